@@ -35,14 +35,16 @@ void Session::Poll(bool may_wait) {
   TakeKeys();
   const Clock::time_point now = Clock::now();
   DrawIfDue(now);
-  if (may_wait) {
-    // Drained before the count is read: an event after the read leaves the
-    // wake-up set, so the wait ends at once instead of missing it.
-    wake_.Drain();
-    if (pc_.EventCount() == last_events_ && keys_.empty()) {
-      Wait(now);
-      TakeKeys();
-    }
+  if (!may_wait) return;
+  // Drained before the count is read: an event after the read leaves the
+  // wake-up set, so the wait ends at once instead of missing it.
+  wake_.Drain();
+  // Only the polls that may wait move the mark. A poll from a pause (a
+  // bell) must not: the bytes that arrived during the pause are still in
+  // the ring, and the key check after it would take them for old news.
+  if (pc_.EventCount() == last_events_ && keys_.empty()) {
+    Wait(now);
+    TakeKeys();
   }
   last_events_ = pc_.EventCount();
 }

@@ -116,8 +116,44 @@ void Machine::Impl::DeliverHeld() {
       std::lock_guard lock(bus.Lock());
       pic.EndOfInterrupt(irq);
     }
+    NoteInterrupt();
     NoteEvent();
   }
+}
+
+void Machine::Impl::NoteInterrupt() {
+  interrupts.fetch_add(1);
+  // Both sides use sequentially consistent order: a waiter that has not yet
+  // counted itself in will see the new count before it sleeps.
+  if (halted.load() == 0) return;
+  { std::lock_guard lock(halt_lock); }
+  halt_cv.notify_all();
+}
+
+void Machine::Impl::WaitForInterrupt(Nanos timeout) {
+  const std::uint64_t seen = interrupts.load();
+  const Nanos target = NowNanos() + std::max<Nanos>(timeout, 0);
+  const auto interrupted = [&] { return interrupts.load() != seen; };
+  if (pic.HasDeliverable() && !HoldsGate()) Deliver();
+  if (interrupted()) return;
+  if (config.virtual_clock || !thread_running) {
+    // Nobody else moves the lines: step from one due event to the next.
+    for (Nanos now = NowNanos(); now < target && !interrupted(); now = NowNanos()) {
+      const std::optional<Nanos> due = NextDue();
+      const Nanos until = due ? std::clamp(*due, now, target) : target;
+      if (config.virtual_clock) {
+        virtual_now = until;
+      } else {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(until));
+      }
+      ServiceDue(NowNanos());
+    }
+    return;
+  }
+  std::unique_lock lock(halt_lock);
+  ++halted;
+  halt_cv.wait_until(lock, start + std::chrono::nanoseconds(target), interrupted);
+  --halted;
 }
 
 // After a CPU port access: hand output to the lines when nobody else will,
@@ -338,6 +374,10 @@ void Machine::Sleep(Micros duration) {
 }
 
 void Machine::RunDue() { impl_->ServiceDue(impl_->NowNanos()); }
+
+void Machine::WaitForInterrupt(Micros timeout) {
+  impl_->WaitForInterrupt(std::max<Micros>(timeout, 0) * kNanosPerMicro);
+}
 
 std::uint64_t Machine::EventCount() const {
   return impl_->events.load() + impl_->cpu_events.load();

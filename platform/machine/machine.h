@@ -96,6 +96,12 @@ class Machine {
   void Sleep(Micros duration);
   // Run whatever is due now (pacing events, pending interrupts).
   void RunDue();
+  // The CPU's HLT with a time limit: returns once an interrupt has been
+  // delivered or timeout has passed, whichever comes first. A virtual clock
+  // jumps instead, no further than the first event that interrupts. The
+  // program waits here rather than spinning on a ring or sleeping a fixed
+  // step, so it goes on as soon as a byte arrives or room appears.
+  void WaitForInterrupt(Micros timeout);
 
   // --- Events, for waiting when idle ---
   // Counts what can make the program busy or shows that it is: interrupts

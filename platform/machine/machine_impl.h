@@ -101,6 +101,8 @@ struct Machine::Impl {
   void StopThread();
   void NotifyReceivers();
   void NoteEvent();
+  void NoteInterrupt();
+  void WaitForInterrupt(Nanos timeout);
   ComSlot* Slot(int com) { return com::Valid(com) ? slots[com - 1].get() : nullptr; }
 
   const MachineConfig config;
@@ -122,6 +124,11 @@ struct Machine::Impl {
   std::atomic<Nanos> virtual_now{0};
 
   std::atomic<std::uint64_t> events{0};
+  // Interrupts delivered, and the program waiting for the next one (HLT).
+  std::atomic<std::uint64_t> interrupts{0};
+  std::atomic<int> halted{0};
+  std::mutex halt_lock;
+  std::condition_variable halt_cv;
   std::atomic<std::uint64_t> cpu_events{0};  // DisableInterrupts calls
   std::mutex hook_lock;
   std::function<void()> wake_hook;

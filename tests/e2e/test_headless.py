@@ -103,6 +103,17 @@ class HeadlessSession(unittest.TestCase):
         self.assertIn("REPLY RECEIVED", out)
         self.assertIn("Exiting ZQ5-Term.", out)
 
+    def test_text_after_bells_is_drawn_without_a_key(self):
+        for args in (("2400", "1"), ("$FFFF", "1")):
+            with self.subTest(speed=args[0]):
+                session = Session("bells", args=args)
+                time.sleep(3.5)  # 31 bells of 50 ms, and the text at 2400 bits per second
+                code, out, err = session.finish(ESCAPE)
+                self.assertEqual(code, 0, err)
+                lines = [line.rstrip() for line in out.splitlines()]
+                self.assertIn("onetwothreefour", lines)
+                self.assertIn("".join("%02d" % n for n in range(30)) + "END", lines)
+
     def test_end_of_input_is_a_hang_up(self):
         session = Session("greet")
         time.sleep(0.3)

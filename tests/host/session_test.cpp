@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +70,21 @@ TEST_F(SessionTest, EndOfKeysIsAHangUpAfterTheKeysBeforeIt) {
   EXPECT_EQ(TakeBuffer(), (std::vector<machine::KeyWord>{{'q', 0x10}, {27, 0x01}}));
   session_->Poll(false);
   EXPECT_TRUE(dos::BreakPending());
+}
+
+// A pause polls without waiting while bytes land in the ring; the key check
+// after it must see that something happened since the last key check and not
+// rest, or the bytes wait for the next key press.
+TEST_F(SessionTest, KeyCheckAfterAPauseDoesNotRestOnWhatArrivedDuringIt) {
+  pc_.NoteEvent();
+  session_->Poll(true);  // the main loop's key check: the mark is set
+  pc_.NoteEvent();       // a byte arrives while the program pauses for a bell
+  session_->Poll(false);
+  auto check = std::async(std::launch::async, [this] { session_->Poll(true); });
+  const bool rested = check.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
+  if (rested) Type("x");  // free the wait so the test can end
+  check.get();
+  EXPECT_FALSE(rested);
 }
 
 }  // namespace

@@ -167,3 +167,49 @@ TEST(ThreadedLinesTest, PolledReceiveGetsEveryByteAtTheLinePace) {
 
 }  // namespace
 }  // namespace zq5_test
+
+namespace zq5_test {
+namespace {
+
+// HLT with a limit: the wait ends at the interrupt that a byte brings, on
+// the virtual clock as with the machine thread, and at the limit otherwise.
+TEST_F(LinesTest, WaitForInterruptEndsAtTheFirstInterruptOrTheLimit) {
+  Out(kCom1 + kLcr, kDlab | 0x03);
+  machine::PortOutWord(kCom1 + kData, 96);  // 1200 bits per second: 8333 us a character
+  Out(kCom1 + kLcr, 0x03);
+  Arm(kCom1, 4, Com1Handler);
+  machine::Micros start = machine_.Now();
+  machine_.WaitForInterrupt(1'000'000);
+  EXPECT_EQ(machine_.Now() - start, 1'000'000) << "nothing arrives: the whole limit";
+
+  Push({'a', 'b'});  // the first is taken at once, the second a character time later
+  Log().entries.clear();
+  start = machine_.Now();
+  machine_.WaitForInterrupt(1'000'000);
+  EXPECT_EQ(Log().entries, std::vector<std::string>{"irq4 if=0"});
+  EXPECT_LE(machine_.Now() - start, 8334) << "ends with the byte, not at the limit";
+}
+
+TEST(ThreadedLinesTest, WaitForInterruptWakesWhenTheMachineThreadDelivers) {
+  g_threaded_bytes = 0;
+  machine::Machine m(RealClock(/*pacing=*/false));
+  machine::SetVector(kIrq4Vector, CountingHandler);
+  machine::PortOut(kCom1 + kIer, kEnableReceived);
+  machine::PortOut(kCom1 + kMcr, kOut2);
+  machine::PortOut(machine::pic::kMaskPort, 0x00);
+  m.StartThread();
+  std::thread far_end([&m] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m.LineInput(1).Received(std::vector<std::uint8_t>{'x'});
+  });
+  const machine::Micros start = m.Now();
+  m.WaitForInterrupt(20'000'000);
+  const machine::Micros waited = m.Now() - start;
+  far_end.join();
+  m.StopThread();
+  EXPECT_EQ(g_threaded_bytes.load(), 1);
+  EXPECT_LT(waited, 10'000'000) << "the wait must end with the interrupt, not at its limit";
+}
+
+}  // namespace
+}  // namespace zq5_test

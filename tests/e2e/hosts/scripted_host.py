@@ -7,6 +7,7 @@ Every byte the terminal sends is appended to LOG as it arrives. SCRIPT names
 what the host does:
   greet   send a colour greeting, then log keys until the line closes
   report  send a colour screen and ESC[6n, log the reply, show that it came
+  bells   send text with bells in it, as chat pages do, then log keys
 """
 import os
 import sys
@@ -54,10 +55,25 @@ def report(log) -> None:
         log_bytes(log, data)
 
 
+def bells(log) -> None:
+    send(b"one\x07two\x07three\x07four\r\n")
+    # A bell between every few characters: each bell pauses the terminal.
+    send(b"".join(b"%02d\x07" % n for n in range(30)) + b"END\r\n")
+    greet_keys(log)
+
+
+def greet_keys(log) -> None:
+    while True:
+        data = receive()
+        if not data:
+            return
+        log_bytes(log, data)
+
+
 def main() -> None:
     log_path, script = sys.argv[1], sys.argv[2]
     with open(log_path, "ab", buffering=0) as log:
-        {"greet": greet, "report": report}[script](log)
+        {"greet": greet, "report": report, "bells": bells}[script](log)
 
 
 if __name__ == "__main__":
