@@ -188,7 +188,7 @@ class Receiver {
 
  private:
   // What NextEvent gives besides the decoder's events.
-  enum class Wait : std::uint8_t { Event, Timeout, Closed, Interrupted };
+  enum class Wait : std::uint8_t { Event, Timeout, BlockCut, Closed, Interrupted };
   struct Next {
     Wait wait = Wait::Event;
     Event event = Event::None;
@@ -218,8 +218,9 @@ class Receiver {
       const Channel::ReadResult read =
           wait == 0 ? Channel::ReadResult::Timeout : line_.Next(byte, wait);
       if (read == Channel::ReadResult::Timeout) {
+        const bool cut = decoder_.InBlock();
         decoder_.Reset();
-        return {Wait::Timeout};
+        return {cut ? Wait::BlockCut : Wait::Timeout};
       }
       if (read == Channel::ReadResult::Closed) return {Wait::Closed};
       if (read == Channel::ReadResult::Interrupted) return {Wait::Interrupted};
@@ -232,6 +233,8 @@ class Receiver {
     switch (next.wait) {
       case Wait::Timeout:
         return OnTimeout();
+      case Wait::BlockCut:
+        return Retry();
       case Wait::Closed:
         return Stop(Outcome::LineClosed);
       case Wait::Interrupted:
