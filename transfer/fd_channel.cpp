@@ -41,4 +41,15 @@ bool FdChannel::Write(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+RawTerminal::RawTerminal(int fd) : fd_(fd) {
+  if (::tcgetattr(fd_, &saved_) != 0) return;
+  termios raw = saved_;
+  ::cfmakeraw(&raw);
+  raw_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
+}
+
+RawTerminal::~RawTerminal() {
+  if (raw_) ::tcsetattr(fd_, TCSADRAIN, &saved_);
+}
+
 }  // namespace xmodem

@@ -3,6 +3,8 @@
 // sets the stop flag ends a wait as Interrupted.
 #pragma once
 
+#include <termios.h>
+
 #include <csignal>
 
 #include "transfer/xmodem.h"
@@ -23,6 +25,21 @@ class FdChannel : public Channel {
 
   int in_fd_, out_fd_;
   const volatile std::sig_atomic_t* stop_;
+};
+
+// Raw mode on a descriptor while it is a terminal, given back at the end,
+// so that no byte of a block is taken for a line edit or a signal.
+class RawTerminal {
+ public:
+  explicit RawTerminal(int fd);
+  ~RawTerminal();
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool raw_ = false;
 };
 
 }  // namespace xmodem

@@ -53,7 +53,13 @@ std::string Failure(const char* what, int error) {
 }  // namespace
 
 bool IsPictureLibrary(std::span<const std::uint8_t> file) {
-  return lbr::ReadDirectory(file).has_value();
+  const auto entries = lbr::ReadDirectory(file);
+  if (!entries) return false;
+  // A member that lies past the end is a library cut short, which would
+  // replace a good one with one whose pictures cannot be read.
+  return std::all_of(entries->begin(), entries->end(), [file](const lbr::EntryInfo& info) {
+    return info.status != lbr::status::kActive || lbr::MemberBytes(file, info).has_value();
+  });
 }
 
 std::size_t KeptLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes) {

@@ -15,7 +15,8 @@ namespace transfer {
 inline constexpr std::size_t kMaxSectors = 0xFFFF;
 
 // True when the bytes open as a picture library: entry 0 is a directory
-// entry of 1 to 511 sectors and the file holds the whole directory.
+// entry of 1 to 511 sectors, the file holds the whole directory, and every
+// active member lies within the file.
 bool IsPictureLibrary(std::span<const std::uint8_t> file);
 
 // How many of the received bytes to keep. XMODEM carries no length, so a

@@ -11,7 +11,6 @@
 // Exit codes: 0 the library was replaced; 1 the transfer failed; 2 a bad
 // command line; 3 the file that arrived was refused or could not be written.
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,27 +106,6 @@ class ProgressLine {
   Clock::time_point last_{};
 };
 
-// Raw mode on the line while it is a terminal, given back at the end.
-class RawLine {
- public:
-  explicit RawLine(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) return;
-    termios raw = saved_;
-    ::cfmakeraw(&raw);
-    raw_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
-  }
-  ~RawLine() {
-    if (raw_) ::tcsetattr(fd_, TCSADRAIN, &saved_);
-  }
-  RawLine(const RawLine&) = delete;
-  RawLine& operator=(const RawLine&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool raw_ = false;
-};
-
 void CatchStopSignals() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -146,8 +124,8 @@ int Receive(const Arguments& arguments) {
 
   xmodem::ReceiveResult result;
   {
-    RawLine raw_in(STDIN_FILENO);
-    RawLine raw_out(STDOUT_FILENO);
+    xmodem::RawTerminal raw_in(STDIN_FILENO);
+    xmodem::RawTerminal raw_out(STDOUT_FILENO);
     xmodem::FdChannel channel(STDIN_FILENO, STDOUT_FILENO, &g_stop);
     result = xmodem::Receive(channel, options);
   }
