@@ -483,6 +483,26 @@ TEST_F(SocketPair, ASenderThatFallsSilentIsGivenUpWithinTheTimeouts) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+TEST_F(SocketPair, ASenderGivesUpOnAReceiverThatFallsSilent) {
+  xmodem::Timing timing;
+  timing.block_timeout_ms = 100;
+  timing.max_errors = 3;
+  xmodem::SendOptions options;
+  options.timing = timing;
+  ASSERT_EQ(::write(fds_[1], kC.data(), 1), 1);
+  xmodem::FdChannel line(fds_[0], fds_[0]);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(xmodem::Send(line, kData, options), Outcome::TooManyErrors);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The block three times, then the cancel.
+  Bytes written(4096);
+  const ssize_t n = ::read(fds_[1], written.data(), written.size());
+  ASSERT_GT(n, 0);
+  written.resize(static_cast<std::size_t>(n));
+  const Bytes block = Block(1, kData, CheckKind::Crc);
+  EXPECT_EQ(written, Join({block, block, block, kCancelSent}));
+}
+
 TEST_F(SocketPair, AHangUpEndsTheSenderAndTheReceiver) {
   std::thread sender([&] {
     xmodem::FdChannel line(fds_[0], fds_[0]);
