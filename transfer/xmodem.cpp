@@ -21,6 +21,9 @@ constexpr std::uint16_t kLowByte = 0xFF;
 // so a short file is not padded out to a kilobyte.
 constexpr std::size_t kShortBlocksBeforeLong = 7;
 constexpr std::size_t kReadChunk = 4096;
+// Start byte, block number and its complement come before the data.
+constexpr std::size_t kBlockHeaderBytes = 3;
+constexpr std::size_t kCrcBytes = 2;
 
 int MillisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -397,14 +400,14 @@ class Sender {
   std::vector<std::uint8_t> MakeBlock(std::uint8_t number, std::size_t offset,
                                       std::size_t size) const {
     std::vector<std::uint8_t> block;
-    block.reserve(size + 5);
+    block.reserve(kBlockHeaderBytes + size + kCrcBytes);
     block.push_back(size == kLongBlockBytes ? control::kStx : control::kSoh);
     block.push_back(number);
     block.push_back(static_cast<std::uint8_t>(kComplementOf - number));
     const std::size_t count = std::min(size, data_.size() - offset);
     block.insert(block.end(), data_.begin() + offset, data_.begin() + offset + count);
-    block.resize(3 + size, kPadByte);
-    const std::span<const std::uint8_t> data(block.data() + 3, size);
+    block.resize(kBlockHeaderBytes + size, kPadByte);
+    const std::span<const std::uint8_t> data(block.data() + kBlockHeaderBytes, size);
     if (check_ == CheckKind::Crc) {
       const std::uint16_t crc = lbr::Crc16(data);
       block.push_back(static_cast<std::uint8_t>(crc >> kByteBits));
