@@ -7,11 +7,13 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "platform/crt/crt.h"
@@ -26,7 +28,6 @@ namespace host {
 namespace {
 
 constexpr int kExitBadOption = 2;
-constexpr int kExitInstallFailed = 99;  // the program's own code for a port it could not install
 constexpr const char* kName = "zq5-term";
 constexpr const char* kUtf8 = "UTF-8";
 constexpr const char* kUtf8Locale = "C.UTF-8";
@@ -34,6 +35,7 @@ constexpr const char* kUtf8Locale = "C.UTF-8";
 struct PortPlan {
   std::string text;  // as the user wrote it (or the default)
   LineConfig config;
+  std::shared_ptr<LineNotes> notes = std::make_shared<LineNotes>();
 };
 using Plans = std::array<PortPlan, machine::kComPorts>;
 
@@ -66,7 +68,8 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
 // program first touches it.
 machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   std::string why;
-  auto line = std::make_shared<std::unique_ptr<machine::Line>>(OpenLine(plan.config, why));
+  auto line =
+      std::make_shared<std::unique_ptr<machine::Line>>(OpenLine(plan.config, why, plan.notes));
   if (*line) {
     std::fprintf(stderr, "%s: COM%d is the pseudo-terminal %s%s%s\n", kName, com,
                  PtySlavePath(**line).c_str(), plan.config.path.empty() ? "" : ", linked from ",
@@ -86,8 +89,9 @@ void WireLines(machine::Machine& pc, const Plans& plans) {
       pc.SetLineOpener(com, ReadyLineOpener(com, plan));
       continue;
     }
-    const LineConfig config = plan.config;
-    pc.SetLineOpener(com, [config](std::string& why) { return OpenLine(config, why); });
+    pc.SetLineOpener(com, [config = plan.config, notes = plan.notes](std::string& why) {
+      return OpenLine(config, why, notes);
+    });
   }
 }
 
@@ -104,9 +108,9 @@ std::unique_ptr<Display> StartDisplay(bool headless) {
 }
 
 void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
-  const std::string text = display ? ColouredScreenText(screen, display->terminal_columns(),
-                                                        display->palette_256())
-                                   : PlainScreenText(screen);
+  const std::string text =
+      display ? ColouredScreenText(screen, display->terminal_columns(), display->palette_256())
+              : PlainScreenText(screen);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -130,13 +134,29 @@ Failures TakeFailures(const machine::Machine& pc) {
   return failures;
 }
 
-// After the screen is given back, so that the reasons stay readable.
-void ReportFailures(const Plans& plans, const Failures& failures) {
+// "zq5-term: COM1 (exec:foo): exited with status 127", and the lines of
+// the note after its first indented beneath it.
+void PrintNote(int com, const PortPlan& plan, const std::string& note) {
+  std::size_t start = 0;
+  for (bool first = true; start <= note.size(); first = false) {
+    const std::size_t end = std::min(note.find('\n', start), note.size());
+    const std::string line = note.substr(start, end - start);
+    if (first) {
+      std::fprintf(stderr, "%s: COM%d (%s): %s\n", kName, com, plan.text.c_str(), line.c_str());
+    } else {
+      std::fprintf(stderr, "  %s\n", line.c_str());
+    }
+    start = end + 1;
+  }
+}
+
+// After the screen is given back, so that the reasons stay readable: why
+// a line could not be opened, and what the lines that ran had to tell.
+void ReportLines(const Plans& plans, const Failures& failures) {
   for (int com = 1; com <= machine::kComPorts; ++com) {
     const auto index = static_cast<std::size_t>(com - 1);
-    if (failures[index].empty()) continue;
-    std::fprintf(stderr, "%s: COM%d (%s): %s\n", kName, com, plans[index].text.c_str(),
-                 failures[index].c_str());
+    if (!failures[index].empty()) PrintNote(com, plans[index], failures[index]);
+    for (const std::string& note : plans[index].notes->Take()) PrintNote(com, plans[index], note);
   }
 }
 
@@ -168,7 +188,7 @@ int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
   terminal::GiveTerminalBack();
   ShowLastScreen(last, display.get());
   terminal::ReleaseStandardError();
-  if (code == kExitInstallFailed) ReportFailures(plans, failures);
+  ReportLines(plans, failures);
   terminal::RemoveSignalHandlers();
   return code;
 }
@@ -176,7 +196,8 @@ int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
 }  // namespace
 
 int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage) {
-  const ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const ParsedCommandLine parsed =
+      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", kName, parsed.error.c_str());
     return kExitBadOption;

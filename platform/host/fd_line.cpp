@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 namespace host {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kSendStallMs = 2000;
 constexpr int kWaitForever = -1;
+// What a modem sends its computer when the carrier drops.
+constexpr std::string_view kNoCarrier = "\r\nNO CARRIER\r\n";
 
 bool SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -77,6 +80,10 @@ bool FdLine::Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sin
   return sink.Received(bytes);
 }
 
+void FdLine::FarEndGone(machine::LineSink& sink) {
+  sink.Received({reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()});
+}
+
 void FdLine::ReadLoop(machine::LineSink& sink) {
   std::uint8_t buffer[kReadChunk];
   for (;;) {
@@ -93,6 +100,7 @@ void FdLine::ReadLoop(machine::LineSink& sink) {
     if (!Deliver({buffer, static_cast<std::size_t>(count)}, sink)) return;
   }
   gone_ = true;
+  FarEndGone(sink);
   sink.Closed();
 }
 

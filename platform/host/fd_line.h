@@ -28,6 +28,10 @@ class FdLine : public machine::Line {
   // Each chunk that arrives, on the reader thread. The plain line hands it
   // on; a protocol decodes it first. False: the machine is stopping.
   virtual bool Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sink);
+  // The far end went away (on the reader thread, before the sink hears that
+  // the line closed). A network, command or pseudo-terminal line says so as
+  // a modem does when its carrier drops; a device leaves that to its modem.
+  virtual void FarEndGone(machine::LineSink& sink);
   // Writes all of bytes unless the far end stops taking them for
   // kSendStallMs or has gone; what cannot be written is dropped, as a
   // line with nobody listening loses it. Safe from any one thread at a time.

@@ -18,20 +18,29 @@ bool Set(int fd, const termios2& settings) { return ::ioctl(fd, TCSETS2, &settin
 
 tcflag_t DataBitsFlag(std::uint8_t data_bits) {
   switch (data_bits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
   }
 }
 
 tcflag_t ParityFlags(char parity) {
   switch (parity) {
-    case 'E': return PARENB;
-    case 'O': return PARENB | PARODD;
-    case 'M': return PARENB | PARODD | CMSPAR;  // stick parity, always 1
-    case 'S': return PARENB | CMSPAR;           // stick parity, always 0
-    default: return 0;
+    case 'E':
+      return PARENB;
+    case 'O':
+      return PARENB | PARODD;
+    case 'M':
+      return PARENB | PARODD | CMSPAR;  // stick parity, always 1
+    case 'S':
+      return PARENB | CMSPAR;  // stick parity, always 0
+    default:
+      return 0;
   }
 }
 
@@ -42,11 +51,13 @@ struct StandardSpeed {
   tcflag_t code;
 };
 constexpr StandardSpeed kStandardSpeeds[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},       {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},     {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
     {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
 };
+
+static_assert(kStandardSpeeds[0].baud == kSlowestDeviceBaud, "the slowest speed has a constant");
 
 // BOTHER takes the speed as a number, so the odd rates that a divisor
 // gives (115200 / 7, say) are programmed as they are.
@@ -55,6 +66,14 @@ tcflag_t SpeedCode(std::uint32_t baud) {
     if (speed.baud == baud) return speed.code;
   }
   return BOTHER;
+}
+
+void SetSpeed(termios2& settings, std::uint32_t baud) {
+  const tcflag_t code = SpeedCode(baud);
+  settings.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+  settings.c_cflag |= code | (code << IBSHIFT);
+  settings.c_ispeed = baud;
+  settings.c_ospeed = baud;
 }
 
 constexpr int kRestoreSlots = 8;
@@ -99,14 +118,27 @@ bool ApplyFormat(int fd, const machine::LineSettings& line) {
   settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
   settings.c_cflag |= DataBitsFlag(line.data_bits) | ParityFlags(line.parity);
   if (line.stop_bits > 1) settings.c_cflag |= CSTOPB;
-  if (line.baud != 0) {
-    const tcflag_t code = SpeedCode(line.baud);
-    settings.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
-    settings.c_cflag |= code | (code << IBSHIFT);
-    settings.c_ispeed = line.baud;
-    settings.c_ospeed = line.baud;
-  }
+  // Before the program writes a divisor the device keeps its own speed.
+  if (line.baud == 0) return Set(fd, settings);
+  const std::uint32_t wanted = DeviceSpeed(line.baud);
+  SetSpeed(settings, wanted);
+  if (Set(fd, settings)) return true;
+  // A driver that takes only the standard speeds refuses BOTHER.
+  SetSpeed(settings, NearestStandardSpeed(wanted));
   return Set(fd, settings);
+}
+
+std::uint32_t DeviceSpeed(std::uint32_t uart_baud) {
+  return uart_baud < kSlowestDeviceBaud ? kSlowestDeviceBaud : uart_baud;
+}
+
+std::uint32_t NearestStandardSpeed(std::uint32_t baud) {
+  std::uint32_t best = kStandardSpeeds[0].baud;
+  for (const StandardSpeed& speed : kStandardSpeeds) {
+    const auto distance = [baud](std::uint32_t s) { return s > baud ? s - baud : baud - s; };
+    if (distance(speed.baud) < distance(best)) best = speed.baud;
+  }
+  return best;
 }
 
 std::uint32_t OutputSpeed(int fd) {
