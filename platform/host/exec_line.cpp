@@ -38,8 +38,8 @@ constexpr auto kExitGrace = std::chrono::milliseconds(250);
 constexpr auto kReapPoll = std::chrono::milliseconds(5);
 
 // Signals whose handling the command must not inherit from this process.
-constexpr int kResetSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGPIPE, SIGWINCH, SIGQUIT,
-                                 SIGSEGV, SIGABRT, SIGBUS, SIGFPE,  SIGILL};
+constexpr int kResetSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH, SIGQUIT,
+                                 SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 // What the command's end is told as.
 constexpr int kUnknownStatus = -1;  // reaped by someone else
