@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -17,10 +18,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/host/device_lock.h"
 #include "platform/host/fd.h"
 #include "platform/host/lines.h"
 #include "platform/host/tty_settings.h"
@@ -61,6 +64,10 @@ class RecordingSink : public machine::LineSink {
     std::unique_lock lock(lock_);
     return changed_.wait_for(lock, kPeerTimeout, [&] { return closed_; });
   }
+  Bytes Data() {
+    std::lock_guard lock(lock_);
+    return data_;
+  }
 
  private:
   std::mutex lock_;
@@ -68,6 +75,13 @@ class RecordingSink : public machine::LineSink {
   Bytes data_;
   bool closed_ = false;
 };
+
+// What a modem says when the carrier drops, as the line delivers it.
+const Bytes kNoCarrier = "\r\nNO CARRIER\r\n";
+
+bool EndsWith(const Bytes& text, const Bytes& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 // Reads from fd until it holds count bytes or the wait runs out.
 Bytes ReadAtLeast(int fd, std::size_t count) {
@@ -102,6 +116,15 @@ void WriteAll(int fd, const Bytes& data) {
 std::unique_ptr<machine::Line> Open(const std::string& text, std::string& why) {
   const auto config = host::ParseLineConfig(text, why);
   return config ? host::OpenLine(*config, why) : nullptr;
+}
+
+std::unique_ptr<machine::Line> OpenWithNotes(const std::string& text,
+                                             std::shared_ptr<host::LineNotes> notes) {
+  std::string why;
+  const auto config = host::ParseLineConfig(text, why);
+  auto line = config ? host::OpenLine(*config, why, std::move(notes)) : nullptr;
+  if (!line) ADD_FAILURE() << text << ": " << why;
+  return line;
 }
 
 // Opens a line and starts it delivering to sink; a line that will not open
@@ -195,6 +218,77 @@ TEST_F(DeviceLineTest, IsRawWhileOpenAndGetsItsOwnSettingsBack) {
   EXPECT_EQ(cfgetospeed(&after), B9600);
 }
 
+TEST_F(DeviceLineTest, SpeedsBelowTheSlowestGetTheSlowestAndNoneKeepsTheDevicesOwn) {
+  std::string why;
+  auto line = Open(path_, why);
+  ASSERT_TRUE(line) << why;
+  machine::LineSettings settings;
+  for (std::uint32_t baud : {1u, 2u, 49u}) {
+    settings.baud = baud;
+    line->Configure(settings);
+    EXPECT_EQ(host::tty::OutputSpeed(observer_.get()), host::tty::kSlowestDeviceBaud) << baud;
+    const termios now = Settings();
+    EXPECT_EQ(cfgetospeed(&now), B50) << baud << ": never B0, which hangs up";
+  }
+  settings.baud = 0;  // no divisor written yet
+  line->Configure(settings);
+  const termios kept = Settings();
+  EXPECT_EQ(cfgetospeed(&kept), B50);
+}
+
+TEST(DeviceLine, SpeedThatADeviceIsAskedFor) {
+  struct Row {
+    std::uint32_t baud, device, nearest_standard;
+  };
+  const Row rows[] = {
+      {1, 50, 50},          {2, 50, 50},         {50, 50, 50},         {51, 51, 50},
+      {2400, 2400, 2400},   {16457, 16457, 19200}, {14400, 14400, 9600}, {115200, 115200, 115200},
+      {1000000, 1000000, 460800},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(host::tty::DeviceSpeed(row.baud), row.device) << row.baud;
+    EXPECT_EQ(host::tty::NearestStandardSpeed(host::tty::DeviceSpeed(row.baud)),
+              row.nearest_standard)
+        << row.baud;
+  }
+}
+
+TEST_F(DeviceLineTest, FarEndGoneIsLeftToTheModem) {
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  auto line = OpenStarted(path_, sink);
+  ASSERT_TRUE(line);
+  WriteAll(master_.get(), "last");
+  EXPECT_EQ(sink.WaitForBytes(4), "last");
+  master_.Reset();  // the device hangs up
+  EXPECT_TRUE(sink.WaitForClose());
+  EXPECT_EQ(sink.Data(), "last");
+}
+
+// While the line has the device: another flock() fails, a second line on
+// it is refused, and the lock file holds our number; all of it goes when
+// the line closes.
+TEST_F(DeviceLineTest, TakenAloneWhileOpenAndLetGoAtClose) {
+  const std::string lock_file = "/run/lock/" + host::lock::LockFileName(path_);
+  const bool lock_directory_writable = ::access("/run/lock", W_OK) == 0;
+  std::string why;
+  auto line = Open(path_, why);
+  ASSERT_TRUE(line) << why;
+  host::UniqueFd other(::open(path_.c_str(), O_RDWR | O_NOCTTY));  // root passes TIOCEXCL
+  ASSERT_TRUE(other.valid());
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(Open(path_, why));
+  EXPECT_EQ(why, "in use by process " + std::to_string(::getpid()));
+  if (lock_directory_writable) {
+    std::ifstream in(lock_file);
+    int pid = 0;
+    in >> pid;
+    EXPECT_EQ(pid, ::getpid()) << lock_file;
+  }
+  line.reset();
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(std::filesystem::exists(lock_file));
+}
+
 TEST(DeviceLine, ModemLinesFollowDtrAndRts) {
   // The pty driver has no modem lines (TIOCMGET is refused), so the bits
   // that a real device is given are checked here as a decision.
@@ -263,7 +357,7 @@ TEST(TcpLine, EchoesBytesUnchanged) {
   echo.join();
 }
 
-TEST(TcpLine, ClosedPeerGivesSilenceNotAnError) {
+TEST(TcpLine, ClosedPeerSaysNoCarrierThenSilence) {
   LoopbackServer server;
   std::thread peer([&] {
     const int fd = server.Accept();
@@ -275,7 +369,7 @@ TEST(TcpLine, ClosedPeerGivesSilenceNotAnError) {
   ASSERT_TRUE(line);
   peer.join();
   EXPECT_TRUE(sink.WaitForClose());
-  EXPECT_EQ(sink.WaitForBytes(3), "bye");
+  EXPECT_EQ(sink.Data(), "bye" + kNoCarrier);
   line->Send(AsSpan("ignored"));  // a closed line swallows output
 }
 
@@ -332,6 +426,7 @@ TEST(TelnetLine, NegotiatesAndEscapesIacBothWays) {
   EXPECT_NE(from_client.find(Bytes{IAC, DO, ECHO_}), std::string::npos);
   EXPECT_NE(from_client.find("x\xff\xffy"), std::string::npos) << "IAC doubled";
   EXPECT_TRUE(sink.WaitForClose());
+  EXPECT_TRUE(EndsWith(sink.Data(), Bytes("A\xff" "B\r\n") + kNoCarrier)) << sink.Data();
 }
 
 TEST(TelnetLine, OutsideBinaryCrNulIsACarriageReturn) {
@@ -369,7 +464,53 @@ TEST(ExecLine, CommandThatEndsClosesTheLine) {
   auto line = OpenStarted("exec:printf 'one\\ntwo'; exit 3", sink);
   ASSERT_TRUE(line);
   EXPECT_TRUE(sink.WaitForClose());
-  EXPECT_EQ(sink.WaitForBytes(7), "one\ntwo");
+  EXPECT_EQ(sink.Data(), "one\ntwo" + kNoCarrier);
+}
+
+// What a command leaves to be told once its line is gone: its status when
+// it ended by itself, and the last lines of its standard error.
+TEST(ExecLine, CommandsEndIsToldWithItsLastErrorLines) {
+  std::string many;
+  for (int n = 13; n <= 20; ++n) many += "\nline " + std::to_string(n);
+  struct Row {
+    const char* command;
+    std::vector<std::string> notes;
+  };
+  const Row rows[] = {
+      {"exec:echo fine", {"exited with status 0"}},
+      {"exec:echo oops >&2; printf 'no end' >&2; exit 3", {"exited with status 3\noops\nno end"}},
+      {"exec:no-such-command-zq5", {"exited with status 127\n/bin/sh: 1: no-such-command-zq5: not found"}},
+      {"exec:kill -9 $$", {"ended by signal 9 (Killed)"}},
+      {"exec:for n in $(seq 20); do echo line $n >&2; done; exit 1",
+       {"exited with status 1" + many}},
+  };
+  for (const Row& row : rows) {
+    auto notes = std::make_shared<host::LineNotes>();
+    RecordingSink sink;  // outlives the line, whose reader calls it
+    auto line = OpenWithNotes(row.command, notes);
+    ASSERT_TRUE(line);
+    line->Start(sink);
+    EXPECT_TRUE(sink.WaitForClose()) << row.command;
+    EXPECT_TRUE(notes->Take().empty()) << "told only when the line is gone";
+    line.reset();
+    EXPECT_EQ(notes->Take(), row.notes) << row.command;
+  }
+}
+
+TEST(ExecLine, CommandEndedWithTheLineTellsOnlyWhatItWrote) {
+  const std::vector<std::string> rows[] = {{}, {"wrote to its standard error:\nbusy"}};
+  const char* commands[] = {"exec:exec cat", "exec:echo busy >&2; exec cat"};
+  for (int i = 0; i < 2; ++i) {
+    auto notes = std::make_shared<host::LineNotes>();
+    RecordingSink sink;  // outlives the line, whose reader calls it
+    auto line = OpenWithNotes(commands[i], notes);
+    ASSERT_TRUE(line);
+    line->Start(sink);
+    line->Send(AsSpan("x"));
+    sink.WaitForBytes(1);  // the command runs, and has written what it writes
+    line.reset();
+    EXPECT_EQ(notes->Take(), rows[i]) << commands[i];
+  }
 }
 
 TEST(ExecLine, CommandThatIgnoresTheEndOfItsInputIsStopped) {
