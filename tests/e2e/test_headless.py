@@ -142,7 +142,10 @@ class DemoBoard(unittest.TestCase):
         process.stdout.close()
         process.stderr.close()
         self.assertEqual(code, 0)
-        self.assertIn("NO CARRIER", out)
+        # The board says goodbye; the line, as a modem would, says the rest.
+        lines = [line.strip() for line in out.splitlines()]
+        self.assertIn("Thanks for calling.", lines)
+        self.assertIn("NO CARRIER", lines[lines.index("Thanks for calling."):])
         self.assertIn("Exiting ZQ5-Term.", out)
 
 
