@@ -4,6 +4,7 @@ pseudo-terminal) taken alone and set to the speeds the program asks for,
 a telnet peer and commands that hang up, and a command that is not there."""
 import argparse
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -34,9 +35,11 @@ class Term:
     would be a hang-up) until finish()."""
 
     def __init__(self, line: str, args=("2400", "1")):
+        # No core file from the tests that kill it with a fatal signal.
         self.process = subprocess.Popen(
             [BINARY, "--headless", f"--com1={line}", *args], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
 
     def wait_for_lock(self, device: str) -> None:
         try:
@@ -144,6 +147,16 @@ class SerialDevice(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertFalse(flock_refused(self.device), "the device is let go")
         self.assertFalse(os.path.exists(self.lock_file), "the lock file goes")
+
+    def test_device_is_let_go_when_a_signal_ends_us(self):
+        for signal_number in (signal.SIGTERM, signal.SIGABRT):
+            with self.subTest(signal=signal_number.name):
+                term = Term(self.device)
+                term.wait_for_lock(self.device)
+                term.process.send_signal(signal_number)
+                term.finish(b"")
+                self.assertFalse(flock_refused(self.device))
+                self.assertFalse(os.path.exists(self.lock_file), "the lock file goes")
 
     def test_lock_files_of_others(self):
         if not self.lock_directory_writable():
