@@ -12,6 +12,7 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 import unittest
 
 BINARY = None
@@ -232,6 +233,21 @@ class CarrierLoss(unittest.TestCase):
         listener.close()
         self.assertEqual(code, 0, err)
         self.assert_no_carrier_after(out, "GOODBYE")
+
+    def test_far_program_on_a_pty_that_hangs_up(self):
+        with tempfile.TemporaryDirectory() as work:
+            link = os.path.join(work, "bbs")
+            term = Term(f"pty:{link}")
+            wait_until(lambda: os.path.islink(link), "the pty's link")
+            far = os.open(link, os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(far)
+            os.write(far, b"PTY BOARD SAYS BYE\r\n")
+            time.sleep(0.5)
+            os.close(far)
+            time.sleep(0.5)
+            code, out, err = term.finish()
+        self.assertEqual(code, 0, err)
+        self.assert_no_carrier_after(out, "PTY BOARD SAYS BYE")
 
     def test_command_that_prints_a_line_and_exits(self):
         term = Term("exec:printf 'LAST WORDS FROM THE BOARD\\r\\n'")

@@ -556,12 +556,29 @@ TEST_F(PtyLineTest, LinkLeadsToTheSlaveAndGoesAtClose) {
   line->Send(AsSpan("key\r"));
   EXPECT_EQ(ReadAtLeast(far_end.get(), 4), "key\r");
 
-  // The far program may leave and come back: the line stays open.
-  far_end.Reset();
-  far_end.Reset(::open(link.c_str(), O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(far_end.valid());
   line.reset();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+// Until a far program comes the line waits; when the last one that came
+// has gone, the far end has hung up, after what it wrote has arrived.
+TEST_F(PtyLineTest, FarProgramThatHangsUpDropsTheCarrier) {
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  auto line = OpenStarted("pty", sink);
+  ASSERT_TRUE(line);
+  const std::string slave = host::PtySlavePath(*line);
+  host::UniqueFd first(::open(slave.c_str(), O_RDWR | O_NOCTTY));
+  host::UniqueFd second(::open(slave.c_str(), O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(first.valid() && second.valid());
+  WriteAll(first.get(), "one ");
+  first.Reset();  // one of them is still there
+  WriteAll(second.get(), "bye");
+  EXPECT_EQ(sink.WaitForBytes(7), "one bye");
+  EXPECT_EQ(sink.Data(), "one bye") << "no hang-up while a far program has it open";
+  second.Reset();
+  EXPECT_TRUE(sink.WaitForClose());
+  EXPECT_EQ(sink.Data(), "one bye" + kNoCarrier);
+  line->Send(AsSpan("lost"));  // keys after the carrier has gone go nowhere
 }
 
 TEST_F(PtyLineTest, RefusesToReplaceWhatIsAtTheLink) {
