@@ -2,13 +2,14 @@
 // write it, a lock directory made here (so that a live, a dead and a
 // garbled owner can be set up), and flock() and exclusive mode on a pty
 // standing for the device.
+#include "platform/host/device_lock.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -17,7 +18,6 @@
 #include <sstream>
 #include <string>
 
-#include "platform/host/device_lock.h"
 #include "platform/host/fd.h"
 
 namespace {

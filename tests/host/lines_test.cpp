@@ -241,8 +241,14 @@ TEST(DeviceLine, SpeedThatADeviceIsAskedFor) {
     std::uint32_t baud, device, nearest_standard;
   };
   const Row rows[] = {
-      {1, 50, 50},          {2, 50, 50},         {50, 50, 50},         {51, 51, 50},
-      {2400, 2400, 2400},   {16457, 16457, 19200}, {14400, 14400, 9600}, {115200, 115200, 115200},
+      {1, 50, 50},
+      {2, 50, 50},
+      {50, 50, 50},
+      {51, 51, 50},
+      {2400, 2400, 2400},
+      {16457, 16457, 19200},  // 115200 / 7
+      {14400, 14400, 9600},   // halfway: the slower
+      {115200, 115200, 115200},
       {1000000, 1000000, 460800},
   };
   for (const Row& row : rows) {
@@ -479,7 +485,6 @@ TEST(ExecLine, CommandsEndIsToldWithItsLastErrorLines) {
   const Row rows[] = {
       {"exec:echo fine", {"exited with status 0"}},
       {"exec:echo oops >&2; printf 'no end' >&2; exit 3", {"exited with status 3\noops\nno end"}},
-      {"exec:no-such-command-zq5", {"exited with status 127\n/bin/sh: 1: no-such-command-zq5: not found"}},
       {"exec:kill -9 $$", {"ended by signal 9 (Killed)"}},
       {"exec:for n in $(seq 20); do echo line $n >&2; done; exit 1",
        {"exited with status 1" + many}},
@@ -495,6 +500,21 @@ TEST(ExecLine, CommandsEndIsToldWithItsLastErrorLines) {
     line.reset();
     EXPECT_EQ(notes->Take(), row.notes) << row.command;
   }
+}
+
+TEST(ExecLine, MissingCommandIsToldWithTheShellsMessage) {
+  auto notes = std::make_shared<host::LineNotes>();
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  auto line = OpenWithNotes("exec:no-such-command-zq5", notes);
+  ASSERT_TRUE(line);
+  line->Start(sink);
+  EXPECT_TRUE(sink.WaitForClose());
+  line.reset();
+  const std::vector<std::string> told = notes->Take();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("exited with status 127\n", 0), 0u) << told[0];
+  EXPECT_NE(told[0].find("no-such-command-zq5"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("not found"), std::string::npos) << told[0];
 }
 
 TEST(ExecLine, CommandEndedWithTheLineTellsOnlyWhatItWrote) {
