@@ -68,6 +68,11 @@ class ConsoleDevice : public std::streambuf {
 };
 ConsoleDevice& Console();
 
+// One byte to standard output, with the effect of writing it to std::cout.
+// While standard output is the console, the byte goes to it directly: the
+// stream's cost for each byte would be more than that of storing the cell.
+void WriteOutput(std::uint8_t byte);
+
 // The world around the PC, reached at the kit's poll points (key checks and
 // reads, pauses, output): the host takes the user's keys into the keyboard
 // buffer, draws the screen when a frame is due, and waits for the next event
