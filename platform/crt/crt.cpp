@@ -148,6 +148,17 @@ void DoneKit() {
   kit.console_installed = false;
 }
 
+void ResetKit() {
+  DoneKit();
+  SetPollHook(nullptr);
+  Kit() = KitState{};
+  TextAttribute = 0;
+  WindowLeft = WindowTop = WindowRight = WindowBottom = 0;
+  ScreenColumns = ScreenRows = 0;
+  VideoSegment = 0;
+  CheckSnow = DetectMultitasker = MultitaskerPresent = false;
+}
+
 void ReinitVideo() { ReadVideoState(); }
 
 void ClearWindow() {

@@ -34,6 +34,9 @@ extern bool MultitaskerPresent;
 void InitKit();
 // Give std::cout its own buffer back (the end of the program, tests).
 void DoneKit();
+// The kit as at program load, before InitKit: std::cout its own, no poll
+// hook, every variable and key state cleared (tests, and a fresh start).
+void ResetKit();
 
 void ReinitVideo();  // re-read mode, columns, rows, segment, snow, multitasker
 void ClearWindow();  // blank the window in TextAttribute, cursor to its top left

@@ -10,6 +10,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
+#include "tests/support/reset.h"
 
 namespace {
 
@@ -21,15 +22,10 @@ class Kit : public ::testing::Test {
  protected:
   explicit Kit(machine::MachineConfig config = {}) : pc_(config) {}
   void SetUp() override {
-    dos::ClearBreak();
-    dos::SetExitProc(nullptr);
-    crt::SetPollHook(nullptr);
+    zq5_test::ResetProgram();
     crt::InitKit();
   }
-  void TearDown() override {
-    crt::SetPollHook(nullptr);
-    crt::DoneKit();
-  }
+  void TearDown() override { zq5_test::ResetProgram(); }
 
   static void Write(const std::string& text) { std::cout << text << std::flush; }
 

@@ -14,6 +14,7 @@
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
 #include "serial/serial.h"
+#include "tests/support/reset.h"
 
 namespace {
 
@@ -34,12 +35,7 @@ class ProgramTest : public ::testing::Test {
     machine::MachineConfig config;
     config.pacing = false;
     pc_ = std::make_unique<machine::Machine>(config);
-    dos::ResetMemory();
-    dos::ClearBreak();
-    dos::SetExitProc(nullptr);
-    ResetMainState();
-    Com_ResetDriver();
-    AnsiResetState();
+    zq5_test::ResetProgram();
     machine::SetVector(kCom1Vector, OldHandler);
     crt::SetPollHook([this](bool) {
       ++polls_;
@@ -49,8 +45,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    crt::SetPollHook(nullptr);
-    crt::DoneKit();
+    zq5_test::ResetProgram();
     pc_.reset();
   }
 
