@@ -30,9 +30,12 @@ void NextRow(machine::CursorPosition& at) {
   }
 }
 
-// Every byte but the four control codes the console acts on shows its glyph.
+// Every byte but the four control codes the console acts on shows its glyph;
+// nearly all are above the highest of them, which one comparison settles.
 bool IsGlyph(std::uint8_t byte) {
-  return byte != kCarriageReturn && byte != kLineFeed && byte != kBackspace && byte != kBell;
+  static_assert(kCarriageReturn > kLineFeed && kLineFeed > kBackspace && kBackspace > kBell);
+  return byte > kCarriageReturn ||
+         (byte != kCarriageReturn && byte != kLineFeed && byte != kBackspace && byte != kBell);
 }
 
 // The bulk of console output: a glyph at a cursor left of the window's right
