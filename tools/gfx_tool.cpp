@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <sstream>
 
 #include "platform/host/cp437.h"
+#include "platform/host/screen_png.h"
 
 namespace gfx {
 namespace {
@@ -36,10 +38,13 @@ constexpr std::string_view kUsage =
     "                                (files relative to the list), # starts a comment\n"
     "  unpack LIB NAME OUT           a member back to a raw cell file\n"
     "  show LIB NAME                 a member drawn in this terminal in colour\n"
+    "  render LIB NAME FILE.png      a member drawn on a blank 80x25 screen, as a 640x400 PNG\n"
+    "                                in the VGA font and the CGA colours\n"
     "  --help                        this text\n"
     "Names are 1 to 8 characters with an optional extension of 1 to 3 after a dot.\n";
 
 constexpr std::size_t kCellBytes = 2;
+constexpr std::uint8_t kClearedAttribute = 0x07;  // light grey on black
 constexpr char kListMark = '@';
 constexpr char kCommentMark = '#';
 constexpr mode_t kNewFileMode = 0666;
@@ -403,6 +408,39 @@ int Show(const std::vector<std::string>& args, std::ostream& out, std::string& w
   return kExitOk;
 }
 
+// The cells of a cleared screen with the picture drawn at its place; a
+// picture's header may say it reaches past the edges, which are cut.
+std::vector<std::uint8_t> ScreenWith(const lbr::CellPicture& picture) {
+  std::vector<std::uint8_t> screen(kCellBytes * kScreenColumns * kScreenRows);
+  for (std::size_t at = 0; at < screen.size(); at += kCellBytes) {
+    screen[at] = lbr::kBlank;
+    screen[at + 1] = kClearedAttribute;
+  }
+  for (int r = 0; r < picture.height; ++r) {
+    const int row = picture.row - 1 + r;
+    for (int c = 0; c < picture.width; ++c) {
+      const int column = picture.column - 1 + c;
+      if (row < 0 || row >= kScreenRows || column < 0 || column >= kScreenColumns) continue;
+      const std::size_t from = (std::size_t(r) * picture.width + c) * kCellBytes;
+      const std::size_t to = (std::size_t(row) * kScreenColumns + column) * kCellBytes;
+      std::copy_n(picture.cells.begin() + from, kCellBytes, screen.begin() + to);
+    }
+  }
+  return screen;
+}
+
+int Render(const std::vector<std::string>& args, std::string& why) {
+  if (args.size() != 3) {
+    why = "render takes a library, a member name and a PNG file";
+    return kExitBadInput;
+  }
+  const auto picture = FindPicture(args[0], args[1], why);
+  if (!picture) return kExitBadInput;
+  const std::vector<std::uint8_t> cells = ScreenWith(*picture);
+  const host::TextScreen screen{kScreenColumns, kScreenRows, cells};
+  return host::WriteTextScreenPng(args[2], screen, why) ? kExitOk : kExitBadInput;
+}
+
 }  // namespace
 
 std::optional<PackSpec> ParsePackSpec(std::string_view text, std::string& why) {
@@ -493,6 +531,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     code = Unpack(rest, out, why);
   } else if (command == "show") {
     code = Show(rest, out, why);
+  } else if (command == "render") {
+    code = Render(rest, why);
   } else {
     why = command.empty() ? "no command (try --help)"
                           : "unknown command '" + command + "' (try --help)";

@@ -1,5 +1,7 @@
 // zq5-gfx against the terminal: what the tool packs, unpacks and draws the
 // same; bad input never leaves a library behind; the stock library.
+#include <png.h>
+
 #include <random>
 #include <set>
 #include <sstream>
@@ -183,6 +185,44 @@ TEST_F(Tool, PackThroughASymbolicLinkWritesItsTarget) {
       << "a temporary file was left behind";
 }
 
+Bytes Rgb(const std::string& png_file, int& width, int& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, png_file.c_str()) == 0) return {};
+  image.format = PNG_FORMAT_RGB;
+  Bytes rgb(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0) return {};
+  width = static_cast<int>(image.width);
+  height = static_cast<int>(image.height);
+  return rgb;
+}
+
+// A full block in yellow on blue at row 5, column 7 of an otherwise blank
+// screen: its 8x16 pixels are yellow, the cells around it black.
+TEST_F(Tool, RenderDrawsThePictureAtItsPlaceOnABlankScreen) {
+  constexpr std::uint8_t kFullBlock = 0xDB, kYellowOnBlue = 0x1E;
+  WriteFile("art.cells", Bytes{kFullBlock, kYellowOnBlue, ' ', kYellowOnBlue});
+  ASSERT_EQ(RunTool({"pack", kLibrary, "A=art.cells:5,7,2"}).code, 0);
+  const ToolResult result = RunTool({"render", kLibrary, "a", "a.png"});
+  ASSERT_EQ(result.code, 0) << result.err;
+  int width = 0, height = 0;
+  const Bytes rgb = Rgb("a.png", width, height);
+  ASSERT_EQ(width, 640);
+  ASSERT_EQ(height, 400);
+  auto pixel = [&](int x, int y) {
+    const std::size_t at = (std::size_t(y) * 640 + std::size_t(x)) * 3;
+    return Bytes(rgb.begin() + at, rgb.begin() + at + 3);
+  };
+  const Bytes yellow{0xFF, 0xFF, 0x55}, blue{0x00, 0x00, 0xAA}, black{0, 0, 0};
+  constexpr int kLeft = 6 * 8, kTop = 4 * 16;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 8; ++x) ASSERT_EQ(pixel(kLeft + x, kTop + y), yellow) << x << "," << y;
+  EXPECT_EQ(pixel(kLeft + 8, kTop), blue) << "the blank beside it";
+  EXPECT_EQ(pixel(kLeft - 1, kTop), black);
+  EXPECT_EQ(pixel(kLeft, kTop - 1), black);
+  EXPECT_EQ(pixel(kLeft, kTop + 16), black);
+}
+
 struct BadCase {
   const char* label;
   std::vector<std::string> args;
@@ -218,6 +258,9 @@ const BadCase kBadCases[] = {
     {"ListFileIsADirectory", {"pack", kLibrary, "@."}, ".: is a directory"},
     {"ListFileIsEmpty", {"pack", kLibrary, "@empty.list"}, "empty.list: no pictures listed"},
     {"UnpackOntoADirectory", {"unpack", kLibrary, "A", "."}, "cannot write .: not a regular"},
+    {"RenderMissingMember", {"render", kLibrary, "Z", "z.png"}, "no member Z"},
+    {"RenderIntoNoDirectory", {"render", kLibrary, "A", "none/a.png"}, "No such file or directory"},
+    {"RenderWithoutAFile", {"render", kLibrary, "A"}, "render takes"},
 };
 
 class ToolBadInput : public PictureFixture, public ::testing::WithParamInterface<BadCase> {};
@@ -228,7 +271,7 @@ TEST_P(ToolBadInput, OneLineErrorExitOneAndTheOldLibraryStays) {
   WriteFile("empty.list", Bytes{'#', '\n'});
   ASSERT_EQ(::mkfifo("fifo", S_IRUSR | S_IWUSR), 0);
   const std::vector<std::string>& args = GetParam().args;
-  const bool unpacks = !args.empty() && args[0] == "unpack";
+  const bool unpacks = !args.empty() && (args[0] == "unpack" || args[0] == "render");
   const Bytes old_library = unpacks ? OneMemberLibrary() : EmptyLibrary();
   WriteFile(kLibrary, old_library);
   const std::set<std::string> before = FilesHere();
