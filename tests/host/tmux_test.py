@@ -145,6 +145,18 @@ class TerminalSession(unittest.TestCase):
         self.assertLess(screen.index("Com_Install Error: 2"), screen.index(reason))
         self.assert_terminal_as_before()
 
+    def test_screenshot_that_cannot_be_written_says_why_after_the_screen(self):
+        self.start("--screenshot=/nonexistent/shot.png", "2400", "1")
+        wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0, "the program's own exit code")
+        screen = self.screen()
+        reason = ("zq5-term: --screenshot: cannot write /nonexistent/shot.png: "
+                  "No such file or directory")
+        self.assertIn(reason, screen)
+        self.assertLess(screen.index("Exiting ZQ5-Term."), screen.index(reason))
+        self.assert_terminal_as_before()
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
