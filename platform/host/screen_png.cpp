@@ -53,10 +53,12 @@ constexpr int kByteBits = 8;
 constexpr std::uint8_t kTopBit = 0x80;
 constexpr char32_t kReplacement = U'?';
 
+constexpr std::size_t kCellBytes = 2;  // character, attribute
 constexpr std::uint8_t kForegroundMask = 0x0F;
 constexpr std::uint8_t kBackgroundMask = 0x07;
 constexpr int kBackgroundShift = 4;
 constexpr int kNarrowScreenColumns = 40;  // and fewer: each pixel drawn twice as wide
+constexpr int kNarrowScale = 2;
 
 // The 16 CGA colours as the monitor shows them: two thirds and one third
 // intensities, with dark yellow turned into brown as the monitor does.
@@ -159,6 +161,7 @@ void ReadPsf1Table(const Bytes& file, std::size_t at, RawFont& font) {
 // One UTF-8 character from the table, or none when the bytes are not one.
 std::optional<char32_t> NextUtf8(const Bytes& file, std::size_t& at) {
   constexpr std::uint8_t kContinuation = 0x80, kContinuationMask = 0xC0, kPayload = 0x3F;
+  constexpr int kPayloadBits = 6;
   constexpr std::uint8_t kLead2 = 0xC0, kLead3 = 0xE0, kLead4 = 0xF0, kLead5 = 0xF8;
   const std::uint8_t lead = file[at++];
   int more = 0;
@@ -177,7 +180,7 @@ std::optional<char32_t> NextUtf8(const Bytes& file, std::size_t& at) {
   }
   for (; more > 0; --more) {
     if (at >= file.size() || (file[at] & kContinuationMask) != kContinuation) return std::nullopt;
-    value = (value << 6) | (file[at++] & kPayload);
+    value = (value << kPayloadBits) | (file[at++] & kPayload);
   }
   return value;
 }
@@ -252,7 +255,8 @@ ConsoleFont InCodePageOrder(const RawFont& raw) {
 
 void DrawCell(const TextScreen& screen, const ConsoleFont& font, int row, int column, int scale,
               ScreenImage& image) {
-  const std::size_t at = (std::size_t(row) * std::size_t(screen.columns) + std::size_t(column)) * 2;
+  const std::size_t at =
+      (std::size_t(row) * std::size_t(screen.columns) + std::size_t(column)) * kCellBytes;
   const std::uint8_t code = screen.cells[at];
   const std::uint8_t attribute = screen.cells[at + 1];
   const std::uint8_t foreground = attribute & kForegroundMask;
@@ -293,9 +297,9 @@ Rgb CgaRgb(std::uint8_t cga_colour) { return kCgaRgb[cga_colour & kForegroundMas
 ScreenImage RenderTextScreen(const TextScreen& screen, const ConsoleFont& font) {
   ScreenImage image;
   if (screen.columns < 1 || screen.rows < 1 ||
-      screen.cells.size() < std::size_t(screen.columns) * std::size_t(screen.rows) * 2)
+      screen.cells.size() < std::size_t(screen.columns) * std::size_t(screen.rows) * kCellBytes)
     return image;
-  const int scale = screen.columns <= kNarrowScreenColumns ? 2 : 1;
+  const int scale = screen.columns <= kNarrowScreenColumns ? kNarrowScale : 1;
   image.width = screen.columns * font.width * scale;
   image.height = screen.rows * font.height;
   image.pixels.assign(std::size_t(image.width) * std::size_t(image.height), 0);
