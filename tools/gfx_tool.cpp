@@ -49,7 +49,7 @@ constexpr char kListMark = '@';
 constexpr char kCommentMark = '#';
 constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-constexpr mode_t kPermissionBits = 07777;
+constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;  // never set-user-ID
 constexpr int kMostLinkHops = 40;  // as the kernel allows
 constexpr std::size_t kReadChunkBytes = 16384;
 // A raw cell file is at most a whole screen; one longer is refused by size.
