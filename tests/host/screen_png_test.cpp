@@ -113,6 +113,10 @@ TEST(ConsoleFontTest, DefaultFontHasTheVgaShapesOfCodePage437) {
       EXPECT_TRUE(font.Pixel(kFullBlock, x, y)) << x << "," << y;
       EXPECT_FALSE(font.Pixel(' ', x, y)) << x << "," << y;
     }
+  for (int code = 0; code < kCodePageGlyphs; ++code) {
+    if (code == '?') continue;
+    EXPECT_NE(font.glyphs[code], font.glyphs['?']) << "no glyph for " << code;
+  }
   EXPECT_NE(font.glyphs[kSmile], font.glyphs[' ']);
   EXPECT_NE(font.glyphs[kHouse], font.glyphs[' ']);
   EXPECT_NE(font.glyphs['A'], font.glyphs['B']);
