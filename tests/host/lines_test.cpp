@@ -1,8 +1,11 @@
 // Each kind of line against a real peer on this machine: a pty pair for a
 // serial device, a telnet server and a TCP echo written here, a command,
 // and a new pseudo-terminal.
+#include "platform/host/lines.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,18 +14,17 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/host/fd.h"
-#include "platform/host/lines.h"
+#include "platform/host/telnet_codec.h"
 #include "platform/host/tty_settings.h"
 
 namespace {
@@ -293,7 +295,9 @@ TEST(TcpLine, RefusedAndUnresolvableHostsGiveTheReason) {
 
 namespace telnet {
 constexpr char IAC = '\xff', SB = '\xfa', SE = '\xf0', WILL = '\xfb', DO = '\xfd';
+constexpr char WONT = '\xfc', DONT = '\xfe', DM = '\xf2';
 constexpr char BINARY = '\x00', ECHO_ = '\x01', TTYPE = '\x18', NAWS = '\x1f';
+constexpr char COMPRESS2 = '\x56';
 constexpr char SEND = '\x01', IS = '\x00';
 }  // namespace telnet
 
@@ -306,13 +310,13 @@ TEST(TelnetLine, NegotiatesAndEscapesIacBothWays) {
   Bytes from_client;
   std::thread host([&] {
     const int peer = server.Accept();
-    const Bytes opening = {IAC, DO, NAWS, IAC, DO, TTYPE, IAC, WILL, ECHO_, IAC, WILL, BINARY,
-                           IAC, DO, BINARY, IAC, SB, TTYPE, SEND, IAC, SE};
+    const Bytes opening = {IAC,    DO,  NAWS, IAC,    DO,  TTYPE, IAC,   WILL, ECHO_, IAC, WILL,
+                           BINARY, IAC, DO,   BINARY, IAC, SB,    TTYPE, SEND, IAC,   SE};
     WriteAll(peer, opening);
     // Junk: an unknown option offered, a subnegotiation of nothing we know,
     // a stray SE and an unknown command.
-    const Bytes junk = {IAC, WILL, '\xc8', IAC, SB, '\x99', 'j', 'u', 'n', 'k', IAC, SE,
-                        IAC, SE, IAC, '\xe0'};
+    const Bytes junk = {IAC, WILL, '\xc8', IAC, SB,  '\x99', 'j', 'u',
+                        'n', 'k',  IAC,    SE,  IAC, SE,     IAC, '\xe0'};
     WriteAll(peer, junk);
     WriteAll(peer, Bytes{'A', IAC, IAC, 'B', '\r', '\n'});
     // Read until the client's data has come after its negotiation.
@@ -322,7 +326,8 @@ TEST(TelnetLine, NegotiatesAndEscapesIacBothWays) {
   RecordingSink sink;  // outlives the line, whose reader calls it
   auto line = OpenStarted("telnet:127.0.0.1:" + server.Port(), sink);
   ASSERT_TRUE(line);
-  EXPECT_EQ(sink.WaitForBytes(4), Bytes("A\xff" "B\r\n"));
+  EXPECT_EQ(sink.WaitForBytes(4), Bytes("A\xff"
+                                        "B\r\n"));
   line->Send(AsSpan("x\xffy"));
   host.join();
   const Bytes naws = {IAC, SB, NAWS, '\0', '\x50', '\0', '\x19', IAC, SE};
@@ -351,6 +356,114 @@ TEST(TelnetLine, OutsideBinaryCrNulIsACarriageReturn) {
   line->Send(AsSpan("\rz"));
   host.join();
   EXPECT_NE(from_client.find(Bytes("\r\0z", 3)), std::string::npos);
+}
+
+// The codec alone: what the far end sends and the data that comes out.
+struct CodecRow {
+  const char* name;
+  Bytes from_host;
+  Bytes data;
+};
+
+std::vector<std::uint8_t> Decode(host::TelnetCodec& codec, const Bytes& input) {
+  std::vector<std::uint8_t> data;
+  codec.Receive(AsSpan(input), data);
+  return data;
+}
+
+TEST(TelnetCodec, TakesEveryCommandAndSubnegotiationOutOfTheData) {
+  using namespace telnet;
+  const Bytes overlong_body(200 * 1024, 'x');
+  const CodecRow rows[] = {
+      {"data mark", Bytes{'B', 'E', 'F', 'O', 'R', 'E', IAC, DM} + "AFTER", "BEFOREAFTER"},
+      {"escaped IAC", Bytes{'a', IAC, IAC, 'b'},
+       "a\xff"
+       "b"},
+      {"unasked compression", Bytes{IAC, SB, COMPRESS2, IAC, SE} + "plain text", "plain text"},
+      {"overlong subnegotiation", Bytes{IAC, SB, TTYPE} + overlong_body + Bytes{IAC, SE} + "AFTER",
+       "AFTER"},
+      {"overlong unknown subnegotiation with escaped IACs",
+       Bytes{IAC, SB, '\x99'} + overlong_body + Bytes{IAC, IAC, IAC, SE} + "AFTER", "AFTER"},
+      {"subnegotiation ended by a command", Bytes{IAC, SB, '\x99', 'j', IAC, DM} + "ok", "ok"},
+      {"negotiation of option 255", Bytes{IAC, WILL, IAC} + "ok", "ok"},
+  };
+  for (const CodecRow& row : rows) {
+    Bytes replies;
+    host::TelnetCodec codec([&](std::span<const std::uint8_t> bytes) {
+      replies.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    });
+    const auto data = Decode(codec, row.from_host);
+    const Bytes got(data.begin(), data.end());
+    // A spilt subnegotiation is 200 KB: the message shows its ends.
+    EXPECT_TRUE(got == row.data) << row.name << ": " << got.size() << " bytes, \""
+                                 << got.substr(0, 16) << "...\""
+                                 << got.substr(got.size() - std::min<std::size_t>(got.size(), 16));
+  }
+}
+
+// Offers and requests of options we never asked for are refused, and the
+// compression marker that follows them starts nothing.
+TEST(TelnetCodec, RefusesOptionsItDidNotAskFor) {
+  using namespace telnet;
+  Bytes replies;
+  host::TelnetCodec codec([&](std::span<const std::uint8_t> bytes) {
+    replies.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  replies.clear();  // the opening requests
+  const Bytes offers = {IAC, WILL, COMPRESS2, IAC, DO, COMPRESS2, IAC, WILL, '\xc8',
+                        IAC, DO,   '\xc8',    IAC, SB, COMPRESS2, IAC, SE};
+  const auto data = Decode(codec, offers + "still plain");
+  EXPECT_EQ(Bytes(data.begin(), data.end()), "still plain");
+  const Bytes refusals = {IAC, DONT, COMPRESS2, IAC, WONT, COMPRESS2,
+                          IAC, DONT, '\xc8',    IAC, WONT, '\xc8'};
+  EXPECT_EQ(replies, refusals);
+}
+
+// A telnet host that marks the data with TCP urgent data, as a host does
+// after the user interrupts a command: nothing is lost and the command
+// bytes never reach the data.
+class UrgentHostTest : public testing::Test {
+ protected:
+  void SendUrgent(int fd, char byte) { ASSERT_EQ(::send(fd, &byte, 1, MSG_OOB), 1); }
+  // Runs host against a telnet line; what the line delivers once it holds
+  // expected's length.
+  Bytes Run(const std::function<void(int)>& host, std::size_t expected_size) {
+    LoopbackServer server;
+    std::thread peer([&] {
+      const int fd = server.Accept();
+      host(fd);
+      ReadAtLeast(fd, 1);  // keep the connection until the line closes
+    });
+    RecordingSink sink;  // outlives the line, whose reader calls it
+    auto line = OpenStarted("telnet:127.0.0.1:" + server.Port(), sink);
+    const Bytes got = line ? sink.WaitForBytes(expected_size) : Bytes();
+    line.reset();
+    peer.join();
+    return got;
+  }
+};
+
+TEST_F(UrgentHostTest, DataMarkSentUrgentIsACommandNotData) {
+  using namespace telnet;
+  const Bytes got = Run(
+      [&](int fd) {
+        WriteAll(fd, Bytes("BEFORE") + IAC);
+        SendUrgent(fd, DM);
+        WriteAll(fd, "AFTER");
+      },
+      11);
+  EXPECT_EQ(got, "BEFOREAFTER");
+}
+
+TEST_F(UrgentHostTest, EveryByteUrgentLosesNothing) {
+  using namespace telnet;
+  const Bytes stream = Bytes("one") + IAC + IAC + "two" + IAC + DM + "three\r\n";
+  const Bytes got = Run(
+      [&](int fd) {
+        for (char byte : stream) SendUrgent(fd, byte);
+      },
+      14);
+  EXPECT_EQ(got, "one\xfftwothree\r\n");
 }
 
 // --- A command ---
@@ -425,7 +538,10 @@ TEST_F(PtyLineTest, LinkLeadsToTheSlaveAndGoesAtClose) {
 
 TEST_F(PtyLineTest, RefusesToReplaceWhatIsAtTheLink) {
   const auto file = dir_ / "taken";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+  }
   const auto other_link = dir_ / "other";
   std::filesystem::create_symlink("/dev/null", other_link);
   for (const auto& taken : {file, other_link}) {
