@@ -17,8 +17,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,6 +87,16 @@ Bytes ReadAtLeast(int fd, std::size_t count) {
     data.append(buffer, static_cast<std::size_t>(got));
   }
   return data;
+}
+
+// Reads from fd until the far end closes (or the wait runs out).
+Bytes ReadUntilEnd(int fd) {
+  Bytes data;
+  for (;;) {
+    const Bytes more = ReadAtLeast(fd, 1);
+    if (more.empty()) return data;
+    data += more;
+  }
 }
 
 // Reads from fd until what came holds needle (or the peer gives up).
@@ -491,6 +504,106 @@ TEST(ExecLine, CommandThatIgnoresTheEndOfItsInputIsStopped) {
   ASSERT_TRUE(line);
   line.reset();  // must not hang: the command gets SIGKILL in the end
   SUCCEED();
+}
+
+TEST(ExecLine, EndingTheLineEndsEverythingTheCommandStarted) {
+  char pattern[] = "/tmp/zq5-host-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const auto pid_file = dir / "pid";
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  // The shell stays while its child sleeps, and so does a child in the
+  // background that it never waits for.
+  auto line = OpenStarted("exec:sleep 100 & echo $! > " + pid_file.string() + "; sleep 100", sink);
+  ASSERT_TRUE(line);
+  pid_t sleeper = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
+       sleeper == 0 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    std::ifstream(pid_file) >> sleeper;
+  }
+  ASSERT_GT(sleeper, 0);
+  line.reset();
+  // Gone, or a zombie that whoever inherited it has yet to reap.
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
+  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended()) << "the background sleep " << sleeper << " still runs";
+  std::filesystem::remove_all(dir);
+}
+
+// --- A far end that does not read ---
+
+// Numbered chunks of one size: what arrives must be whole chunks in the
+// order they were sent, some of them dropped while the far end did not read.
+constexpr std::size_t kChunkSize = 16 * 1024;
+
+Bytes Chunk(std::uint32_t number) {
+  Bytes chunk(kChunkSize, '\0');
+  for (std::size_t i = 0; i < kChunkSize; i += sizeof number)
+    std::memcpy(&chunk[i], &number, sizeof number);
+  return chunk;
+}
+
+// Sends count chunks; true when every Send came back within the peer
+// timeout however little the far end takes.
+bool SendChunks(machine::Line& line, std::uint32_t count) {
+  auto sending = std::async(std::launch::async, [&] {
+    for (std::uint32_t number = 0; number < count; ++number) line.Send(AsSpan(Chunk(number)));
+  });
+  return sending.wait_for(kPeerTimeout) == std::future_status::ready;
+}
+
+void ExpectWholeChunksInOrder(const Bytes& got, std::uint32_t sent) {
+  ASSERT_EQ(got.size() % kChunkSize, 0u) << got.size() << " bytes";
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), sent * kChunkSize) << "a far end that does not read loses some";
+  std::int64_t last = -1;
+  for (std::size_t at = 0; at < got.size(); at += kChunkSize) {
+    std::uint32_t number = 0;
+    std::memcpy(&number, &got[at], sizeof number);
+    ASSERT_EQ(got.substr(at, kChunkSize), Chunk(number)) << "chunk at " << at;
+    ASSERT_GT(static_cast<std::int64_t>(number), last) << "chunk at " << at;
+    last = number;
+  }
+}
+
+TEST(FarEndThatDoesNotRead, SocketPeerNeverHoldsUpTheSender) {
+  constexpr std::uint32_t kChunks = 4096;  // 64 MB: far more than any socket buffer
+  LoopbackServer server;
+  std::promise<void> sent;
+  Bytes got;
+  std::thread peer([&] {
+    const int fd = server.Accept();
+    // Reads nothing until the sender is done, then everything it is given.
+    sent.get_future().wait();
+    got = ReadUntilEnd(fd);
+  });
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  auto line = OpenStarted("tcp:127.0.0.1:" + server.Port(), sink);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(SendChunks(*line, kChunks));
+  sent.set_value();
+  line.reset();
+  peer.join();
+  ExpectWholeChunksInOrder(got, kChunks);
+}
+
+TEST(FarEndThatDoesNotRead, CommandThatNeverReadsNeverHoldsUpTheSender) {
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  auto line = OpenStarted("exec:exec sleep 100", sink);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(SendChunks(*line, 1024));
+  // One key at a time, as typed: each small write fills a socket buffer
+  // much faster than its size says.
+  auto typing = std::async(std::launch::async, [&] {
+    for (int key = 0; key < 5000; ++key) line->Send(AsSpan("k"));
+  });
+  EXPECT_EQ(typing.wait_for(kPeerTimeout), std::future_status::ready);
 }
 
 // --- A new pseudo-terminal ---
