@@ -67,11 +67,17 @@ class TerminalSession(unittest.TestCase):
         host = f"{shlex.quote(sys.executable)} {shlex.quote(HOST_SCRIPT)} " \
                f"{shlex.quote(self.path('host.log'))} greet"
         line = [shlex.quote("--com1=exec:" + host)] if host_line else []
-        command = (f"stty -a > {self.path('before')}; "
-                   f"sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
-                   f"{shlex.quote(BINARY)} {' '.join(args)} {' '.join(line)}; "
-                   f"echo $? > {self.path('code')}; stty -a > {self.path('after')}")
-        tmux("send-keys", "-t", "zq5", command, "Enter")
+        # A plain sh runs it, not the interactive bash: bash puts the
+        # terminal's settings back itself after a job dies by a signal, and
+        # would hide a program that does not.
+        script = (f"stty -a > {self.path('before')}\n"
+                  f"sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
+                  f"{shlex.quote(BINARY)} {' '.join(args)} {' '.join(line)}\n"
+                  f"echo $? > {self.path('code')}\n"
+                  f"stty -a > {self.path('after')}\n")
+        with open(self.path("run.sh"), "w") as run:
+            run.write(script)
+        tmux("send-keys", "-t", "zq5", f"sh {self.path('run.sh')}", "Enter")
         if banner:
             wait_until(lambda: "ZQ5-Term v1.10" in self.screen(), "the banner")
 
@@ -94,6 +100,8 @@ class TerminalSession(unittest.TestCase):
     def assert_terminal_as_before(self):
         with open(self.path("before")) as before, open(self.path("after")) as after:
             self.assertEqual(before.read(), after.read())
+        modes = tmux("display-message", "-p", "-t", "zq5", "#{alternate_on} #{cursor_flag}")
+        self.assertEqual(modes.split(), ["0", "1"], "the main screen, with a cursor")
 
     def pid(self) -> int:
         return int(wait_until(lambda: read_text(self.path("pid")), "the pid"))
@@ -128,6 +136,33 @@ class TerminalSession(unittest.TestCase):
         os.kill(self.pid(), signal.SIGSEGV)
         self.assertEqual(self.exit_code(), 128 + signal.SIGSEGV)
         self.assert_terminal_as_before()
+
+    def test_every_signal_that_ends_the_process_gives_the_terminal_back(self):
+        # Faults, the quit key, the user, timer, limit and real-time signals:
+        # each ends the program by itself, as it would have, and the
+        # terminal is as it was.
+        names = ["SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGSEGV",
+                 "SIGSYS", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU",
+                 "SIGXFSZ", "SIGPOLL", "SIGPWR", "SIGSTKFLT", "SIGRTMIN", "SIGRTMAX"]
+        for name in names:
+            if not hasattr(signal, name):
+                continue
+            number = int(getattr(signal, name))
+            with self.subTest(signal=name):
+                self.fresh_shell()
+                self.start("2400", "1")
+                wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+                os.kill(self.pid(), number)
+                self.assertEqual(self.exit_code(), 128 + number)
+                self.assert_terminal_as_before()
+
+    def fresh_shell(self):
+        """Clears what the last run left: its records and its screen."""
+        for name in ("pid", "code", "before", "after"):
+            if os.path.exists(self.path(name)):
+                os.remove(self.path(name))
+        tmux("send-keys", "-t", "zq5", "clear", "Enter")
+        wait_until(lambda: "ZQ5-Term v1.10" not in self.screen(), "a clear screen")
 
     def test_usage_gives_the_terminal_back(self):
         self.start(host_line=False)
