@@ -8,9 +8,11 @@ what the host does:
   greet   send a colour greeting, then log keys until the line closes
   report  send a colour screen and ESC[6n, log the reply, show that it came
   bells   send text with bells in it, as chat pages do, then log keys
+  deaf    never read: send a numbered line every 20 ms, and log each number
 """
 import os
 import sys
+import time
 
 
 def send(data: bytes) -> None:
@@ -70,10 +72,19 @@ def greet_keys(log) -> None:
         log_bytes(log, data)
 
 
+def deaf(log) -> None:
+    number = 0
+    while True:
+        send(b"TICK %06d\r\n" % number)
+        log_bytes(log, b"%d\n" % number)
+        number += 1
+        time.sleep(0.02)
+
+
 def main() -> None:
     log_path, script = sys.argv[1], sys.argv[2]
     with open(log_path, "ab", buffering=0) as log:
-        {"greet": greet, "report": report, "bells": bells}[script](log)
+        {"greet": greet, "report": report, "bells": bells, "deaf": deaf}[script](log)
 
 
 if __name__ == "__main__":
