@@ -5,6 +5,7 @@ what reaches the host, and that the terminal is as it was afterwards,
 however the program ends."""
 import argparse
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -59,20 +60,20 @@ class TerminalSession(unittest.TestCase):
         tmux("new-session", "-d", "-s", "zq5", "-x", "100", "-y", "30",
              "env LANG=C.UTF-8 TERM=xterm-256color PS1='$ ' bash --norc --noprofile")
 
-    def start(self, *args: str, host_line=True, banner=True):
+    def start(self, *args: str, host_line=True, banner=True, script="greet"):
         """Runs zq5-term with args (and COM1 on the scripted host) from the
         shell, which records its terminal's settings before and after and
         runs the program as its own process, so that its pid can be
         signalled."""
         host = f"{shlex.quote(sys.executable)} {shlex.quote(HOST_SCRIPT)} " \
-               f"{shlex.quote(self.path('host.log'))} greet"
+               f"{shlex.quote(self.path('host.log'))} {script}"
         line = [shlex.quote("--com1=exec:" + host)] if host_line else []
         # A plain sh runs it, not the interactive bash: bash puts the
         # terminal's settings back itself after a job dies by a signal, and
         # would hide a program that does not.
         script = (f"stty -a > {self.path('before')}\n"
                   f"sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
-                  f"{shlex.quote(BINARY)} {' '.join(args)} {' '.join(line)}\n"
+                  f"{shlex.quote(BINARY)} {' '.join(map(shlex.quote, args))} {' '.join(line)}\n"
                   f"echo $? > {self.path('code')}\n"
                   f"stty -a > {self.path('after')}\n")
         with open(self.path("run.sh"), "w") as run:
@@ -122,6 +123,18 @@ class TerminalSession(unittest.TestCase):
         self.assertEqual(self.exit_code(), 0)
         self.assertEqual(self.host_log(), keys, "Escape is never sent")
         self.assertIn("Exiting ZQ5-Term.", self.screen(), "the last screen stays")
+        self.assert_terminal_as_before()
+
+    def test_host_that_never_reads_holds_up_neither_screen_nor_escape(self):
+        self.start("$FFFF", "1", script="deaf")
+        ticks = lambda: [int(n) for n in re.findall(r"TICK (\d+)", self.screen())]
+        wait_until(ticks, "the host's lines")
+        tmux("send-keys", "-t", "zq5", "-l", "k" * 3000)  # far more than the line can hold
+        time.sleep(1.0)
+        before = max(ticks())
+        wait_until(lambda: max(ticks() or [0]) > before + 10, "the screen to move on")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
         self.assert_terminal_as_before()
 
     def test_sigterm_is_ctrl_break(self):
