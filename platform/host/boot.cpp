@@ -5,12 +5,14 @@
 #include "platform/host/boot.h"
 
 #include <langinfo.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -19,7 +21,9 @@
 #include "platform/host/display.h"
 #include "platform/host/lines.h"
 #include "platform/host/options.h"
+#include "platform/host/screen_png.h"
 #include "platform/host/session.h"
+#include "platform/host/status_line.h"
 #include "platform/host/terminal.h"
 
 namespace host {
@@ -78,16 +82,17 @@ machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   };
 }
 
-void WireLines(machine::Machine& pc, const Plans& plans) {
+void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports) {
   for (int com = 1; com <= machine::kComPorts; ++com) {
     const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     if (plan.config.kind == LineKind::None) continue;  // a UART that hears silence
     if (plan.config.kind == LineKind::Pty) {
-      pc.SetLineOpener(com, ReadyLineOpener(com, plan));
+      pc.SetLineOpener(com, ports.Watch(com, ReadyLineOpener(com, plan)));
       continue;
     }
     const LineConfig config = plan.config;
-    pc.SetLineOpener(com, [config](std::string& why) { return OpenLine(config, why); });
+    pc.SetLineOpener(
+        com, ports.Watch(com, [config](std::string& why) { return OpenLine(config, why); }));
   }
 }
 
@@ -111,12 +116,12 @@ void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
   std::fflush(stdout);
 }
 
-std::unique_ptr<machine::Machine> StartMachine(const Plans& plans) {
+std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, PortWatch& ports) {
   machine::MachineConfig settings;
   settings.virtual_clock = false;
   settings.pacing = true;
   auto pc = std::make_unique<machine::Machine>(settings);
-  WireLines(*pc, plans);
+  WireLines(*pc, plans, ports);
   return pc;
 }
 
@@ -140,16 +145,32 @@ void ReportFailures(const Plans& plans, const Failures& failures) {
   }
 }
 
+// The last screen as a PNG picture; a failure is told on standard error
+// and leaves the program's exit code as it is.
+void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
+  std::vector<std::uint8_t> cells;
+  cells.reserve(screen.cells.size() * sizeof(Cell));
+  for (const Cell& cell : screen.cells) cells.insert(cells.end(), {cell.character, cell.attribute});
+  std::string why;
+  if (!WriteTextScreenPng(path, TextScreen{screen.columns, screen.rows, cells}, why))
+    std::fprintf(stderr, "%s: --screenshot: %s\n", kName, why.c_str());
+}
+
 // The program on its machine, from the first poll to the last screen shown.
-int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
-                 const std::vector<std::string>& args) {
+int RunOnMachine(const Plans& plans, bool headless, const std::string& screenshot,
+                 const ProgramEntry& program, const std::vector<std::string>& args) {
   WakePipe wake;
   wake.Open();
   terminal::InstallSignalHandlers(wake);
-  auto pc = StartMachine(plans);
+  // The program's waits for a host byte are slices of tens of microseconds;
+  // Linux's default slack of 50 us on every timer would double them.
+  constexpr unsigned long kTimerSlackNs = 1000;
+  ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
+  PortWatch ports;  // outlives the machine, whose openers report to it
+  auto pc = StartMachine(plans, ports);
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
-  Session session(*pc, STDIN_FILENO, display.get(), wake);
+  Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
   pc->SetWakeHook([&wake] { wake.Wake(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   pc->StartThread();
@@ -168,6 +189,7 @@ int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
   terminal::GiveTerminalBack();
   ShowLastScreen(last, display.get());
   terminal::ReleaseStandardError();
+  if (!screenshot.empty()) WriteScreenshot(screenshot, last);
   if (code == kExitInstallFailed) ReportFailures(plans, failures);
   terminal::RemoveSignalHandlers();
   return code;
@@ -189,7 +211,10 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   if (!plans) return kExitBadOption;
   const bool headless = parsed.options.headless || !::isatty(STDOUT_FILENO);
   UseUtf8Locale();
-  return RunOnMachine(*plans, headless, program, parsed.program_args);
+  // Taken from where the user started, whatever directory the program is given.
+  std::string screenshot = parsed.options.screenshot;
+  if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
+  return RunOnMachine(*plans, headless, screenshot, program, parsed.program_args);
 }
 
 }  // namespace host
