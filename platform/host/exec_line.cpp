@@ -1,6 +1,7 @@
 // A command run by /bin/sh as the far end of the line: its standard input
 // and output are one end of a socket pair, its standard error is ours (the
-// display keeps ours away from the user's terminal while it runs). Running
+// display keeps ours away from the user's terminal while it runs). It runs
+// in a process group of its own, so that what it starts ends with it. Running
 // the user's own command line is the point of this line, so it goes to the
 // shell as written.
 #include <signal.h>
@@ -25,20 +26,32 @@ namespace {
 constexpr const char* kShell = "/bin/sh";
 constexpr int kStandardInput = 0, kStandardOutput = 1;
 // After the line closes the command gets this long to finish on its own,
-// then the same again after SIGTERM, before SIGKILL.
+// then its process group the same again after SIGTERM, before SIGKILL.
 constexpr auto kExitGrace = std::chrono::milliseconds(250);
 constexpr auto kReapPoll = std::chrono::milliseconds(5);
 
 // Signals whose handling the command must not inherit from this process.
-constexpr int kResetSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH, SIGQUIT,
-                                 SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr int kResetSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGPIPE, SIGWINCH, SIGQUIT,
+                                 SIGSEGV, SIGABRT, SIGBUS, SIGFPE,  SIGILL};
 
-bool WaitForExit(pid_t child, std::chrono::milliseconds grace) {
+// Reaps the shell once it has ended; true when it has (or cannot be waited for).
+bool Reaped(pid_t child) {
+  int status = 0;
+  const pid_t done = ::waitpid(child, &status, WNOHANG);
+  return done == child || (done < 0 && errno != EINTR);
+}
+
+// True when nothing is left of the command: the shell reaped and no other
+// process in its group.
+bool GroupGone(pid_t group, bool& shell_reaped) {
+  if (!shell_reaped) shell_reaped = Reaped(group);
+  return shell_reaped && ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+bool WaitForGroup(pid_t group, bool& shell_reaped, std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child || (done < 0 && errno != EINTR)) return true;
+    if (GroupGone(group, shell_reaped)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kReapPoll);
   }
@@ -49,13 +62,16 @@ class ExecLine : public FdLine {
   ExecLine(UniqueFd fd, pid_t child, const std::string& command)
       : FdLine(std::move(fd), "exec:" + command), child_(child) {}
 
+  // The shell leads the group, so its pid names the group; the group
+  // outlives the shell while any process in it is left.
   ~ExecLine() override {
     Close();  // the command reads the end of its input
-    if (WaitForExit(child_, kExitGrace)) return;
-    ::kill(child_, SIGTERM);
-    if (WaitForExit(child_, kExitGrace)) return;
-    ::kill(child_, SIGKILL);
-    WaitForExit(child_, kExitGrace);
+    bool shell_reaped = false;
+    if (WaitForGroup(child_, shell_reaped, kExitGrace)) return;
+    ::kill(-child_, SIGTERM);
+    if (WaitForGroup(child_, shell_reaped, kExitGrace)) return;
+    ::kill(-child_, SIGKILL);
+    WaitForGroup(child_, shell_reaped, kExitGrace);
   }
 
  private:
@@ -87,7 +103,9 @@ void PrepareSpawn(SpawnSetup& setup, int line_end) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);  // a new group, led by the shell
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 }  // namespace
