@@ -171,24 +171,37 @@ void AnsiWriteChar(std::uint8_t ch) {
     Ansi.AnsiState = State::EscapeSeen;
     return;
   }
-  // Most bytes are plain text: that case is tested before the others.
-  switch (Ansi.AnsiState) {
-    [[likely]] case State::PlainText: PlainByte(ch); break;
-    case State::EscapeSeen: EscapeSeenByte(ch); break;
-    case State::BracketSeen:
-    case State::AfterSeparator:
-    case State::AfterItem: BetweenItemsByte(ch); break;
-    case State::InString: InStringByte(ch); break;
-    case State::InNumber: InNumberByte(ch); break;
+  // Tested in turn rather than through a jump table: a stream of art
+  // changes state every few bytes, and the processor predicts a chain of
+  // branches far better than one indirect jump with seven targets.
+  const State state = Ansi.AnsiState;
+  if (state == State::PlainText) [[likely]] {
+    PlainByte(ch);
+  } else if (state == State::InNumber) {
+    InNumberByte(ch);
+  } else if (state == State::EscapeSeen) {
+    EscapeSeenByte(ch);
+  } else if (state == State::InString) {
+    InStringByte(ch);
+  } else {
+    BetweenItemsByte(ch);  // BracketSeen, AfterSeparator, AfterItem
   }
 }
 
 void WriteControlChar(std::uint8_t ch) {
   switch (ch) {
-    case kBell: Bell(); break;
-    case kBackspace: Backspace(); break;
-    case kTab: Tab(); break;
-    default: WriteOutput(ch); break;
+    case kBell:
+      Bell();
+      break;
+    case kBackspace:
+      Backspace();
+      break;
+    case kTab:
+      Tab();
+      break;
+    default:
+      WriteOutput(ch);
+      break;
   }
 }
 

@@ -1,7 +1,8 @@
 // A command run by /bin/sh as the far end of the line: its standard input
 // and output are one end of a socket pair, its standard error a pipe whose
 // last lines are kept, so that why a command failed can be told after the
-// screen is given back, with its exit status. Running the user's own
+// screen is given back, with its exit status. It runs in a process group of
+// its own, so that what it starts ends with it. Running the user's own
 // command line is the point of this line, so it goes to the shell as written.
 #include <fcntl.h>
 #include <poll.h>
@@ -33,27 +34,40 @@ namespace {
 constexpr const char* kShell = "/bin/sh";
 constexpr int kStandardInput = 0, kStandardOutput = 1, kStandardError = 2;
 // After the line closes the command gets this long to finish on its own,
-// then the same again after SIGTERM, before SIGKILL.
+// then its process group the same again after SIGTERM, before SIGKILL.
 constexpr auto kExitGrace = std::chrono::milliseconds(250);
 constexpr auto kReapPoll = std::chrono::milliseconds(5);
 
 // Signals whose handling the command must not inherit from this process.
-constexpr int kResetSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH, SIGQUIT,
-                                 SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr int kResetSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGPIPE, SIGWINCH, SIGQUIT,
+                                 SIGSEGV, SIGABRT, SIGBUS, SIGFPE,  SIGILL};
 
-// What the command's end is told as.
-constexpr int kUnknownStatus = -1;  // reaped by someone else
+// No wait status to tell: reaped by someone else, or ended by this line.
+constexpr int kUnknownStatus = -1;
 
-// The command's wait status once it has ended (kUnknownStatus when it is
-// not ours to wait for), or nothing if it is still running after grace.
-std::optional<int> WaitForExit(pid_t child, std::chrono::milliseconds grace) {
+// The shell's wait status once it has ended (kUnknownStatus when it is not
+// ours to wait for); nothing while it runs.
+std::optional<int> Reap(pid_t child) {
+  int status = 0;
+  const pid_t done = ::waitpid(child, &status, WNOHANG);
+  if (done == child) return status;
+  if (done < 0 && errno != EINTR) return kUnknownStatus;
+  return std::nullopt;
+}
+
+// True when nothing is left of the command: the shell reaped (its status
+// kept) and no other process in its group.
+bool GroupGone(pid_t group, std::optional<int>& shell_status) {
+  if (!shell_status) shell_status = Reap(group);
+  return shell_status && ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+bool WaitForGroup(pid_t group, std::optional<int>& shell_status,
+                  std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) return status;
-    if (done < 0 && errno != EINTR) return kUnknownStatus;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (GroupGone(group, shell_status)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kReapPoll);
   }
 }
@@ -155,19 +169,16 @@ class ExecLine : public FdLine {
         errors_(std::move(errors)),
         notes_(std::move(notes)) {}
 
+  // The shell leads the group, so its pid names the group; the group
+  // outlives the shell while any process in it is left.
   ~ExecLine() override {
     Close();  // the command reads the end of its input
-    std::optional<int> status = WaitForExit(child_, kExitGrace);
-    const bool ended_on_its_own = status.has_value() && far_end_closed_;
-    if (!status) {
-      ::kill(child_, SIGTERM);
-      status = WaitForExit(child_, kExitGrace);
-    }
-    if (!status) {
-      ::kill(child_, SIGKILL);
-      WaitForExit(child_, kExitGrace);
-    }
-    Tell(ended_on_its_own ? status : std::nullopt);
+    std::optional<int> shell_status;
+    const bool gone = WaitForGroup(child_, shell_status, kExitGrace);
+    // Its status is its own only if it ended first; ended by us it has none to tell.
+    const int own_end = far_end_closed_ && shell_status ? *shell_status : kUnknownStatus;
+    if (!gone) EndGroup(shell_status);
+    Tell(own_end);
   }
 
  protected:
@@ -177,15 +188,22 @@ class ExecLine : public FdLine {
   }
 
  private:
-  // The status of a command that ended by itself (one that this line ended
-  // has nothing to report), and whatever it wrote to its standard error.
-  void Tell(std::optional<int> status) {
+  void EndGroup(std::optional<int>& shell_status) {
+    ::kill(-child_, SIGTERM);
+    if (WaitForGroup(child_, shell_status, kExitGrace)) return;
+    ::kill(-child_, SIGKILL);
+    WaitForGroup(child_, shell_status, kExitGrace);
+  }
+
+  // The status of a command that ended by itself, and whatever it wrote to
+  // its standard error.
+  void Tell(int status) {
     const std::vector<std::string> errors =
         errors_ ? errors_->Finish() : std::vector<std::string>();
     if (!notes_) return;
     std::string note;
-    if (status && *status != kUnknownStatus) {
-      note = DescribeStatus(*status);
+    if (status != kUnknownStatus) {
+      note = DescribeStatus(status);
     } else if (!errors.empty()) {
       note = "wrote to its standard error:";
     } else {
@@ -228,7 +246,9 @@ void PrepareSpawn(SpawnSetup& setup, int line_end, int error_end) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);  // a new group, led by the shell
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 // The pipe for the command's standard error: our end reads without

@@ -3,11 +3,14 @@
 it, against scripted hosts on exec: lines."""
 import argparse
 import os
+import re
 import shlex
+import socket
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -68,8 +71,18 @@ class Session:
         err = self.process.stderr.read().decode("utf-8", "replace")
         self.final_log = self.received()
         self.process.stdin.close()
+        self.process.stdout.close()
+        self.process.stderr.close()
         self.dir.cleanup()
         return code, out, err
+
+
+def read_text(path: str) -> str:
+    try:
+        with open(path) as file:
+            return file.read().strip()
+    except FileNotFoundError:
+        return ""
 
 
 def run(args, stdin=b""):
@@ -126,6 +139,124 @@ class HeadlessSession(unittest.TestCase):
         out = session.process.stdout.read().decode("utf-8", "replace")
         self.assertEqual(code, 255)
         self.assertIn("^C", out)
+
+
+IAC, DONT, DO, WONT, WILL, SB, SE, DM = 255, 254, 253, 252, 251, 250, 240, 242
+TTYPE, COMPRESS2 = 24, 86
+
+
+class TelnetPeer:
+    """A telnet host on the loopback that plays host(socket) to the one
+    terminal that calls, then keeps the line open until it hangs up."""
+
+    def __init__(self, host):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, args=(host,), daemon=True)
+        self.thread.start()
+
+    def serve(self, host):
+        connection, _ = self.listener.accept()
+        with connection:
+            host(connection)
+            connection.settimeout(TIMEOUT_S)
+            try:
+                while connection.recv(4096):
+                    pass
+            except OSError:
+                pass
+        self.listener.close()
+
+
+def send_urgent(connection, data: bytes):
+    for byte in data:
+        connection.send(bytes([byte]), socket.MSG_OOB)
+
+
+class HostileTelnetHosts(unittest.TestCase):
+    """Each host's text after its trick shows whole, and none of the trick."""
+
+    def run_against(self, host) -> str:
+        peer = TelnetPeer(host)
+        process = subprocess.Popen([BINARY, "--headless", f"--com1=telnet:127.0.0.1:{peer.port}",
+                                    "$FFFF", "1"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1.5)
+        out, err = process.communicate(ESCAPE, timeout=TIMEOUT_S)
+        self.assertEqual(process.returncode, 0, err)
+        return out.decode("utf-8", "replace")
+
+    def test_data_mark_sent_urgent(self):
+        def host(connection):
+            connection.sendall(b"BEFORE" + bytes([IAC]))
+            connection.send(bytes([DM]), socket.MSG_OOB)
+            connection.sendall(b"AFTER\r\n")
+        self.assertIn("BEFOREAFTER", self.run_against(host).splitlines())
+
+    def test_urgent_data_at_every_byte(self):
+        def host(connection):
+            send_urgent(connection, b"EVERY" + bytes([IAC, DM]) + b" BYTE URGENT\r\n")
+        self.assertIn("EVERY BYTE URGENT", [line.rstrip() for line in
+                                             self.run_against(host).splitlines()])
+
+    def test_compression_never_agreed_starts_nothing(self):
+        def host(connection):
+            connection.sendall(bytes([IAC, WILL, COMPRESS2, IAC, SB, COMPRESS2, IAC, SE]) +
+                               b"PLAIN AFTER THE MARKER\r\n")
+        self.assertIn("PLAIN AFTER THE MARKER", self.run_against(host))
+
+    def test_overlong_subnegotiation_is_dropped_whole(self):
+        def host(connection):
+            connection.sendall(bytes([IAC, SB, TTYPE]) + b"x" * (200 * 1024) +
+                               bytes([IAC, SE]) + b"AFTER THE LONG ONE\r\n")
+        out = self.run_against(host)
+        self.assertIn("AFTER THE LONG ONE", out)
+        self.assertNotIn("xxxx", out)
+
+
+def running(pid: int) -> bool:
+    """Alive and not a zombie that whoever inherited it has yet to reap."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class CommandLines(unittest.TestCase):
+    def test_command_that_never_reads_holds_up_nothing(self):
+        session = Session("deaf", args=("$FFFF", "1"))
+        time.sleep(0.5)
+        session.type(b"k" * 5000, pause_s=1.5)  # far more than the line can hold
+        ticks = [line for line in session.received().split(b"\n") if line]
+        sent_before_escape = int(ticks[-1])
+        code, out, err = session.finish(ESCAPE)
+        self.assertEqual(code, 0, err)
+        shown = [int(n) for n in re.findall(r"TICK (\d+)", out)]
+        self.assertTrue(shown, out)
+        # The screen kept up with the host while the keys went nowhere.
+        self.assertGreaterEqual(max(shown), sent_before_escape - 10)
+
+    def test_command_and_what_it_started_end_with_the_terminal(self):
+        with tempfile.TemporaryDirectory() as directory:
+            pid_file = os.path.join(directory, "pid")
+            # The shell waits for a sleep of its own, as a shell script does.
+            command = f"sleep 100 & echo $! > {shlex.quote(pid_file)}; wait"
+            process = subprocess.Popen([BINARY, "--headless", f"--com1=exec:{command}",
+                                        "2400", "1"], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + TIMEOUT_S
+            while not read_text(pid_file):
+                self.assertLess(time.monotonic(), deadline, "the command never started")
+                time.sleep(0.02)
+            sleeper = int(read_text(pid_file))
+            self.assertTrue(running(sleeper))
+            _, err = process.communicate(ESCAPE, timeout=TIMEOUT_S)
+            self.assertEqual(process.returncode, 0, err)
+            deadline = time.monotonic() + TIMEOUT_S
+            while running(sleeper) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(running(sleeper), f"the sleep {sleeper} was left running")
 
 
 class HostCodes(unittest.TestCase):

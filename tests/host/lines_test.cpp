@@ -1,8 +1,11 @@
 // Each kind of line against a real peer on this machine: a pty pair for a
 // serial device, a telnet server and a TCP echo written here, a command,
 // and a new pseudo-terminal.
+#include "platform/host/lines.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -12,20 +15,21 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/host/device_lock.h"
 #include "platform/host/fd.h"
-#include "platform/host/lines.h"
+#include "platform/host/telnet_codec.h"
 #include "platform/host/tty_settings.h"
 
 namespace {
@@ -96,6 +100,16 @@ Bytes ReadAtLeast(int fd, std::size_t count) {
     data.append(buffer, static_cast<std::size_t>(got));
   }
   return data;
+}
+
+// Reads from fd until the far end closes (or the wait runs out).
+Bytes ReadUntilEnd(int fd) {
+  Bytes data;
+  for (;;) {
+    const Bytes more = ReadAtLeast(fd, 1);
+    if (more.empty()) return data;
+    data += more;
+  }
 }
 
 // Reads from fd until what came holds needle (or the peer gives up).
@@ -393,7 +407,9 @@ TEST(TcpLine, RefusedAndUnresolvableHostsGiveTheReason) {
 
 namespace telnet {
 constexpr char IAC = '\xff', SB = '\xfa', SE = '\xf0', WILL = '\xfb', DO = '\xfd';
+constexpr char WONT = '\xfc', DONT = '\xfe', DM = '\xf2';
 constexpr char BINARY = '\x00', ECHO_ = '\x01', TTYPE = '\x18', NAWS = '\x1f';
+constexpr char COMPRESS2 = '\x56';
 constexpr char SEND = '\x01', IS = '\x00';
 }  // namespace telnet
 
@@ -406,13 +422,13 @@ TEST(TelnetLine, NegotiatesAndEscapesIacBothWays) {
   Bytes from_client;
   std::thread host([&] {
     const int peer = server.Accept();
-    const Bytes opening = {IAC, DO, NAWS, IAC, DO, TTYPE, IAC, WILL, ECHO_, IAC, WILL, BINARY,
-                           IAC, DO, BINARY, IAC, SB, TTYPE, SEND, IAC, SE};
+    const Bytes opening = {IAC,    DO,  NAWS, IAC,    DO,  TTYPE, IAC,   WILL, ECHO_, IAC, WILL,
+                           BINARY, IAC, DO,   BINARY, IAC, SB,    TTYPE, SEND, IAC,   SE};
     WriteAll(peer, opening);
     // Junk: an unknown option offered, a subnegotiation of nothing we know,
     // a stray SE and an unknown command.
-    const Bytes junk = {IAC, WILL, '\xc8', IAC, SB, '\x99', 'j', 'u', 'n', 'k', IAC, SE,
-                        IAC, SE, IAC, '\xe0'};
+    const Bytes junk = {IAC, WILL, '\xc8', IAC, SB,  '\x99', 'j', 'u',
+                        'n', 'k',  IAC,    SE,  IAC, SE,     IAC, '\xe0'};
     WriteAll(peer, junk);
     WriteAll(peer, Bytes{'A', IAC, IAC, 'B', '\r', '\n'});
     // Read until the client's data has come after its negotiation.
@@ -422,7 +438,8 @@ TEST(TelnetLine, NegotiatesAndEscapesIacBothWays) {
   RecordingSink sink;  // outlives the line, whose reader calls it
   auto line = OpenStarted("telnet:127.0.0.1:" + server.Port(), sink);
   ASSERT_TRUE(line);
-  EXPECT_EQ(sink.WaitForBytes(4), Bytes("A\xff" "B\r\n"));
+  EXPECT_EQ(sink.WaitForBytes(4), Bytes("A\xff"
+                                        "B\r\n"));
   line->Send(AsSpan("x\xffy"));
   host.join();
   const Bytes naws = {IAC, SB, NAWS, '\0', '\x50', '\0', '\x19', IAC, SE};
@@ -452,6 +469,114 @@ TEST(TelnetLine, OutsideBinaryCrNulIsACarriageReturn) {
   line->Send(AsSpan("\rz"));
   host.join();
   EXPECT_NE(from_client.find(Bytes("\r\0z", 3)), std::string::npos);
+}
+
+// The codec alone: what the far end sends and the data that comes out.
+struct CodecRow {
+  const char* name;
+  Bytes from_host;
+  Bytes data;
+};
+
+std::vector<std::uint8_t> Decode(host::TelnetCodec& codec, const Bytes& input) {
+  std::vector<std::uint8_t> data;
+  codec.Receive(AsSpan(input), data);
+  return data;
+}
+
+TEST(TelnetCodec, TakesEveryCommandAndSubnegotiationOutOfTheData) {
+  using namespace telnet;
+  const Bytes overlong_body(200 * 1024, 'x');
+  const CodecRow rows[] = {
+      {"data mark", Bytes{'B', 'E', 'F', 'O', 'R', 'E', IAC, DM} + "AFTER", "BEFOREAFTER"},
+      {"escaped IAC", Bytes{'a', IAC, IAC, 'b'},
+       "a\xff"
+       "b"},
+      {"unasked compression", Bytes{IAC, SB, COMPRESS2, IAC, SE} + "plain text", "plain text"},
+      {"overlong subnegotiation", Bytes{IAC, SB, TTYPE} + overlong_body + Bytes{IAC, SE} + "AFTER",
+       "AFTER"},
+      {"overlong unknown subnegotiation with escaped IACs",
+       Bytes{IAC, SB, '\x99'} + overlong_body + Bytes{IAC, IAC, IAC, SE} + "AFTER", "AFTER"},
+      {"subnegotiation ended by a command", Bytes{IAC, SB, '\x99', 'j', IAC, DM} + "ok", "ok"},
+      {"negotiation of option 255", Bytes{IAC, WILL, IAC} + "ok", "ok"},
+  };
+  for (const CodecRow& row : rows) {
+    Bytes replies;
+    host::TelnetCodec codec([&](std::span<const std::uint8_t> bytes) {
+      replies.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    });
+    const auto data = Decode(codec, row.from_host);
+    const Bytes got(data.begin(), data.end());
+    // A spilt subnegotiation is 200 KB: the message shows its ends.
+    EXPECT_TRUE(got == row.data) << row.name << ": " << got.size() << " bytes, \""
+                                 << got.substr(0, 16) << "...\""
+                                 << got.substr(got.size() - std::min<std::size_t>(got.size(), 16));
+  }
+}
+
+// Offers and requests of options we never asked for are refused, and the
+// compression marker that follows them starts nothing.
+TEST(TelnetCodec, RefusesOptionsItDidNotAskFor) {
+  using namespace telnet;
+  Bytes replies;
+  host::TelnetCodec codec([&](std::span<const std::uint8_t> bytes) {
+    replies.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  replies.clear();  // the opening requests
+  const Bytes offers = {IAC, WILL, COMPRESS2, IAC, DO, COMPRESS2, IAC, WILL, '\xc8',
+                        IAC, DO,   '\xc8',    IAC, SB, COMPRESS2, IAC, SE};
+  const auto data = Decode(codec, offers + "still plain");
+  EXPECT_EQ(Bytes(data.begin(), data.end()), "still plain");
+  const Bytes refusals = {IAC, DONT, COMPRESS2, IAC, WONT, COMPRESS2,
+                          IAC, DONT, '\xc8',    IAC, WONT, '\xc8'};
+  EXPECT_EQ(replies, refusals);
+}
+
+// A telnet host that marks the data with TCP urgent data, as a host does
+// after the user interrupts a command: nothing is lost and the command
+// bytes never reach the data.
+class UrgentHostTest : public testing::Test {
+ protected:
+  void SendUrgent(int fd, char byte) { ASSERT_EQ(::send(fd, &byte, 1, MSG_OOB), 1); }
+  // Runs host against a telnet line; what the line delivers once it holds
+  // expected's length.
+  Bytes Run(const std::function<void(int)>& host, std::size_t expected_size) {
+    LoopbackServer server;
+    std::thread peer([&] {
+      const int fd = server.Accept();
+      host(fd);
+      ReadAtLeast(fd, 1);  // keep the connection until the line closes
+    });
+    RecordingSink sink;  // outlives the line, whose reader calls it
+    auto line = OpenStarted("telnet:127.0.0.1:" + server.Port(), sink);
+    const Bytes got = line ? sink.WaitForBytes(expected_size) : Bytes();
+    line.reset();
+    peer.join();
+    return got;
+  }
+};
+
+TEST_F(UrgentHostTest, DataMarkSentUrgentIsACommandNotData) {
+  using namespace telnet;
+  const Bytes got = Run(
+      [&](int fd) {
+        WriteAll(fd, Bytes("BEFORE") + IAC);
+        SendUrgent(fd, DM);
+        WriteAll(fd, "AFTER");
+      },
+      11);
+  EXPECT_EQ(got, "BEFOREAFTER");
+}
+
+TEST_F(UrgentHostTest, EveryByteUrgentLosesNothing) {
+  using namespace telnet;
+  const Bytes stream = Bytes("one") + IAC + IAC + "two" + IAC + DM + "three\r\n";
+  const Bytes got = Run(
+      [&](int fd) {
+        for (char byte : stream) SendUrgent(fd, byte);
+      },
+      14);
+  EXPECT_EQ(got, "one\xfftwothree\r\n");
 }
 
 // --- A command ---
@@ -541,6 +666,106 @@ TEST(ExecLine, CommandThatIgnoresTheEndOfItsInputIsStopped) {
   SUCCEED();
 }
 
+TEST(ExecLine, EndingTheLineEndsEverythingTheCommandStarted) {
+  char pattern[] = "/tmp/zq5-host-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const auto pid_file = dir / "pid";
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  // The shell stays while its child sleeps, and so does a child in the
+  // background that it never waits for.
+  auto line = OpenStarted("exec:sleep 100 & echo $! > " + pid_file.string() + "; sleep 100", sink);
+  ASSERT_TRUE(line);
+  pid_t sleeper = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
+       sleeper == 0 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    std::ifstream(pid_file) >> sleeper;
+  }
+  ASSERT_GT(sleeper, 0);
+  line.reset();
+  // Gone, or a zombie that whoever inherited it has yet to reap.
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
+  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended()) << "the background sleep " << sleeper << " still runs";
+  std::filesystem::remove_all(dir);
+}
+
+// --- A far end that does not read ---
+
+// Numbered chunks of one size: what arrives must be whole chunks in the
+// order they were sent, some of them dropped while the far end did not read.
+constexpr std::size_t kChunkSize = 16 * 1024;
+
+Bytes Chunk(std::uint32_t number) {
+  Bytes chunk(kChunkSize, '\0');
+  for (std::size_t i = 0; i < kChunkSize; i += sizeof number)
+    std::memcpy(&chunk[i], &number, sizeof number);
+  return chunk;
+}
+
+// Sends count chunks; true when every Send came back within the peer
+// timeout however little the far end takes.
+bool SendChunks(machine::Line& line, std::uint32_t count) {
+  auto sending = std::async(std::launch::async, [&] {
+    for (std::uint32_t number = 0; number < count; ++number) line.Send(AsSpan(Chunk(number)));
+  });
+  return sending.wait_for(kPeerTimeout) == std::future_status::ready;
+}
+
+void ExpectWholeChunksInOrder(const Bytes& got, std::uint32_t sent) {
+  ASSERT_EQ(got.size() % kChunkSize, 0u) << got.size() << " bytes";
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), sent * kChunkSize) << "a far end that does not read loses some";
+  std::int64_t last = -1;
+  for (std::size_t at = 0; at < got.size(); at += kChunkSize) {
+    std::uint32_t number = 0;
+    std::memcpy(&number, &got[at], sizeof number);
+    ASSERT_EQ(got.substr(at, kChunkSize), Chunk(number)) << "chunk at " << at;
+    ASSERT_GT(static_cast<std::int64_t>(number), last) << "chunk at " << at;
+    last = number;
+  }
+}
+
+TEST(FarEndThatDoesNotRead, SocketPeerNeverHoldsUpTheSender) {
+  constexpr std::uint32_t kChunks = 4096;  // 64 MB: far more than any socket buffer
+  LoopbackServer server;
+  std::promise<void> sent;
+  Bytes got;
+  std::thread peer([&] {
+    const int fd = server.Accept();
+    // Reads nothing until the sender is done, then everything it is given.
+    sent.get_future().wait();
+    got = ReadUntilEnd(fd);
+  });
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  auto line = OpenStarted("tcp:127.0.0.1:" + server.Port(), sink);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(SendChunks(*line, kChunks));
+  sent.set_value();
+  line.reset();
+  peer.join();
+  ExpectWholeChunksInOrder(got, kChunks);
+}
+
+TEST(FarEndThatDoesNotRead, CommandThatNeverReadsNeverHoldsUpTheSender) {
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  auto line = OpenStarted("exec:exec sleep 100", sink);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(SendChunks(*line, 1024));
+  // One key at a time, as typed: each small write fills a socket buffer
+  // much faster than its size says.
+  auto typing = std::async(std::launch::async, [&] {
+    for (int key = 0; key < 5000; ++key) line->Send(AsSpan("k"));
+  });
+  EXPECT_EQ(typing.wait_for(kPeerTimeout), std::future_status::ready);
+}
+
 // --- A new pseudo-terminal ---
 
 class PtyLineTest : public testing::Test {
@@ -603,7 +828,10 @@ TEST_F(PtyLineTest, FarProgramThatHangsUpDropsTheCarrier) {
 
 TEST_F(PtyLineTest, RefusesToReplaceWhatIsAtTheLink) {
   const auto file = dir_ / "taken";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+  }
   const auto other_link = dir_ / "other";
   std::filesystem::create_symlink("/dev/null", other_link);
   for (const auto& taken : {file, other_link}) {

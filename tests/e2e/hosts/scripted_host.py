@@ -11,6 +11,7 @@ what the host does:
   slow_handshake   ask for the handshake and confirm it 300 ms after the answer
   no_handshake     ask for the handshake and never confirm it
   pictures         handshake, then an ANSI screen with two stock pictures in it
+  deaf    never read: send a numbered line every 20 ms, and log each number
 """
 import os
 import sys
@@ -74,6 +75,15 @@ def greet_keys(log) -> None:
         log_bytes(log, data)
 
 
+def deaf(log) -> None:
+    number = 0
+    while True:
+        send(b"TICK %06d\r\n" % number)
+        log_bytes(log, b"%d\n" % number)
+        number += 1
+        time.sleep(0.02)
+
+
 def expect(log, wanted: bytes) -> bool:
     """Reads until the terminal has sent wanted; False if the line closed."""
     got = b""
@@ -115,7 +125,7 @@ def main() -> None:
     with open(log_path, "ab", buffering=0) as log:
         {"greet": greet, "report": report, "bells": bells,
          "slow_handshake": slow_handshake, "no_handshake": no_handshake,
-         "pictures": pictures}[script](log)
+         "pictures": pictures, "deaf": deaf}[script](log)
 
 
 if __name__ == "__main__":
