@@ -179,11 +179,13 @@ std::unique_ptr<machine::Line> OpenPtyLine(const std::string& link, std::string&
     return nullptr;
   }
   auto line = std::make_unique<PtyLine>(std::move(master), std::move(slave), name, link);
+  // Watched before the link exists, so that no far program can open the
+  // slave unseen.
+  line->WatchFarEnd();
   if (!line->MakeLink()) {
     why = ErrorText(link + ": ");
     return nullptr;
   }
-  line->WatchFarEnd();
   return line;
 }
 
