@@ -124,28 +124,35 @@ bool Publish(const std::string& dir, const std::string& path, const std::string&
 
 enum class Outcome { Written, Unwritable, Refused };
 
-// One lock directory: a live owner's file refuses the device, a dead
-// owner's file is taken over, and ours is written where the directory lets us.
+// Another's lock file at path: false (and the reason) while it stands for a
+// live process or cannot be read as a process number; one of a process
+// that has died is removed.
+bool Honour(const std::string& path, std::string& why) {
+  const auto existing = ReadLockText(path);
+  if (!existing) return true;
+  const auto pid = LockFilePid(*existing);
+  if (!pid) {
+    // Perhaps being written by a program that does not write it whole at
+    // once; either way it is not ours to remove.
+    why = "locked (" + path + " holds no process number)";
+    return false;
+  }
+  if (ProcessAlive(*pid)) {
+    why = "in use by process " + std::to_string(*pid);
+    return false;
+  }
+  ::unlink(path.c_str());  // stale; where it cannot go, ours is not written there
+  return true;
+}
+
+// Our lock file in one directory, where the directory lets us write it.
 Outcome TakeIn(const std::string& dir, const std::string& path, const std::string& text,
                std::string& why) {
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
-    if (const auto existing = ReadLockText(path)) {
-      const auto pid = LockFilePid(*existing);
-      if (!pid) {
-        // Perhaps being written by a program that does not write it whole
-        // at once; either way it is not ours to remove.
-        why = "locked (" + path + " holds no process number)";
-        return Outcome::Refused;
-      }
-      if (ProcessAlive(*pid)) {
-        why = "in use by process " + std::to_string(*pid);
-        return Outcome::Refused;
-      }
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Outcome::Unwritable;
-      continue;  // stale: look again, another may have taken it meanwhile
-    }
+    if (!Honour(path, why)) return Outcome::Refused;
     if (Publish(dir, path, text)) return Outcome::Written;
     if (errno != EEXIST) return Outcome::Unwritable;
+    // Another took it meanwhile, or a stale one could not be removed.
   }
   why = "locked (" + path + ")";
   return Outcome::Refused;
@@ -205,7 +212,13 @@ std::optional<LockFile> LockFile::Take(const std::string& device_path,
   const std::string name = LockFileName(device_path);
   const std::string text = OwnLockText();
   LockFile lock;
-  for (const std::string& dir : ExistingDirectories(dirs)) {
+  const std::vector<std::string> existing = ExistingDirectories(dirs);
+  // Every lock directory is honoured, though ours goes in the first that
+  // takes it: programs that look elsewhere still see theirs respected.
+  for (const std::string& dir : existing) {
+    if (!Honour(dir + "/" + name, why)) return std::nullopt;
+  }
+  for (const std::string& dir : existing) {
     const std::string path = dir + "/" + name;
     // The slot is filled before the file exists, so a signal in between
     // still finds it; the handler removes only a file that holds our text.

@@ -168,9 +168,13 @@ TEST_F(LockDirectoryTest, LiveOwnerInAnyDirectoryIsHonoured) {
   const fs::path other = dir_ / "other";
   fs::create_directory(other);
   WriteFile(other / "LCK..ttyZQ5", LockText(1));
-  std::string why;
-  EXPECT_FALSE(LockFile::Take("/dev/ttyZQ5", {"/proc", other.string()}, why));
-  EXPECT_EQ(why, "in use by process 1");
+  // Behind one that cannot be written, and behind one where ours would go.
+  for (const std::string& first : {std::string("/proc"), dir_.string()}) {
+    std::string why;
+    EXPECT_FALSE(LockFile::Take("/dev/ttyZQ5", {first, other.string()}, why)) << first;
+    EXPECT_EQ(why, "in use by process 1") << first;
+    EXPECT_FALSE(fs::exists(lock_path_)) << first;
+  }
 }
 
 class DeviceTakenTest : public testing::Test {
