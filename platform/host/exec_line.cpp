@@ -62,8 +62,7 @@ bool GroupGone(pid_t group, std::optional<int>& shell_status) {
   return shell_status && ::kill(-group, 0) != 0 && errno == ESRCH;
 }
 
-bool WaitForGroup(pid_t group, std::optional<int>& shell_status,
-                  std::chrono::milliseconds grace) {
+bool WaitForGroup(pid_t group, std::optional<int>& shell_status, std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     if (GroupGone(group, shell_status)) return true;
