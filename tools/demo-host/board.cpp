@@ -174,7 +174,7 @@ class Board {
         Welcome();
         break;
       case 'g':
-        Send("\r\n\r\n  Thanks for calling. NO CARRIER\r\n");
+        Send("\r\n\r\n  Thanks for calling.\r\n");
         return false;
       case kExtendedKey:
         NameExtendedKey();
