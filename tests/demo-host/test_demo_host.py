@@ -250,7 +250,7 @@ class Sender(unittest.TestCase):
         caller.read_until(b"The pictures did not arrive: cancelled by the other side.")
         caller.menu()
         caller.send(b"g")
-        caller.read_until(b"NO CARRIER")
+        caller.read_until(b"Thanks for calling.")
 
 
 class Protocol(unittest.TestCase):
@@ -264,7 +264,7 @@ class Protocol(unittest.TestCase):
         caller = Caller(self)
         caller.read_until(b"\x10")
         caller.send(b"g")
-        out = caller.read_until(b"NO CARRIER")
+        out = caller.read_until(b"Thanks for calling.")
         self.assertIn(b"No ZQ5-Term answered: pictures are off.", out)
         self.assertNotIn(b"\x12", out)
 
