@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.wanted = size > 0 && (data[0] & 1) ? xmodem::CheckKind::Crc : xmodem::CheckKind::Checksum;
   options.max_bytes = 64 * xmodem::kLongBlockBytes;
   const xmodem::ReceiveResult result = xmodem::Receive(channel, options);
-  if (result.data.size() > options.max_bytes) std::abort();
+  if (result.data.size() > options.max_bytes + xmodem::kLongBlockBytes) std::abort();
   const std::size_t kept = transfer::KeptLength(result.data, result.last_block_bytes);
   if (kept > result.data.size()) std::abort();
   transfer::IsPictureLibrary(std::span<const std::uint8_t>(result.data).first(kept));

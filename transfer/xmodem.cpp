@@ -287,8 +287,9 @@ class Receiver {
     if (number == static_cast<std::uint8_t>(expected_ - 1)) return Acknowledge();
     if (number != expected_) return CancelWith(Outcome::OutOfSequence);
     const std::span<const std::uint8_t> data = decoder_.Data();
-    if (result_.data.size() + data.size() > options_.max_bytes)
-      return CancelWith(Outcome::TooLarge);
+    // A block that starts where the file may go no further is too much; the
+    // last block may still run past the limit with its padding.
+    if (result_.data.size() >= options_.max_bytes) return CancelWith(Outcome::TooLarge);
     result_.data.insert(result_.data.end(), data.begin(), data.end());
     result_.last_block_bytes = data.size();
     ++expected_;

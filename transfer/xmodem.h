@@ -128,6 +128,7 @@ std::string_view Describe(Outcome outcome);
 
 struct ReceiveOptions {
   CheckKind wanted = CheckKind::Crc;
+  // A block that would start at or past this many bytes cancels the transfer.
   std::size_t max_bytes = SIZE_MAX;
   Timing timing;
   std::function<void(const Progress&)> on_progress;

@@ -138,6 +138,11 @@ int Receive(const Arguments& arguments) {
   const std::span<const std::uint8_t> received(result.data);
   const std::span<const std::uint8_t> kept =
       received.first(transfer::KeptLength(received, result.last_block_bytes));
+  if (kept.size() > transfer::kMaxSectors * lbr::kSectorBytes) {
+    Fail(std::string(xmodem::Describe(xmodem::Outcome::TooLarge)) + "; " + arguments.file +
+         " left as it was");
+    return kExitTransferFailed;
+  }
   if (!transfer::IsPictureLibrary(kept)) {
     Fail("what arrived is not a picture library; " + arguments.file + " left as it was");
     return kExitRefused;

@@ -34,14 +34,14 @@ def pattern(size, seed=1):
     return bytes(rng.getrandbits(8) for _ in range(size))
 
 
-def library(sectors, seed=1):
+def library(sectors, seed=1, member_sectors=511):
     """An LBR library of the given number of sectors: a directory of one
-    or two sectors and, beyond it, members of up to 511 sectors each."""
-    directory_sectors = 1 if sectors <= 1 + 3 * 511 else 2
+    or two sectors and, beyond it, members of up to member_sectors each."""
+    directory_sectors = 1 if sectors <= 1 + 3 * member_sectors else 2
     members = []
     left = sectors - directory_sectors
     while left > 0:
-        members.append(min(left, 511))
+        members.append(min(left, member_sectors))
         left -= members[-1]
     assert len(members) < 4 * directory_sectors
     unused = b"\xff" + b" " * 11 + bytes(20)
@@ -309,6 +309,14 @@ class Refusals(unittest.TestCase):
                 where = Directory(self)
                 code, err = transfer(sx(where.source(data), True), zq5scr(True), where.dos)
                 self.assert_untouched(where, code, err, 3)
+
+    def test_the_largest_library_arrives_padded_to_a_whole_long_block(self):
+        # 65535 sectors end 128 bytes into a 1K block, which Python pads whole.
+        where = Directory(self)
+        data = library(65535, member_sectors=65534)
+        code, err = transfer(py_sender(where.source(data), True), zq5scr(True), where.dos)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(where.content(), data)
 
     def test_a_file_larger_than_a_library_can_be_is_refused(self):
         where = Directory(self)
