@@ -3,6 +3,10 @@ the same 2 MB library sent by the same sender (lrzsz's sx -k, 1K blocks with
 CRC) over the same kind of unpaced pipe, each receiver timed from start to
 exit, the runs alternated so that both see the same machine.
 
+rx spends about a second of its own on every transfer, however small, so
+the same is measured on a 1 KB library too, and the difference (the time
+the 2 MB themselves take) is quoted beside the whole time.
+
 Usage: python3 bench/xmodem_receive.py [--zq5scr build/ZQ5SCR.EXE] [--runs 7]
 """
 import argparse
@@ -55,31 +59,42 @@ def main():
 
     work = tempfile.mkdtemp(prefix="zq5-bench-")
     try:
+        small = library(8 * SECTOR)
         data = library(SIZE)
-        source = os.path.join(work, "send.gfx")
-        with open(source, "wb") as f:
-            f.write(data)
+        sources = {}
+        for name, content in (("small", small), ("large", data)):
+            sources[name] = os.path.join(work, name + ".gfx")
+            with open(sources[name], "wb") as f:
+                f.write(content)
         receivers = {
-            "zq5scr": (os.path.join(work, "zq5"), [zq5scr, "PORT", "1", "RX", "-C", "ZQ5TERM.GFX"],
-                       "ZQ5TERM.GFX"),
-            "rx": (os.path.join(work, "rx"), ["rx", "-q", "-c", "ZQ5TERM.GFX"], "ZQ5TERM.GFX"),
+            "zq5scr": [zq5scr, "PORT", "1", "RX", "-C", "ZQ5TERM.GFX"],
+            "rx": ["rx", "-q", "-c", "ZQ5TERM.GFX"],
         }
-        times = {name: [] for name in receivers}
+        times = {(name, size): [] for name in receivers for size in sources}
         for _ in range(options.runs):
-            for name, (cwd, command, out) in receivers.items():
-                shutil.rmtree(cwd, ignore_errors=True)
-                os.mkdir(cwd)
-                times[name].append(run(command, cwd, source))
-                with open(os.path.join(cwd, out), "rb") as f:
-                    got = f.read()
-                if got[:len(data)] != data:
-                    raise SystemExit(f"{name} received a different file")
-        median = {name: statistics.median(t) for name, t in times.items()}
+            for name, command in receivers.items():
+                for size, source in sources.items():
+                    cwd = os.path.join(work, name)
+                    shutil.rmtree(cwd, ignore_errors=True)
+                    os.mkdir(cwd)
+                    times[(name, size)].append(run(command, cwd, source))
+                    with open(os.path.join(cwd, "ZQ5TERM.GFX"), "rb") as f:
+                        got = f.read()
+                    expected = data if size == "large" else small
+                    if got[:len(expected)] != expected:
+                        raise SystemExit(f"{name} received a different file")
+        median = {key: statistics.median(t) for key, t in times.items()}
         for name in receivers:
-            rate = SIZE / median[name] / 1e6
-            print(f"{name:8s} median {median[name] * 1000:8.1f} ms  {rate:7.1f} MB/s"
-                  f"  (runs: {', '.join(f'{t * 1000:.0f}' for t in times[name])} ms)")
-        print(f"zq5scr / rx throughput ratio: {median['rx'] / median['zq5scr']:.2f}")
+            whole = median[(name, "large")]
+            own = whole - median[(name, "small")]
+            print(f"{name:8s} 2 MB in {whole * 1000:7.1f} ms ({SIZE / whole / 1e6:5.1f} MB/s); "
+                  f"1 KB in {median[(name, 'small')] * 1000:7.1f} ms; "
+                  f"the 2 MB alone {own * 1000:6.1f} ms ({SIZE / own / 1e6:5.1f} MB/s)")
+        ratio_whole = median[("rx", "large")] / median[("zq5scr", "large")]
+        ratio_data = ((median[("rx", "large")] - median[("rx", "small")]) /
+                      (median[("zq5scr", "large")] - median[("zq5scr", "small")]))
+        print(f"zq5scr / rx throughput: {ratio_whole:.2f} for the whole transfer, "
+              f"{ratio_data:.2f} for the 2 MB alone")
     finally:
         shutil.rmtree(work)
 

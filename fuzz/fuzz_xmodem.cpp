@@ -2,6 +2,7 @@
 // it, must stay inside their buffers, give each whole block its own size,
 // and end on any input, with the padding rule and the library check taking
 // whatever the receiver kept.
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +34,14 @@ class BytesChannel : public xmodem::Channel {
 
 void Decode(std::span<const std::uint8_t> bytes, xmodem::CheckKind check) {
   xmodem::BlockDecoder decoder(check);
-  for (std::uint8_t byte : bytes) {
+  while (!bytes.empty()) {
+    // Data in pieces of odd sizes, everything else byte by byte.
+    const std::size_t piece = std::min<std::size_t>(bytes.size(), 1 + bytes[0] % 61);
+    const std::size_t taken = decoder.FeedData(bytes.first(piece));
+    bytes = bytes.subspan(taken);
+    if (taken != 0 || bytes.empty()) continue;
+    const std::uint8_t byte = bytes.front();
+    bytes = bytes.subspan(1);
     if (decoder.Feed(byte) == xmodem::BlockDecoder::Event::Block) {
       const std::size_t size = decoder.Data().size();
       if (size != xmodem::kShortBlockBytes && size != xmodem::kLongBlockBytes) std::abort();

@@ -65,6 +65,10 @@ class LineReader {
     }
   }
 
+  // The bytes read from the line and not yet taken, and taking some of them.
+  std::span<const std::uint8_t> Buffered() const { return {buffer_.data() + next_, end_ - next_}; }
+  void Skip(std::size_t count) { next_ += count; }
+
   bool Send(std::uint8_t byte) { return channel_.Write(std::span<const std::uint8_t>(&byte, 1)); }
   bool Send(std::span<const std::uint8_t> bytes) { return channel_.Write(bytes); }
   void Cancel() {
@@ -148,6 +152,15 @@ BlockDecoder::Event BlockDecoder::Feed(std::uint8_t byte) {
   return Event::None;
 }
 
+std::size_t BlockDecoder::FeedData(std::span<const std::uint8_t> bytes) {
+  if (state_ != State::Data) return 0;
+  const std::size_t count = std::min(bytes.size(), size_ - filled_);
+  std::copy_n(bytes.begin(), count, data_.begin() + static_cast<std::ptrdiff_t>(filled_));
+  filled_ += count;
+  if (filled_ == size_) state_ = State::CheckHigh;
+  return count;
+}
+
 void BlockDecoder::Reset() {
   state_ = State::Header;
   cancel_seen_ = false;
@@ -216,6 +229,8 @@ class Receiver {
   Next NextEvent(int timeout_ms) {
     const Clock::time_point deadline = After(timeout_ms);
     for (;;) {
+      // A block's data is taken a read at a time, not byte by byte.
+      line_.Skip(decoder_.FeedData(line_.Buffered()));
       const int wait = decoder_.InBlock() ? timing_.byte_timeout_ms : MillisecondsUntil(deadline);
       std::uint8_t byte = 0;
       const Channel::ReadResult read =

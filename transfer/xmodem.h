@@ -60,6 +60,10 @@ class BlockDecoder {
   CheckKind Check() const { return check_; }
 
   Event Feed(std::uint8_t byte);
+  // While a block's data is arriving, takes as many of the bytes as the
+  // data still lacks and returns how many; elsewhere takes none. It never
+  // completes a block: the check bytes go through Feed.
+  std::size_t FeedData(std::span<const std::uint8_t> bytes);
   // True while part of a block has arrived.
   bool InBlock() const { return state_ != State::Header; }
   // Drops a partly received block.

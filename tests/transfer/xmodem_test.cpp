@@ -152,6 +152,26 @@ TEST(BlockDecoder, GivesTheNumberAndDataOfABlock) {
   EXPECT_EQ(Bytes(decoder.Data().begin(), decoder.Data().end()), kLongData);
 }
 
+TEST(BlockDecoder, DataTakenInPiecesMakesTheSameBlock) {
+  const Bytes block = Block(7, kLongData, CheckKind::Crc);
+  xmodem::BlockDecoder decoder(CheckKind::Crc);
+  std::vector<Event> events;
+  std::span<const std::uint8_t> left(block);
+  EXPECT_EQ(decoder.FeedData(left), 0u);  // no block has begun
+  while (!left.empty()) {
+    const std::size_t taken = decoder.FeedData(left.first(std::min<std::size_t>(left.size(), 300)));
+    left = left.subspan(taken);
+    if (taken == 0) {
+      const Event event = decoder.Feed(left.front());
+      if (event != Event::None) events.push_back(event);
+      left = left.subspan(1);
+    }
+  }
+  EXPECT_EQ(events, std::vector{Event::Block});
+  EXPECT_EQ(decoder.Number(), 7);
+  EXPECT_EQ(Bytes(decoder.Data().begin(), decoder.Data().end()), kLongData);
+}
+
 TEST(BlockDecoder, ResetDropsAPartBlock) {
   xmodem::BlockDecoder decoder(CheckKind::Crc);
   const Bytes block = Block(1, kData, CheckKind::Crc);
