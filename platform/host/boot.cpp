@@ -5,10 +5,13 @@
 #include "platform/host/boot.h"
 
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -140,6 +143,48 @@ void ReportFailures(const Plans& plans, const Failures& failures) {
   }
 }
 
+// A program that the PC runs writes its messages to the user's terminal,
+// which the display leaves to it meanwhile; headless, standard error is ours.
+dos::ExecHooks ShareTerminal(Display* display, Session& session) {
+  return {[display] {
+            if (display) {
+              display->Suspend();
+              terminal::SetOutputProcessing(true);
+            }
+            return terminal::RealStandardError();
+          },
+          [display, &session] {
+            if (!display) return;
+            terminal::SetOutputProcessing(false);
+            display->Resume();
+            session.DrawNow();
+          }};
+}
+
+// The DOS current directory; the process itself stays where it was started,
+// so that paths in line names keep their meaning.
+bool UseDirectory(const std::string& directory) {
+  if (directory.empty()) {
+    dos::SetCurrentDirectory({});
+    return true;
+  }
+  struct stat st {};
+  const char* why = nullptr;
+  if (::stat(directory.c_str(), &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "not a directory";
+  }
+  if (why != nullptr) {
+    std::fprintf(stderr, "%s: --dir=%s: %s\n", kName, directory.c_str(), why);
+    return false;
+  }
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  dos::SetCurrentDirectory(resolved ? resolved : directory);
+  std::free(resolved);
+  return true;
+}
+
 // The program on its machine, from the first poll to the last screen shown.
 int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
                  const std::vector<std::string>& args) {
@@ -152,10 +197,12 @@ int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
   Session session(*pc, STDIN_FILENO, display.get(), wake);
   pc->SetWakeHook([&wake] { wake.Wake(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
+  dos::SetExecHooks(ShareTerminal(display.get(), session));
   pc->StartThread();
 
   const int code = dos::RunProgram(program, args);
 
+  dos::SetExecHooks({});
   crt::SetPollHook(nullptr);
   crt::DoneKit();
   const ScreenSnapshot last = session.Snapshot();
@@ -187,6 +234,7 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   }
   const auto plans = PlanLines(parsed.options);
   if (!plans) return kExitBadOption;
+  if (!UseDirectory(parsed.options.directory)) return kExitBadOption;
   const bool headless = parsed.options.headless || !::isatty(STDOUT_FILENO);
   UseUtf8Locale();
   return RunOnMachine(*plans, headless, program, parsed.program_args);
