@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -256,7 +257,8 @@ std::uint16_t CheckProgram(std::string_view program, std::string& host_path) {
   struct stat st {};
   if (::stat(found->c_str(), &st) != 0) return detail::DosErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode) || ::access(found->c_str(), X_OK) != 0) return error::kAccessDenied;
-  host_path = *found;
+  // Absolute, because the program starts in the current directory.
+  host_path = std::filesystem::absolute(*found).string();
   return error::kNone;
 }
 
@@ -274,6 +276,10 @@ int Spawn(const std::string& path, const std::vector<std::string>& words, int in
   posix_spawn_file_actions_adddup2(&actions, output, kStandardOutput);
   posix_spawn_file_actions_adddup2(&actions, error_fd, kStandardError);
   posix_spawn_file_actions_addclosefrom_np(&actions, kFirstInheritedFd);
+  // It works in the DOS current directory, where it may write its files.
+  if (!CurrentDirectory().empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, CurrentDirectory().c_str());
+  }
   // What this process ignores (SIGPIPE) or blocks is its own affair.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -5,6 +5,7 @@
 #include "platform/host/boot.h"
 
 #include <langinfo.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +192,10 @@ int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
   WakePipe wake;
   wake.Open();
   terminal::InstallSignalHandlers(wake);
+  // The program's waits for a host byte are slices of tens of microseconds;
+  // Linux's default slack of 50 us on every timer would double them.
+  constexpr unsigned long kTimerSlackNs = 1000;
+  ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   auto pc = StartMachine(plans);
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);

@@ -4,6 +4,7 @@ it, against scripted hosts on exec: lines."""
 import argparse
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -12,6 +13,7 @@ import unittest
 
 BINARY = None
 DEMO_HOST = None
+STOCK_LIBRARY = None
 HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
 ESCAPE = b"\x1b"
 TIMEOUT_S = 20
@@ -20,8 +22,10 @@ TIMEOUT_S = 20
 class Session:
     """One run of zq5-term with a scripted host on COM1."""
 
-    def __init__(self, script: str, args=("2400", "1"), extra=()):
+    def __init__(self, script: str, args=("2400", "1"), extra=(), files=()):
         self.dir = tempfile.TemporaryDirectory()
+        for path in files:
+            shutil.copy(path, self.dir.name)
         self.log = os.path.join(self.dir.name, "host.log")
         open(self.log, "wb").close()
         host = f"{sys.executable} {shlex.quote(os.path.join(HOSTS, 'scripted_host.py'))} " \
@@ -124,6 +128,46 @@ class HeadlessSession(unittest.TestCase):
         self.assertIn("^C", out)
 
 
+class HostCodes(unittest.TestCase):
+    def test_handshake_confirmed_late_passes(self):
+        session = Session("slow_handshake")
+        session.wait_for_host(b"\x11")
+        time.sleep(1.0)
+        self.assertIsNone(session.process.poll(), "a late confirmation is still in time")
+        code, out, err = session.finish(ESCAPE)
+        self.assertEqual(code, 0, err)
+        self.assertIn("HANDSHAKE DONE", out)
+        self.assertNotIn("Aborting!", out)
+
+    def test_handshake_never_confirmed_fails_after_about_two_seconds(self):
+        session = Session("no_handshake")
+        session.wait_for_host(b"\x11")
+        answered = time.monotonic()
+        code = session.process.wait(timeout=TIMEOUT_S)
+        waited = time.monotonic() - answered
+        _, out, err = session.finish()
+        self.assertEqual(code, 0, err)
+        self.assertIn("Error Initializing ZUZ-Uvud Program!", out)
+        self.assertIn("Aborting!", out)
+        self.assertIn("Exiting ZQ5-Term.", out)
+        self.assertGreater(waited, 1.0, "the wait gave up at once")
+        self.assertLess(waited, 8.0, "the wait is bounded at about two seconds")
+
+    def test_pictures_drawn_from_the_stock_library_in_an_ansi_screen(self):
+        session = Session("pictures", files=[STOCK_LIBRARY])
+        session.wait_for_host(b"\x11")
+        time.sleep(1.5)
+        code, out, err = session.finish(ESCAPE)
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertNotIn("Aborting!", out)
+        self.assertIn("All aboard!", lines[3] + lines[4] + lines[5] + lines[6] + lines[7]
+                      + lines[8] + lines[9] + lines[10] + lines[11], out)
+        self.assertEqual(lines[1][3], "╔", "picture A's double frame at row 2, column 4")
+        self.assertTrue(any("Chat with the sysop" in line[49:] for line in lines), out)
+        self.assertTrue(lines[19].startswith("AROUND THE PICTURES"), out)
+
+
 class DemoBoard(unittest.TestCase):
     def test_demo_board_answers_and_hangs_up(self):
         command = [BINARY, "--headless", f"--com1=exec:{shlex.quote(DEMO_HOST)}", "$FFFF", "1"]
@@ -180,7 +224,9 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--demo-host", required=True)
+    parser.add_argument("--stock-library", required=True)
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
     DEMO_HOST = os.path.abspath(options.demo_host)
+    STOCK_LIBRARY = os.path.abspath(options.stock_library)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -22,7 +22,9 @@ void WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  WriteAll(2, "probe on standard error\n");
+  char directory[4096] = {};
+  WriteAll(2, std::string("probe on standard error in ") +
+                  (::getcwd(directory, sizeof directory) ? directory : "?") + "\n");
   std::string args = "ARGS";
   for (int i = 1; i < argc; ++i) args += std::string(i == 1 ? " " : "|") + argv[i];
   WriteAll(1, args + "\n");

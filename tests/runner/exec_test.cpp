@@ -187,9 +187,10 @@ TEST_F(ExecTest, ProbeGetsTheTailsWordsAndTheLineAndTheRestComesBack) {
   EXPECT_EQ(befores, 1);
   EXPECT_EQ(afters, 1);
   ::close(stderr_pipe[1]);
-  char text[64] = {};
+  char text[256] = {};
   EXPECT_GT(::read(stderr_pipe[0], text, sizeof text - 1), 0);
-  EXPECT_STREQ(text, "probe on standard error\n");
+  EXPECT_EQ(std::string(text), "probe on standard error in " + directory_.path() + "\n")
+      << "its standard error is the hooks', and it runs in the current directory";
   ::close(stderr_pipe[0]);
 
   machine_.Sleep(100'000);  // the line's pace into the ring
