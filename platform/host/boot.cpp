@@ -12,8 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -108,9 +108,9 @@ std::unique_ptr<Display> StartDisplay(bool headless) {
 }
 
 void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
-  const std::string text =
-      display ? ColouredScreenText(screen, display->terminal_columns(), display->palette_256())
-              : PlainScreenText(screen);
+  const std::string text = display ? ColouredScreenText(screen, display->terminal_columns(),
+                                                        display->palette_256())
+                                   : PlainScreenText(screen);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -228,8 +228,7 @@ int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
 }  // namespace
 
 int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage) {
-  const ParsedCommandLine parsed =
-      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", kName, parsed.error.c_str());
     return kExitBadOption;

@@ -113,8 +113,9 @@ void Display::DrawCell(int row, int column, const Cell& cell) {
 
 void Display::DrawSizeNotice(const ScreenSnapshot& screen) {
   const std::string notice = "Terminal " + std::to_string(COLS) + "x" + std::to_string(LINES) +
-                             " is smaller than " + std::to_string(screen.columns) + "x" +
-                             std::to_string(screen.rows) + ": showing what fits";
+                             " is smaller than " +
+                             std::to_string(screen.columns) + "x" + std::to_string(screen.rows) +
+                             ": showing what fits";
   attron(A_REVERSE);
   mvaddnstr(LINES - 1, 0, notice.c_str(), COLS);
   clrtoeol();
@@ -145,8 +146,7 @@ void Display::Draw(const ScreenSnapshot& screen) {
       shown_[index] = screen.cells[index];
     }
   }
-  const bool cursor_visible =
-      screen.cursor.row < visible_rows && screen.cursor.column < visible_columns;
+  const bool cursor_visible = screen.cursor.row < visible_rows && screen.cursor.column < visible_columns;
   curs_set(cursor_visible ? kVisibleCursor : kInvisibleCursor);
   if (cursor_visible) move(screen.cursor.row, screen.cursor.column);
   refresh();

@@ -65,9 +65,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
   return parsed;
 }
 
-std::string DefaultLine(int com) {
-  return std::string(kDefaultDevicePrefix) + std::to_string(com - 1);
-}
+std::string DefaultLine(int com) { return std::string(kDefaultDevicePrefix) + std::to_string(com - 1); }
 
 std::string_view MachineOptionsHelp() { return kHelpText; }
 

@@ -48,8 +48,7 @@ void WriteAllRaw(int fd, const char* data, std::size_t length) {
 void Wake() {
   const int fd = state.wake_fd.load();
   const std::uint64_t one = 1;
-  if (fd >= 0) [[maybe_unused]]
-    const ssize_t written = ::write(fd, &one, sizeof one);
+  if (fd >= 0) [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
 }
 
 // Async-signal-safe: only read, write, lseek, dup2 and tcsetattr.
