@@ -4,6 +4,7 @@ from the directory that --dir names, on the line of the port in use, while
 the board's line stays relative to the directory the user started in."""
 import argparse
 import os
+import shlex
 import shutil
 import stat
 import subprocess
@@ -23,7 +24,7 @@ STOCK_DATE = time.mktime((1990, 10, 4, 12, 0, 0, 0, 0, -1))
 # reads one line byte by byte (no more), leaves it in a file in its own
 # working directory, and ends with a code nobody should look at.
 FAKE_TRANSFER = f"""#!{sys.executable}
-import os, sys
+import os, sys, time
 os.write(1, b"XFER " + "|".join(sys.argv[1:]).encode() + b"\\r\\n")
 line = b""
 while not line.endswith(b"\\n"):
@@ -34,6 +35,8 @@ while not line.endswith(b"\\n"):
 with open("RECEIVED.TXT", "wb") as out:
     out.write(line)
 sys.stderr.write("fake transfer done\\n")
+sys.stderr.flush()
+time.sleep(float(os.environ.get("FAKE_TRANSFER_PAUSE", "0")))
 sys.exit(5)
 """
 
@@ -44,7 +47,10 @@ def make_executable(path: str, text: str) -> None:
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
-class TransferRun(unittest.TestCase):
+class ProgramDirectories(unittest.TestCase):
+    """The directory the user starts in, with the board's script, and the
+    DOS current directory, with the stock library dated as shipped."""
+
     def setUp(self):
         self.start = tempfile.TemporaryDirectory()  # where the user starts
         self.dos = tempfile.TemporaryDirectory()    # the DOS current directory
@@ -88,6 +94,8 @@ class TransferRun(unittest.TestCase):
         with open(self.log, "rb") as log:
             return code, out, err, log.read()
 
+
+class TransferRun(ProgramDirectories):
     def test_transfer_program_talks_to_the_board_and_the_rest_reaches_the_screen(self):
         make_executable(os.path.join(self.dos.name, "zq5scr.exe"), FAKE_TRANSFER)
         code, out, err, board = self.run_terminal(b"XFER")
@@ -119,6 +127,58 @@ class TransferRun(unittest.TestCase):
                                 capture_output=True, timeout=TIMEOUT_S)
         self.assertEqual(result.returncode, 2)
         self.assertIn("not a directory", result.stderr.decode())
+
+
+def tmux(socket: str, *args: str) -> str:
+    return subprocess.run(["tmux", "-L", socket, *args], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def read_text(path: str) -> str:
+    try:
+        with open(path) as file:
+            return file.read().strip()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_until(condition, what: str):
+    deadline = time.monotonic() + TIMEOUT_S
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+@unittest.skipUnless(shutil.which("tmux"), "needs tmux")
+class TransferRunOnTheDisplay(ProgramDirectories):
+    """In a real terminal the display stands aside while the program writes
+    its messages there, and draws the PC screen again afterwards."""
+
+    def test_program_writes_to_the_terminal_and_the_screen_comes_back(self):
+        make_executable(os.path.join(self.dos.name, "ZQ5SCR.EXE"), FAKE_TRANSFER)
+        socket = f"zq5-transfer-test-{os.getpid()}"
+        code_file = os.path.join(self.start.name, "code")
+        command = (f"cd {shlex.quote(self.start.name)}; FAKE_TRANSFER_PAUSE=2 "
+                   f"{shlex.quote(BINARY)} --com1=exec:./board.sh "
+                   f"--dir={shlex.quote(self.dos.name)} 2400 1; echo $? > {code_file}")
+        tmux(socket, "new-session", "-d", "-s", "zq5", "-x", "80", "-y", "25",
+             "env LANG=C.UTF-8 TERM=xterm-256color PS1='$ ' bash --norc --noprofile")
+        try:
+            tmux(socket, "send-keys", "-t", "zq5", command, "Enter")
+            screen = lambda: tmux(socket, "capture-pane", "-t", "zq5", "-p")
+            wait_until(lambda: "fake transfer done" in screen(),
+                       "the program's message on the terminal")
+            self.assertNotIn("ZQ5-Term v1.10", screen(), "the display stood aside")
+            wait_until(lambda: "AFTER THE TRANSFER" in screen(), "the PC screen again")
+            self.assertIn("ZQ5-Term v1.10", screen(), "the whole PC screen was drawn again")
+            self.assertNotIn("fake transfer done", screen())
+            tmux(socket, "send-keys", "-t", "zq5", "Escape")
+            wait_until(lambda: read_text(code_file), "the program to end")
+            self.assertEqual(read_text(code_file), "0")
+        finally:
+            subprocess.run(["tmux", "-L", socket, "kill-server"], capture_output=True)
 
 
 if __name__ == "__main__":
