@@ -178,7 +178,11 @@ std::uint16_t Video::MultitaskerQuery(std::uint16_t es) const {
 
 Adapter Video::adapter() const { return impl_->config.adapter; }
 
-void Video::MarkChanged() { impl_->changes.fetch_add(1, std::memory_order_relaxed); }
+void Video::MarkChanged() {
+  // Only the program thread changes video memory, so a plain increment will
+  // do; a locked one would cost more than the cell it marks.
+  impl_->changes.store(impl_->changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 std::uint64_t Video::ChangeCount() const {
   return impl_->changes.load(std::memory_order_relaxed);
 }
