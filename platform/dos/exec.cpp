@@ -163,6 +163,16 @@ class LineRelay final : public machine::LineBorrower {
     Wake();
   }
 
+  // The far end hung up: once the program has all that came before, its
+  // input ends, so that it need not wait for its timeouts.
+  void Closed() override {
+    {
+      std::lock_guard lock(lock_);
+      far_end_closed_ = true;
+    }
+    Wake();
+  }
+
   // What is still in the program's input pipe was never read; what is still
   // pending never reached the pipe. The pipe's bytes came first.
   std::vector<std::uint8_t> TakeUnread() override {
@@ -192,6 +202,11 @@ class LineRelay final : public machine::LineBorrower {
     return written_ < pending_.size();
   }
 
+  void EndInputAfterHangUp() {
+    std::lock_guard lock(lock_);
+    if (far_end_closed_ && written_ == pending_.size()) input_.write.Reset();
+  }
+
   void Run() {
     bool output_open = true;
     for (;;) {
@@ -207,6 +222,7 @@ class LineRelay final : public machine::LineBorrower {
       }
       if (output_open && fds[1].revents != 0) output_open = ForwardOutput();
       if (fds[2].revents != 0) FeedInput();
+      EndInputAfterHangUp();
     }
     // The program has ended; a child of its own may still hold the pipe, so
     // only what is there already is taken.
@@ -243,10 +259,11 @@ class LineRelay final : public machine::LineBorrower {
   Pipe input_, output_;
   Fd wake_;
   std::thread thread_;
-  std::mutex lock_;  // pending_, written_ and stop_
+  std::mutex lock_;  // pending_, written_, stop_ and far_end_closed_
   std::vector<std::uint8_t> pending_;
   std::size_t written_ = 0;
   bool stop_ = false;
+  bool far_end_closed_ = false;
 };
 
 // Checks that can be made before anything is lent: 0 or a DOS error code.

@@ -62,6 +62,8 @@ class LineBorrower {
   // arrived for the program but never reached it, in order. It goes to the
   // UART ahead of anything the far end sends later.
   virtual std::vector<std::uint8_t> TakeUnread() = 0;
+  // The far end went away (after its last bytes), with the lend lock held.
+  virtual void Closed() {}
 };
 
 }  // namespace machine

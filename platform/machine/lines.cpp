@@ -72,6 +72,10 @@ bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
 }
 
 void ComSlot::Closed() {
+  if (lent.load(std::memory_order_acquire)) {
+    std::lock_guard lend(lend_lock);
+    if (borrower != nullptr) borrower->Closed();
+  }
   {
     std::lock_guard lock(machine.bus.Lock());
     uart.ModemLines(0);  // carrier, DSR and CTS drop, as on a dropped modem line

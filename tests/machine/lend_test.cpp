@@ -12,7 +12,8 @@
 namespace zq5_test {
 namespace {
 
-constexpr std::uint8_t kDataReady = 0x01;
+constexpr std::uint8_t kDataReady = 0x01;  // LSR
+constexpr std::uint8_t kCarrier = 0x80;    // MSR: DCD
 
 struct Borrower : machine::LineBorrower {
   void Received(std::span<const std::uint8_t> bytes) override {
@@ -22,8 +23,10 @@ struct Borrower : machine::LineBorrower {
     ++taken;
     return {unread.begin(), unread.end()};
   }
+  void Closed() override { closed = true; }
   std::string got, unread;
   int taken = 0;
+  bool closed = false;
 };
 
 class LendTest : public MachineTest {
@@ -65,6 +68,15 @@ TEST_F(LendTest, BorrowerTakesTheLineAndGivesBackWhatItNeverPassedOn) {
   EXPECT_EQ(ReadUart(kCom1), "EFGH");
   machine_.EndLending(1);
   EXPECT_EQ(borrower.taken, 1) << "a line given back once stays given back";
+}
+
+TEST_F(LendTest, HangUpWhileLentReachesTheBorrowerAndTheUart) {
+  Borrower borrower;
+  machine_.LendLine(1, borrower);
+  machine_.LineInput(1).Closed();
+  EXPECT_TRUE(borrower.closed);
+  EXPECT_EQ(In(kCom1 + kMsr) & kCarrier, 0) << "the carrier dropped as well";
+  machine_.EndLending(1);
 }
 
 TEST_F(LendTest, PortInUseIsTheLowestWithItsInterruptWired) {

@@ -202,6 +202,24 @@ TEST_F(ExecTest, ProbeGetsTheTailsWordsAndTheLineAndTheRestComesBack) {
   EXPECT_EQ(Transmitted().back(), 'k');
 }
 
+TEST_F(ExecTest, BoardThatHangsUpEndsTheProgramsInputAfterItsLastBytes) {
+  directory_.AddProbe("ZQ5SCR.EXE");
+  InstallCom2();
+  BoardScript board{[this] { return Transmitted(); },
+                    [this](const std::string& text) {
+                      machine::LineSink& line = machine_.LineInput(2);
+                      line.Received(std::vector<std::uint8_t>(text.begin(), text.end()));
+                      line.Closed();
+                    }};
+  std::thread board_thread([&] {
+    if (board.WaitFor(kExpectedArgs)) board.send("half a li");
+  });
+  EXPECT_EQ(RunCommand(kTransferLine), 0);
+  board_thread.join();
+  EXPECT_EQ(Transmitted(), std::string(kExpectedArgs) + "GOT half a li\n")
+      << "the probe read all the board sent, then the end of its input";
+}
+
 struct ExecErrorCase {
   const char* name;
   std::string program;
