@@ -6,7 +6,9 @@ import argparse
 import os
 import shlex
 import shutil
+import socket
 import stat
+import threading
 import subprocess
 import sys
 import tempfile
@@ -34,6 +36,7 @@ while not line.endswith(b"\\n"):
     line += byte
 with open("RECEIVED.TXT", "wb") as out:
     out.write(line)
+os.write(1, b"ECHO " + line)
 sys.stderr.write("fake transfer done\\n")
 sys.stderr.flush()
 time.sleep(float(os.environ.get("FAKE_TRANSFER_PAUSE", "0")))
@@ -127,6 +130,90 @@ class TransferRun(ProgramDirectories):
                                 capture_output=True, timeout=TIMEOUT_S)
         self.assertEqual(result.returncode, 2)
         self.assertIn("not a directory", result.stderr.decode())
+
+
+IAC, WILL, DO, SB, SE = 0xFF, 0xFB, 0xFD, 0xFA, 0xF0
+TELNET_BINARY = 0x00
+
+
+def telnet_data(raw: bytes) -> bytes:
+    """The data in a telnet stream: IAC IAC is one 0xFF, negotiation goes."""
+    data, i = bytearray(), 0
+    while i < len(raw):
+        if raw[i] != IAC:
+            data.append(raw[i])
+            i += 1
+        elif i + 1 < len(raw) and raw[i + 1] == IAC:
+            data.append(IAC)
+            i += 2
+        elif i + 1 < len(raw) and raw[i + 1] == SB:
+            end = raw.find(bytes([IAC, SE]), i)
+            i = len(raw) if end < 0 else end + 2
+        else:
+            i += 3 if i + 1 < len(raw) and raw[i + 1] >= WILL else 2
+    return bytes(data)
+
+
+class TelnetBoard:
+    """A telnet board on the loopback: it turns on BINARY both ways, asks
+    about the library, and talks to the transfer program as the board's
+    script does, with a 0xFF in the data each way."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.raw = b""
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def read_until(self, peer, wanted: bytes) -> bool:
+        while wanted not in telnet_data(self.raw):
+            chunk = peer.recv(4096)
+            if not chunk:
+                return False
+            self.raw += chunk
+        return True
+
+    def serve(self):
+        peer, _ = self.listener.accept()
+        self.listener.close()
+        with peer:
+            peer.settimeout(TIMEOUT_S)
+            peer.sendall(bytes([IAC, WILL, TELNET_BINARY, IAC, DO, TELNET_BINARY]) + b"\x12")
+            if not self.read_until(peer, b"XFER PORT|1|RX|-C|ZQ5TERM.GFX\r\n"):
+                return
+            peer.sendall(b"\xff\xffgo\nAFTER THE TELNET TRANSFER\r\n")
+            while True:
+                chunk = peer.recv(4096)
+                if not chunk:
+                    return
+                self.raw += chunk
+
+
+class TransferOverTelnet(ProgramDirectories):
+    def test_telnet_coding_stays_in_the_terminal_both_ways(self):
+        make_executable(os.path.join(self.dos.name, "ZQ5SCR.EXE"), FAKE_TRANSFER)
+        board = TelnetBoard()
+        process = subprocess.Popen(
+            [BINARY, "--headless", f"--com1=telnet:127.0.0.1:{board.port}",
+             f"--dir={self.dos.name}", "2400", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            cwd=self.start.name)
+        wait_until(lambda: b"ECHO" in telnet_data(board.raw) or process.poll() is not None,
+                   "the program's echo at the board")
+        time.sleep(1.0)
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        code = process.wait(timeout=TIMEOUT_S)
+        out = process.stdout.read().decode("utf-8", "replace")
+        err = process.stderr.read().decode("utf-8", "replace")
+        for stream in (process.stdin, process.stdout, process.stderr):
+            stream.close()
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(self.dos.name, "RECEIVED.TXT"), "rb") as received:
+            self.assertEqual(received.read(), b"\xffgo\n", "the board's IAC IAC is one 0xFF")
+        self.assertIn(b"ECHO \xff\xffgo\n", board.raw, "the program's 0xFF went out escaped")
+        self.assertIn("AFTER THE TELNET TRANSFER", out)
 
 
 def tmux(socket: str, *args: str) -> str:
