@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -23,6 +24,7 @@
 #include "platform/host/display.h"
 #include "platform/host/lines.h"
 #include "platform/host/options.h"
+#include "platform/host/screen_png.h"
 #include "platform/host/session.h"
 #include "platform/host/terminal.h"
 
@@ -186,9 +188,20 @@ bool UseDirectory(const std::string& directory) {
   return true;
 }
 
+// The last screen as a PNG picture; a failure is told on standard error
+// and leaves the program's exit code as it is.
+void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
+  std::vector<std::uint8_t> cells;
+  cells.reserve(screen.cells.size() * sizeof(Cell));
+  for (const Cell& cell : screen.cells) cells.insert(cells.end(), {cell.character, cell.attribute});
+  std::string why;
+  if (!WriteTextScreenPng(path, TextScreen{screen.columns, screen.rows, cells}, why))
+    std::fprintf(stderr, "%s: --screenshot: %s\n", kName, why.c_str());
+}
+
 // The program on its machine, from the first poll to the last screen shown.
-int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
-                 const std::vector<std::string>& args) {
+int RunOnMachine(const Plans& plans, bool headless, const std::string& screenshot,
+                 const ProgramEntry& program, const std::vector<std::string>& args) {
   WakePipe wake;
   wake.Open();
   terminal::InstallSignalHandlers(wake);
@@ -220,6 +233,7 @@ int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
   terminal::GiveTerminalBack();
   ShowLastScreen(last, display.get());
   terminal::ReleaseStandardError();
+  if (!screenshot.empty()) WriteScreenshot(screenshot, last);
   if (code == kExitInstallFailed) ReportFailures(plans, failures);
   terminal::RemoveSignalHandlers();
   return code;
@@ -242,7 +256,10 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   if (!UseDirectory(parsed.options.directory)) return kExitBadOption;
   const bool headless = parsed.options.headless || !::isatty(STDOUT_FILENO);
   UseUtf8Locale();
-  return RunOnMachine(*plans, headless, program, parsed.program_args);
+  // Taken from where the user started, whatever directory the program is given.
+  std::string screenshot = parsed.options.screenshot;
+  if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
+  return RunOnMachine(*plans, headless, screenshot, program, parsed.program_args);
 }
 
 }  // namespace host

@@ -19,6 +19,7 @@ struct MachineOptions {
   bool help = false;
   // The DOS current directory (--dir); empty means the working directory.
   std::string directory;
+  std::string screenshot;  // a PNG file for the last screen; empty for none
 };
 
 struct ParsedCommandLine {

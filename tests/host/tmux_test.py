@@ -145,6 +145,32 @@ class TerminalSession(unittest.TestCase):
         self.assertLess(screen.index("Com_Install Error: 2"), screen.index(reason))
         self.assert_terminal_as_before()
 
+    def test_screenshot_is_written_when_the_display_ends(self):
+        shot = self.path("shot.png")
+        self.start(f"--screenshot={shot}", "2400", "1")
+        wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
+        with open(shot, "rb") as png:
+            header = png.read(24)
+        self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(header[12:24],
+                         b"IHDR" + (640).to_bytes(4, "big") + (400).to_bytes(4, "big"))
+        self.assertNotIn("zq5-term: --screenshot:", self.screen())
+        self.assert_terminal_as_before()
+
+    def test_screenshot_that_cannot_be_written_says_why_after_the_screen(self):
+        self.start("--screenshot=/nonexistent/shot.png", "2400", "1")
+        wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0, "the program's own exit code")
+        screen = self.screen()
+        reason = ("zq5-term: --screenshot: cannot write /nonexistent/shot.png: "
+                  "No such file or directory")
+        self.assertIn(reason, screen)
+        self.assertLess(screen.index("Exiting ZQ5-Term."), screen.index(reason))
+        self.assert_terminal_as_before()
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
