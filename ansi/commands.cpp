@@ -4,12 +4,10 @@
 #include <algorithm>
 
 #include "ansi/ansi.h"
-#include "ansi/output.h"
 #include "platform/crt/crt.h"
 
 namespace {
 
-using ansi_output::WriteGlyph;
 
 constexpr std::uint8_t kHighestControl = 32;
 constexpr char kEscape = 27;
@@ -199,7 +197,7 @@ void Accepted() {}
 // Not a command: the character shows as text, or goes to the control hook.
 void ShowFinal(std::uint8_t ch) {
   if (ch > kHighestControl) {
-    WriteGlyph(ch);
+    crt::WriteOutput(ch);
   } else if (Ansi.AnsiControlHook != nullptr) {
     Ansi.AnsiControlHook(ch);
   }

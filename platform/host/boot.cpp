@@ -26,6 +26,7 @@
 #include "platform/host/options.h"
 #include "platform/host/screen_png.h"
 #include "platform/host/session.h"
+#include "platform/host/status_line.h"
 #include "platform/host/terminal.h"
 
 namespace host {
@@ -84,16 +85,17 @@ machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   };
 }
 
-void WireLines(machine::Machine& pc, const Plans& plans) {
+void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports) {
   for (int com = 1; com <= machine::kComPorts; ++com) {
     const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     if (plan.config.kind == LineKind::None) continue;  // a UART that hears silence
     if (plan.config.kind == LineKind::Pty) {
-      pc.SetLineOpener(com, ReadyLineOpener(com, plan));
+      pc.SetLineOpener(com, ports.Watch(com, ReadyLineOpener(com, plan)));
       continue;
     }
     const LineConfig config = plan.config;
-    pc.SetLineOpener(com, [config](std::string& why) { return OpenLine(config, why); });
+    pc.SetLineOpener(
+        com, ports.Watch(com, [config](std::string& why) { return OpenLine(config, why); }));
   }
 }
 
@@ -117,12 +119,12 @@ void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
   std::fflush(stdout);
 }
 
-std::unique_ptr<machine::Machine> StartMachine(const Plans& plans) {
+std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, PortWatch& ports) {
   machine::MachineConfig settings;
   settings.virtual_clock = false;
   settings.pacing = true;
   auto pc = std::make_unique<machine::Machine>(settings);
-  WireLines(*pc, plans);
+  WireLines(*pc, plans, ports);
   return pc;
 }
 
@@ -209,10 +211,11 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   // Linux's default slack of 50 us on every timer would double them.
   constexpr unsigned long kTimerSlackNs = 1000;
   ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
-  auto pc = StartMachine(plans);
+  PortWatch ports;  // outlives the machine, whose openers report to it
+  auto pc = StartMachine(plans, ports);
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
-  Session session(*pc, STDIN_FILENO, display.get(), wake);
+  Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
   pc->SetWakeHook([&wake] { wake.Wake(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   dos::SetExecHooks(ShareTerminal(display.get(), session));

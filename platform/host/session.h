@@ -10,6 +10,7 @@
 
 #include "platform/host/display.h"
 #include "platform/host/fd.h"
+#include "platform/host/status_line.h"
 #include "platform/machine/machine.h"
 
 namespace host {
@@ -18,8 +19,10 @@ class Session {
  public:
   // keys_fd: where the user's keys come from (standard input). display:
   // none in headless mode. wake: written by the machine's wake hook and by
-  // the signal handlers.
-  Session(machine::Machine& pc, int keys_fd, Display* display, const WakePipe& wake);
+  // the signal handlers. ports: the port that the status line is about
+  // (none: no status line).
+  Session(machine::Machine& pc, int keys_fd, Display* display, const WakePipe& wake,
+          const PortWatch* ports = nullptr);
 
   // The kit's poll hook.
   void Poll(bool may_wait);
@@ -37,11 +40,13 @@ class Session {
   void DrawIfDue(Clock::time_point now);
   void Wait(Clock::time_point now);
   int WaitTimeoutMs(Clock::time_point now) const;
+  PortStatus Status() const;
 
   machine::Machine& pc_;
   int keys_fd_;
   Display* display_;
   const WakePipe& wake_;
+  const PortWatch* ports_;
   bool input_open_ = true;
   bool hung_up_ = false;  // the end of the keys was turned into Ctrl-Break
   std::vector<std::uint8_t> input_;           // bytes not yet whole keys
@@ -50,6 +55,7 @@ class Session {
   std::uint64_t last_events_ = 0;
   std::uint64_t drawn_changes_ = ~std::uint64_t{0};
   std::uint64_t drawn_events_ = ~std::uint64_t{0};
+  PortStatus drawn_status_;
   Clock::time_point next_frame_{};
 };
 

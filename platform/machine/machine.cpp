@@ -363,6 +363,13 @@ void Machine::SetModemLines(int com, std::uint8_t msr_lines) {
   impl_->AfterAccess();
 }
 
+std::uint8_t Machine::ModemStatus(int com) const {
+  ComSlot* slot = impl_->Slot(com);
+  if (slot == nullptr) return 0;
+  std::lock_guard lock(impl_->bus.Lock());
+  return slot->uart.ModemStatus();
+}
+
 void Machine::StartThread() {
   Impl& m = *impl_;
   if (m.thread.joinable()) return;

@@ -126,6 +126,7 @@ class Uart : public IoDevice {
   // Conditions from the line: errors in LSR, and the modem status lines.
   void LineError(std::uint8_t lsr_errors);
   void ModemLines(std::uint8_t msr_lines);
+  std::uint8_t ModemStatus() const { return msr_ & uart::msr::kLines; }
   // A removed UART drives its interrupt output low and stays silent.
   void Remove();
 

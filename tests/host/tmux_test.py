@@ -21,6 +21,9 @@ HOST_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2
                            "scripted_host.py")
 TIMEOUT_S = 20
 LIGHT_GREEN_256 = "38;5;83"  # CGA light green on the 256-colour palette
+PC_ROWS = 25  # the status line, where there is room, is the row under them
+# A far end that greets, waits for one key and hangs up.
+ONE_KEY_HOST = "--com1=exec:printf 'HI THERE\\r\\n'; head -c 1 >/dev/null"
 
 
 def tmux(*args: str) -> str:
@@ -95,6 +98,10 @@ class TerminalSession(unittest.TestCase):
         with open(self.path("before")) as before, open(self.path("after")) as after:
             self.assertEqual(before.read(), after.read())
 
+    def row(self, number: int) -> str:
+        rows = self.screen().split("\n")
+        return rows[number] if number < len(rows) else ""
+
     def pid(self) -> int:
         return int(wait_until(lambda: read_text(self.path("pid")), "the pid"))
 
@@ -115,6 +122,32 @@ class TerminalSession(unittest.TestCase):
         self.assertEqual(self.host_log(), keys, "Escape is never sent")
         self.assertIn("Exiting ZQ5-Term.", self.screen(), "the last screen stays")
         self.assert_terminal_as_before()
+
+    def test_status_line_under_the_screen_follows_the_carrier(self):
+        self.start("2400", "1", shlex.quote(ONE_KEY_HOST), host_line=False)
+        wait_until(lambda: "HI THERE" in self.screen(), "the host's text")
+        status = wait_until(lambda: "online" in self.row(PC_ROWS) and self.row(PC_ROWS),
+                            "the status line online")
+        self.assertTrue(status.startswith("COM1 exec:printf"), status)
+        self.assertIn("| 2400 bps | online | Esc quits", status)
+        tmux("send-keys", "-t", "zq5", "x")
+        wait_until(lambda: "NO CARRIER | Esc quits" in self.row(PC_ROWS), "NO CARRIER")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
+        self.assertNotIn("Esc quits", self.screen(), "the status line goes with the display")
+        self.assert_terminal_as_before()
+
+    def test_no_status_line_in_a_terminal_of_exactly_the_screens_height(self):
+        tmux("resize-window", "-t", "zq5", "-x", "80", "-y", str(PC_ROWS))
+        self.start("2400", "1")
+        wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+        self.assertEqual(tmux("display-message", "-p", "-t", "zq5", "#{pane_height}").strip(),
+                         str(PC_ROWS))
+        screen = self.screen()
+        self.assertNotIn("Esc quits", screen)
+        self.assertIn("ZQ5-Term v1.10", screen.split("\n")[0], "the first row is not scrolled away")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
 
     def test_sigterm_is_ctrl_break(self):
         self.start("2400", "1")

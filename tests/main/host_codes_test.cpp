@@ -56,7 +56,6 @@ class HostCodesTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    ResetPictures();
     quiet_polls_ = 0;
     escape_typed_ = false;
     start_dir_ = std::filesystem::current_path();
@@ -66,10 +65,9 @@ class HostCodesTest : public ProgramTest {
     std::filesystem::current_path(scratch_);
   }
   void TearDown() override {
-    dos::CloseAllFiles();
+    ProgramTest::TearDown();  // the program's files closed first
     std::filesystem::current_path(start_dir_);
     std::filesystem::remove_all(scratch_);
-    ProgramTest::TearDown();
   }
 
   // A library with pictures C (row 5, column 50) and A, dated as given.

@@ -15,6 +15,7 @@
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
 #include "serial/serial.h"
+#include "tests/support/reset.h"
 
 namespace zq5_test {
 
@@ -35,12 +36,7 @@ class ProgramTest : public ::testing::Test {
     machine::MachineConfig config;
     config.pacing = false;
     pc_ = std::make_unique<machine::Machine>(config);
-    dos::ResetMemory();
-    dos::ClearBreak();
-    dos::SetExitProc(nullptr);
-    ResetMainState();
-    Com_ResetDriver();
-    AnsiResetState();
+    ResetProgram();
     machine::SetVector(kCom1Vector, OldHandler);
     crt::SetPollHook([this](bool) {
       ++polls_;
@@ -50,8 +46,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    crt::SetPollHook(nullptr);
-    crt::DoneKit();
+    ResetProgram();
     pc_.reset();
   }
 
