@@ -31,9 +31,19 @@ void ComSlot::WorkChanged() {
   machine.WakeThread();
 }
 
+// Checked without the lock first: on the path of every received chunk.
+bool ComSlot::ToBorrower(std::span<const std::uint8_t> bytes) {
+  if (!lent.load(std::memory_order_acquire)) return false;
+  std::lock_guard lend(lend_lock);
+  if (borrower == nullptr) return false;  // given back meanwhile: the UART's again
+  borrower->Received(bytes);
+  return true;
+}
+
 bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
   Machine::Impl& m = machine;
   if (m.stopping) return false;
+  if (ToBorrower(bytes)) return true;
   {
     std::unique_lock lock(m.bus.Lock());
     while (!bytes.empty()) {
@@ -62,6 +72,10 @@ bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
 }
 
 void ComSlot::Closed() {
+  if (lent.load(std::memory_order_acquire)) {
+    std::lock_guard lend(lend_lock);
+    if (borrower != nullptr) borrower->Closed();
+  }
   {
     std::lock_guard lock(machine.bus.Lock());
     uart.ModemLines(0);  // carrier, DSR and CTS drop, as on a dropped modem line
@@ -72,6 +86,40 @@ void ComSlot::Closed() {
   } else {
     machine.ServiceDue(machine.NowNanos());
   }
+}
+
+void Machine::Impl::Lend(ComSlot& slot, LineBorrower& borrower) {
+  Flush(slot);
+  std::lock_guard lend(slot.lend_lock);
+  slot.borrower = &borrower;
+  slot.lent = true;
+}
+
+void Machine::Impl::SendOnLine(ComSlot& slot, std::span<const std::uint8_t> bytes) {
+  std::lock_guard send(slot.send_lock);
+  if (slot.line) {
+    slot.line->Send(bytes);
+  } else {
+    slot.collected.insert(slot.collected.end(), bytes.begin(), bytes.end());
+  }
+}
+
+void Machine::Impl::EndLending(ComSlot& slot) {
+  {
+    std::lock_guard lend(slot.lend_lock);
+    if (slot.borrower == nullptr) return;
+    const std::vector<std::uint8_t> unread = slot.borrower->TakeUnread();
+    slot.borrower = nullptr;
+    slot.lent = false;
+    // Still under the lend lock, so the far end's next bytes, which wait
+    // for it, come after these.
+    if (!unread.empty()) {
+      std::lock_guard lock(bus.Lock());
+      slot.uart.Receive(unread);
+    }
+  }
+  WakeThread();
+  if (!thread_running) ServiceDue(NowNanos());
 }
 
 void Machine::Impl::OpenOnFirstTouch(IoPort port) {
