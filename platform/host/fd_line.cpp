@@ -95,7 +95,7 @@ bool FdLine::Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sin
 }
 
 void FdLine::FarEndGone(machine::LineSink& sink) {
-  sink.Received({reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()});
+  sink.ModemSays({reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()});
 }
 
 void FdLine::ReadLoop(machine::LineSink& sink) {

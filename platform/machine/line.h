@@ -31,6 +31,11 @@ class LineSink {
   virtual ~LineSink() = default;
   virtual bool Received(std::span<const std::uint8_t> bytes) = 0;
   virtual void Closed() = 0;  // the far end went away: silence from now on
+  // What the line's modem itself says to its computer ("NO CARRIER" when
+  // the far end goes). It reaches the UART as received text; while a
+  // program borrows the line it waits for the end of that program's run,
+  // so that the program never takes it for data.
+  virtual void ModemSays(std::span<const std::uint8_t> text) { Received(text); }
 };
 
 class Line {

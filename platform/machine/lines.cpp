@@ -71,6 +71,17 @@ bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
   return !m.stopping;
 }
 
+void ComSlot::ModemSays(std::span<const std::uint8_t> text) {
+  if (lent.load(std::memory_order_acquire)) {
+    std::lock_guard lend(lend_lock);
+    if (borrower != nullptr) {
+      modem_said.insert(modem_said.end(), text.begin(), text.end());
+      return;
+    }
+  }
+  Received(text);
+}
+
 void ComSlot::Closed() {
   if (lent.load(std::memory_order_acquire)) {
     std::lock_guard lend(lend_lock);
@@ -113,9 +124,11 @@ void Machine::Impl::EndLending(ComSlot& slot) {
     slot.lent = false;
     // Still under the lend lock, so the far end's next bytes, which wait
     // for it, come after these.
-    if (!unread.empty()) {
+    const std::vector<std::uint8_t> said = std::exchange(slot.modem_said, {});
+    if (!unread.empty() || !said.empty()) {
       std::lock_guard lock(bus.Lock());
       slot.uart.Receive(unread);
+      slot.uart.Receive(said);
     }
   }
   WakeThread();

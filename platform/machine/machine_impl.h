@@ -46,6 +46,7 @@ struct ComSlot final : UartHost, LineSink {
   void WorkChanged() override;
   bool Received(std::span<const std::uint8_t> bytes) override;
   void Closed() override;
+  void ModemSays(std::span<const std::uint8_t> text) override;
 
   Machine::Impl& machine;
   const int index;
@@ -61,6 +62,7 @@ struct ComSlot final : UartHost, LineSink {
   std::mutex lend_lock;
   std::atomic<bool> lent{false};
   LineBorrower* borrower = nullptr;  // guarded by lend_lock
+  std::vector<std::uint8_t> modem_said;  // while lent, for after the run; guarded by lend_lock
   bool ToBorrower(std::span<const std::uint8_t> bytes);
 
   Machine::LineOpener opener;  // guarded by the machine's opener lock

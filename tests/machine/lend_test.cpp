@@ -70,6 +70,25 @@ TEST_F(LendTest, BorrowerTakesTheLineAndGivesBackWhatItNeverPassedOn) {
   EXPECT_EQ(borrower.taken, 1) << "a line given back once stays given back";
 }
 
+// The modem's own words are not the far end's data: while the line is lent
+// they wait, and come after what the borrower never read.
+TEST_F(LendTest, WhatTheModemSaysWhileLentComesAfterTheRun) {
+  Borrower borrower;
+  machine_.LendLine(1, borrower);
+  Push("data");
+  const std::string no_carrier = "\r\nNO CARRIER\r\n";
+  machine_.LineInput(1).ModemSays(
+      {reinterpret_cast<const std::uint8_t*>(no_carrier.data()), no_carrier.size()});
+  machine_.LineInput(1).Closed();
+  EXPECT_EQ(borrower.got, "data");
+  borrower.unread = "ta";
+  machine_.EndLending(1);
+  EXPECT_EQ(ReadUart(kCom1), "ta" + no_carrier);
+  machine_.LineInput(1).ModemSays(
+      {reinterpret_cast<const std::uint8_t*>(no_carrier.data()), no_carrier.size()});
+  EXPECT_EQ(ReadUart(kCom1), no_carrier) << "not lent: straight to the UART";
+}
+
 TEST_F(LendTest, HangUpWhileLentReachesTheBorrowerAndTheUart) {
   Borrower borrower;
   machine_.LendLine(1, borrower);
