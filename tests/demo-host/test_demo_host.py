@@ -17,6 +17,8 @@ import unittest
 HOST = None
 LIBRARY = None
 ZQ5SCR = None
+TERM = None
+STOCK = None
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transfer",
                     "py_xmodem_peer.py")
 TIMEOUT_S = 30
@@ -337,12 +339,64 @@ class Telnet(unittest.TestCase):
         caller.read_until(b"\xff!")
 
 
+class Story(unittest.TestCase):
+    """zq5-term calls the board: the stock library is replaced by the
+    board's through ZQ5SCR.EXE, and a second call transfers nothing."""
+
+    def call(self, dos, keys_when):
+        process = subprocess.Popen(
+            [TERM, "--headless", f"--com1=exec:{HOST}", "2400", "1"], cwd=dos,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + TIMEOUT_S
+        while not keys_when() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(1.0)
+        process.stdin.write(b"g")
+        process.stdin.flush()
+        time.sleep(1.0)
+        process.stdin.write(b"\x1b")
+        process.stdin.close()
+        out = process.stdout.read()
+        process.stdout.close()
+        process.stderr.close()
+        return process.wait(timeout=TIMEOUT_S), out.decode("utf-8", "replace")
+
+    def test_the_board_replaces_the_stock_library_once(self):
+        dos = tempfile.mkdtemp(prefix="zq5-story-")
+        self.addCleanup(shutil.rmtree, dos)
+        shutil.copy2(STOCK, os.path.join(dos, "ZQ5TERM.GFX"))  # with its date
+        shutil.copy2(ZQ5SCR, os.path.join(dos, "ZQ5SCR.EXE"))
+        gfx = os.path.join(dos, "ZQ5TERM.GFX")
+
+        def replaced():
+            with open(gfx, "rb") as f:
+                return f.read() == library()
+
+        code, out = self.call(dos, replaced)
+        self.assertEqual(code, 0, out)
+        self.assertTrue(replaced())
+        self.assertEqual(sorted(os.listdir(dos)), ["ZQ5SCR.EXE", "ZQ5TERM.GFX"])
+        self.assertIn("Exiting ZQ5-Term.", out)
+        stamp = os.stat(gfx).st_mtime_ns
+
+        # The second call: the handshake and the query take well under 3 s.
+        start = time.monotonic()
+        code, out = self.call(dos, lambda: time.monotonic() - start > 3)
+        self.assertEqual(code, 0, out)
+        self.assertEqual(os.stat(gfx).st_mtime_ns, stamp)
+        self.assertTrue(replaced())
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--zq5scr", required=True)
+    parser.add_argument("--term", required=True)
+    parser.add_argument("--stock", required=True)
     options, rest = parser.parse_known_args()
+    TERM = os.path.abspath(options.term)
+    STOCK = os.path.abspath(options.stock)
     HOST = os.path.abspath(options.host)
     LIBRARY = os.path.abspath(options.library)
     ZQ5SCR = os.path.abspath(options.zq5scr)
