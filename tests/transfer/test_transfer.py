@@ -11,6 +11,7 @@ import pty
 import random
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -377,6 +378,41 @@ class BadLines(unittest.TestCase):
                 self.assertIn(reason, err)
                 self.assertEqual(where.content(), OLD)
                 self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
+
+    def test_a_signal_cancels_the_transfer(self):
+        where = Directory(self)
+        sender_in_r, sender_in_w = os.pipe()
+        to_receiver_r, to_receiver_w = os.pipe()
+        sender = subprocess.Popen([sys.executable, PEER, "send-stop",
+                                   where.source(library(120)), "5000"],
+                                  stdin=sender_in_r, stdout=to_receiver_w, cwd=where.root,
+                                  stderr=subprocess.DEVNULL)
+        back_r, back_w = os.pipe()
+        receiver = subprocess.Popen(zq5scr(True), stdin=to_receiver_r, stdout=back_w,
+                                    stderr=subprocess.PIPE, cwd=where.dos)
+        for fd in (sender_in_r, to_receiver_w, to_receiver_r, back_w):
+            os.close(fd)
+        # The receiver's answers reach the sender through us, so we see them.
+        answers = b""
+        deadline = time.monotonic() + TIMEOUT_S
+        while answers.count(b"\x06") < 4 and time.monotonic() < deadline:
+            chunk = os.read(back_r, 64)
+            answers += chunk
+            os.write(sender_in_w, chunk)
+        receiver.send_signal(signal.SIGTERM)
+        err = receiver.stderr.read().decode()
+        code = receiver.wait(timeout=TIMEOUT_S)
+        rest = os.read(back_r, 64)
+        sender.kill()
+        sender.wait()
+        for fd in (back_r, sender_in_w):
+            os.close(fd)
+        receiver.stderr.close()
+        self.assertEqual(code, 1, err)
+        self.assertIn("interrupted", err)
+        self.assertIn(b"\x18\x18", rest)
+        self.assertEqual(where.content(), OLD)
+        self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
 
     def test_a_board_that_sends_garbage(self):
         where = Directory(self)
