@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
 # Builds zq5-term and runs it. With no arguments it calls the demo BBS on
-# COM1 at 2400 bits per second; any arguments go to zq5-term as they are,
-# e.g.  scripts/run.sh 2400 1 --com1=telnet:bbs.example.org
+# COM1 at 9600 bits per second, from a caller's DOS directory of its own
+# (build/dos: the stock picture library, which the demo board replaces on
+# the first call, and the transfer program ZQ5SCR.EXE). Any arguments go
+# to zq5-term as they are, with that same directory, e.g.
+#   scripts/run.sh 2400 1 --com1=telnet:bbs.example.org
 # It runs in the directory it was started from, so relative paths in line
 # names (scripts/run.sh 2400 1 --com1=pty:my-line makes ./my-line) are the
-# user's; the program's DOS directory is the build directory, where the
-# stock picture library and the transfer program are made.
+# user's. ZQ5_FRESH=1 puts the stock library back first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
+dos="$build/dos"
 "$root/scripts/deps.sh" build
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ5_BENCH=OFF >/dev/null
-targets=(zq5-term zq5-demo-host zq5-gfx zq5_stock_library)
-# The transfer program, once the build has it.
-if cmake --build "$build" --target help | grep -qw zq5scr; then targets+=(zq5scr); fi
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
-if [ $# -eq 0 ]; then
-  exec "$build/main/zq5-term" "--dir=$build" 2400 1 "--com1=exec:$build/tools/demo-host/zq5-demo-host"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target zq5-term zq5-demo-host zq5-gfx zq5scr zq5_stock_library
+
+mkdir -p "$dos"
+# The stock library keeps its date (4 October 1990): that is how a board
+# knows it.
+if [ ! -e "$dos/ZQ5TERM.GFX" ] || [ "${ZQ5_FRESH:-0}" = 1 ]; then
+  cp -p "$build/ZQ5TERM.GFX" "$dos/ZQ5TERM.GFX"
 fi
-exec "$build/main/zq5-term" "--dir=$build" "$@"
+cp "$build/ZQ5SCR.EXE" "$dos/ZQ5SCR.EXE"
+
+if [ $# -eq 0 ]; then
+  exec "$build/main/zq5-term" "--dir=$dos" 9600 1 "--com1=exec:$build/tools/demo-host/zq5-demo-host"
+fi
+exec "$build/main/zq5-term" "--dir=$dos" "$@"
