@@ -150,7 +150,7 @@ int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake);
-  pc->SetWakeHook([&wake] { wake.Wake(); });
+  pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   pc->StartThread();
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr auto kFrameInterval = std::chrono::microseconds(16667);
 constexpr auto kEscapeWait = std::chrono::milliseconds(kEscapeWaitMs);
 constexpr std::size_t kReadChunk = 4096;
+// How often a busy program looks at the keyboard: a stream calls the poll
+// hook for every byte, and a key needs no faster answer than this. A
+// program that waits is woken by a key at once.
+constexpr auto kInputCheckInterval = std::chrono::milliseconds(1);
 constexpr int kWaitForever = -1;
 
 int CeilMs(std::chrono::steady_clock::duration duration) {
@@ -36,9 +41,9 @@ void Session::Poll(bool may_wait) {
   const Clock::time_point now = Clock::now();
   DrawIfDue(now);
   if (!may_wait) return;
-  // Drained before the count is read: an event after the read leaves the
-  // wake-up set, so the wait ends at once instead of missing it.
-  wake_.Drain();
+  // Said before the count is read: an event after the read finds the flag
+  // and writes the wake-up, so the wait ends at once instead of missing it.
+  waiting_.store(true);
   // Only the polls that may wait move the mark. A poll from a pause (a
   // bell) must not: the bytes that arrived during the pause are still in
   // the ring, and the key check after it would take them for old news.
@@ -46,7 +51,14 @@ void Session::Poll(bool may_wait) {
     Wait(now);
     TakeKeys();
   }
+  waiting_.store(false);
   last_events_ = pc_.EventCount();
+}
+
+void Session::Notify() {
+  // Only the first event of a wait writes the wake-up: the rest of a run of
+  // bytes costs no system call.
+  if (waiting_.exchange(false)) wake_.Wake();
 }
 
 void Session::TakeKeys() {
@@ -70,6 +82,9 @@ void Session::TakeKeys() {
 // Reads what the user typed, if anything, without blocking. Standard input
 // stays in blocking mode: it is shared with the shell that started us.
 void Session::ReadInput() {
+  const Clock::time_point now = Clock::now();
+  if (!std::exchange(input_ready_, false) && now < next_input_check_) return;
+  next_input_check_ = now + kInputCheckInterval;
   while (input_open_) {
     pollfd ready{keys_fd_, POLLIN, 0};
     if (::poll(&ready, 1, 0) <= 0) return;
@@ -137,7 +152,11 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
 
 void Session::Wait(Clock::time_point now) {
   pollfd waits[2] = {{wake_.PollFd(), POLLIN, 0}, {input_open_ ? keys_fd_ : -1, POLLIN, 0}};
-  ::poll(waits, 2, WaitTimeoutMs(now));
+  if (::poll(waits, 2, WaitTimeoutMs(now)) <= 0) return;
+  // A wake-up written after the wait ended stays set and ends the next
+  // wait early, once; that costs a loop, never a missed event.
+  if (waits[0].revents != 0) wake_.Drain();
+  input_ready_ = waits[1].revents != 0;
 }
 
 }  // namespace host

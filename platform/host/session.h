@@ -3,6 +3,7 @@
 // next event when the program has nothing to do.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,9 @@ class Session {
 
   // The kit's poll hook.
   void Poll(bool may_wait);
+  // The machine's wake hook (any thread): ends the wait for events if the
+  // program thread is in it or about to be, and costs nothing otherwise.
+  void Notify();
   // Draws what video memory holds now, due or not (the end of the run).
   void DrawNow();
   // A copy of the screen as the program left it.
@@ -42,6 +46,9 @@ class Session {
   int keys_fd_;
   Display* display_;
   const WakePipe& wake_;
+  std::atomic<bool> waiting_{false};  // the program thread may be in Wait
+  bool input_ready_ = false;           // the wait saw the keys readable
+  Clock::time_point next_input_check_{};
   bool input_open_ = true;
   bool hung_up_ = false;  // the end of the keys was turned into Ctrl-Break
   std::vector<std::uint8_t> input_;           // bytes not yet whole keys

@@ -160,10 +160,14 @@ std::uint16_t Uart::Divisor() const {
 
 void Uart::Receive(std::span<const std::uint8_t> bytes) {
   if (removed_) return;
+  // Bytes behind others already queued enter RBR at their own times, which
+  // whoever paces the line knows already; taking one in here, at the moment
+  // a network chunk happens to land, would move the line's pace.
+  const bool was_idle = Queued() == 0;
   rx_queue_.insert(rx_queue_.end(), bytes.begin(), bytes.end());
-  FillRbr(pacing_ ? host_.NowNanos() : 0);
+  if (!pacing_ || was_idle) FillRbr(pacing_ ? host_.NowNanos() : 0);
   UpdateOutput();
-  if (pacing_) host_.WorkChanged();
+  if (pacing_ && was_idle) host_.WorkChanged();
 }
 
 void Uart::FillRbr(Nanos now) {
