@@ -47,6 +47,10 @@ std::unique_ptr<Display> Display::Start(std::FILE* out, std::FILE* in, std::stri
   nonl();
   intrflush(stdscr, FALSE);
   leaveok(stdscr, FALSE);
+  // Keys are read by the session, never by ncurses, so a screen update has
+  // no typeahead to look for: without this it polls the keyboard and
+  // flushes its output every few cells, a system call each.
+  typeahead(-1);
   display->SetUpColours();
   // Should the process die, these put the user's terminal back in order
   // without ncurses' help.

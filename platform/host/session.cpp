@@ -157,6 +157,8 @@ void Session::Wait(Clock::time_point now) {
   // wait early, once; that costs a loop, never a missed event.
   if (waits[0].revents != 0) wake_.Drain();
   input_ready_ = waits[1].revents != 0;
+  // The wait has just looked at the keys: nothing there needs no second look.
+  if (!input_ready_) next_input_check_ = Clock::now() + kInputCheckInterval;
 }
 
 }  // namespace host

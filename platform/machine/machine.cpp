@@ -22,7 +22,7 @@ constexpr Nanos kNanosPerMilli = 1000 * kNanosPerMicro;
 // everything that fell due meanwhile, each event at its own time, rather
 // than waking for every character (87 us at 115200 bits per second). A
 // quiet line's first byte is still taken at once.
-constexpr Nanos kBatchNanos = 2 * kNanosPerMilli;
+constexpr Nanos kBatchNanos = 8 * kNanosPerMilli;
 // Events further behind than this (the program kept interrupts off, the
 // machine thread was not scheduled) are run now, and the line starts its
 // pace afresh rather than catching up in a burst.
