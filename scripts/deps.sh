@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(cmake make g++ pkg-config libncurses-dev libtelnet-dev)
 test_packages=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-               libvterm-dev lrzsz python3 python3-xmodem tmux socat)
+               libvterm-dev lrzsz python3 python3-xmodem tmux socat picocom)
 
 wanted=("${build_packages[@]}")
 if [ "${1:-build}" = test ]; then wanted+=("${test_packages[@]}"); fi
