@@ -65,7 +65,11 @@ def reap(pid: int, grace_s: float = 5) -> int:
     deadline = time.monotonic() + grace_s
     signals = [signal.SIGTERM, signal.SIGKILL]
     while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:  # reaped already (subprocess does it)
+            CHILDREN.discard(pid)
+            return None
         if done == pid:
             CHILDREN.discard(pid)
             return os.waitstatus_to_exitcode(status)
@@ -87,10 +91,7 @@ def end_children():
         except ProcessLookupError:
             pass
     for pid in list(CHILDREN):
-        try:
-            reap(pid, grace_s=2)
-        except ChildProcessError:
-            CHILDREN.discard(pid)
+        reap(pid, grace_s=2)
 
 
 def spawn(argv, **kwargs) -> subprocess.Popen:
@@ -100,6 +101,9 @@ def spawn(argv, **kwargs) -> subprocess.Popen:
 
 
 def end(process: subprocess.Popen):
+    if process.poll() is not None:
+        CHILDREN.discard(process.pid)
+        return
     if process.poll() is None:
         try:
             os.killpg(process.pid, signal.SIGTERM)

@@ -59,13 +59,13 @@ class TerminalSession(unittest.TestCase):
         tmux("new-session", "-d", "-s", "zq5", "-x", "100", "-y", "30",
              "env LANG=C.UTF-8 TERM=xterm-256color PS1='$ ' bash --norc --noprofile")
 
-    def start(self, *args: str, host_line=True, banner=True):
+    def start(self, *args: str, host_line=True, banner=True, script="greet"):
         """Runs zq5-term with args (and COM1 on the scripted host) from the
         shell, which records its terminal's settings before and after and
         runs the program as its own process, so that its pid can be
         signalled."""
         host = f"{shlex.quote(sys.executable)} {shlex.quote(HOST_SCRIPT)} " \
-               f"{shlex.quote(self.path('host.log'))} greet"
+               f"{shlex.quote(self.path('host.log'))} {script}"
         line = [shlex.quote("--com1=exec:" + host)] if host_line else []
         command = (f"stty -a > {self.path('before')}; "
                    f"sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
@@ -115,6 +115,25 @@ class TerminalSession(unittest.TestCase):
         self.assertEqual(self.host_log(), keys, "Escape is never sent")
         self.assertIn("Exiting ZQ5-Term.", self.screen(), "the last screen stays")
         self.assert_terminal_as_before()
+
+    def test_text_after_bells_is_drawn_whole_without_a_key(self):
+        # Each bell pauses the terminal; what arrives meanwhile must be drawn
+        # when the pause ends, not when the next key comes.
+        bells_line = "".join("%02d" % n for n in range(30)) + "END"
+        for speed in ("2400", "$FFFF"):
+            with self.subTest(speed=speed):
+                self.start(shlex.quote(speed), "1", script="bells")
+                started = time.monotonic()
+                wait_until(lambda: "onetwothreefour" in self.screen() and
+                           bells_line in self.screen(), "the text after the bells")
+                # 31 bells of a tenth of a second each, and the
+                # text itself at 2400 bits per second: a few seconds at most.
+                self.assertLess(time.monotonic() - started, 10)
+                self.assertEqual(self.host_log(), b"", "no key was pressed")
+                tmux("send-keys", "-t", "zq5", "Escape")
+                self.assertEqual(self.exit_code(), 0)
+                os.remove(self.path("code"))
+                os.remove(self.path("after"))
 
     def test_sigterm_is_ctrl_break(self):
         self.start("2400", "1")
