@@ -117,13 +117,57 @@ void Display::DrawCell(int row, int column, const Cell& cell) {
 
 void Display::DrawSizeNotice(const ScreenSnapshot& screen) {
   const std::string notice = "Terminal " + std::to_string(COLS) + "x" + std::to_string(LINES) +
-                             " is smaller than " +
-                             std::to_string(screen.columns) + "x" + std::to_string(screen.rows) +
-                             ": showing what fits";
+                             " is smaller than " + std::to_string(screen.columns) + "x" +
+                             std::to_string(screen.rows) + ": showing what fits";
   attron(A_REVERSE);
   mvaddnstr(LINES - 1, 0, notice.c_str(), COLS);
   clrtoeol();
   attroff(A_REVERSE);
+}
+
+bool Display::RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const {
+  const auto at = [&](int r) { return static_cast<std::ptrdiff_t>(r) * screen.columns; };
+  return std::equal(screen.cells.begin() + at(row), screen.cells.begin() + at(row) + columns,
+                    shown_.begin() + at(shown_row));
+}
+
+// A screen that scrolled (a stream of text) moves its rows in the terminal
+// too: ncurses is told of the scroll, which it sends as one scroll of the
+// terminal, and only the rows that came in are drawn cell by cell. Without
+// this every cell of a scrolling screen differs from what is shown, and
+// each frame of a stream would redraw the whole screen. Every row kept is
+// checked, so what the terminal shows is exactly the snapshot.
+void Display::FollowScroll(const ScreenSnapshot& screen, int rows, int columns) {
+  int top = 0;
+  while (top < rows && RowShown(screen, top, top, columns)) ++top;
+  int bottom = rows - 1;
+  while (bottom > top && RowShown(screen, bottom, bottom, columns)) --bottom;
+  for (int by = 1; by <= bottom - top; ++by) {
+    bool moved = true;
+    for (int row = top; moved && row + by <= bottom; ++row) {
+      moved = RowShown(screen, row, row + by, columns);
+    }
+    if (!moved) continue;
+    wsetscrreg(stdscr, top, bottom);
+    scrollok(stdscr, TRUE);
+    wscrl(stdscr, by);
+    scrollok(stdscr, FALSE);
+    wsetscrreg(stdscr, 0, LINES - 1);
+    const auto at = [&](int row) {
+      return shown_.begin() + static_cast<std::ptrdiff_t>(row) * screen.columns;
+    };
+    std::copy(at(top + by), at(bottom + 1), at(top));
+    // The rows that came in are blank in the terminal now, whatever the
+    // cells say: drawn in full.
+    for (int row = bottom - by + 1; row <= bottom; ++row) {
+      for (int column = 0; column < columns; ++column) {
+        const auto index = static_cast<std::size_t>(row * screen.columns + column);
+        DrawCell(row, column, screen.cells[index]);
+        shown_[index] = screen.cells[index];
+      }
+    }
+    return;
+  }
 }
 
 void Display::Draw(const ScreenSnapshot& screen) {
@@ -142,6 +186,7 @@ void Display::Draw(const ScreenSnapshot& screen) {
     notice_shown_ = too_small;
     if (too_small) DrawSizeNotice(screen);
   }
+  if (!fresh && !too_small) FollowScroll(screen, visible_rows, visible_columns);
   for (int row = 0; row < visible_rows; ++row) {
     for (int column = 0; column < visible_columns; ++column) {
       const auto index = static_cast<std::size_t>(row * screen.columns + column);
@@ -150,7 +195,8 @@ void Display::Draw(const ScreenSnapshot& screen) {
       shown_[index] = screen.cells[index];
     }
   }
-  const bool cursor_visible = screen.cursor.row < visible_rows && screen.cursor.column < visible_columns;
+  const bool cursor_visible =
+      screen.cursor.row < visible_rows && screen.cursor.column < visible_columns;
   curs_set(cursor_visible ? kVisibleCursor : kInvisibleCursor);
   if (cursor_visible) move(screen.cursor.row, screen.cursor.column);
   refresh();

@@ -36,6 +36,8 @@ class Display {
   void SetUpColours();
   void DrawCell(int row, int column, const Cell& cell);
   void DrawSizeNotice(const ScreenSnapshot& screen);
+  void FollowScroll(const ScreenSnapshot& screen, int rows, int columns);
+  bool RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const;
   int ColourPair(std::uint8_t attribute) const;
 
   struct Screen;  // ncurses' SCREEN, kept out of this header

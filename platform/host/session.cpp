@@ -18,6 +18,7 @@ namespace {
 // About sixty frames a second: faster than anyone reads, slow enough that
 // a stream at full speed costs little drawing.
 constexpr auto kFrameInterval = std::chrono::microseconds(16667);
+constexpr int kFrameIntervalMs = 17;  // rounded up, as wait timeouts are
 constexpr auto kEscapeWait = std::chrono::milliseconds(kEscapeWaitMs);
 constexpr std::size_t kReadChunk = 4096;
 // How often a busy program looks at the keyboard: a stream calls the poll
@@ -41,14 +42,20 @@ void Session::Poll(bool may_wait) {
   const Clock::time_point now = Clock::now();
   DrawIfDue(now);
   if (!may_wait) return;
+  // A wait that ends at the next frame anyway is not cut short by the
+  // machine's events: the bytes that arrive meanwhile are already in the
+  // ring, each delivered at its time, and are taken before that frame is
+  // drawn, so the screen shows them no later. Keys and signals still end
+  // it at once. Otherwise the first event ends the wait.
+  const int timeout_ms = WaitTimeoutMs(now);
   // Said before the count is read: an event after the read finds the flag
   // and writes the wake-up, so the wait ends at once instead of missing it.
-  waiting_.store(true);
+  waiting_.store(timeout_ms == kWaitForever || timeout_ms > kFrameIntervalMs);
   // Only the polls that may wait move the mark. A poll from a pause (a
   // bell) must not: the bytes that arrived during the pause are still in
   // the ring, and the key check after it would take them for old news.
   if (pc_.EventCount() == last_events_ && keys_.empty()) {
-    Wait(now);
+    Wait(timeout_ms);
     TakeKeys();
   }
   waiting_.store(false);
@@ -150,9 +157,9 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
   return timeout;
 }
 
-void Session::Wait(Clock::time_point now) {
+void Session::Wait(int timeout_ms) {
   pollfd waits[2] = {{wake_.PollFd(), POLLIN, 0}, {input_open_ ? keys_fd_ : -1, POLLIN, 0}};
-  if (::poll(waits, 2, WaitTimeoutMs(now)) <= 0) return;
+  if (::poll(waits, 2, timeout_ms) <= 0) return;
   // A wake-up written after the wait ended stays set and ends the next
   // wait early, once; that costs a loop, never a missed event.
   if (waits[0].revents != 0) wake_.Drain();

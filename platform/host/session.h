@@ -39,7 +39,7 @@ class Session {
   void DecodeInput(Clock::time_point now);
   void PushKeys();
   void DrawIfDue(Clock::time_point now);
-  void Wait(Clock::time_point now);
+  void Wait(int timeout_ms);
   int WaitTimeoutMs(Clock::time_point now) const;
 
   machine::Machine& pc_;
