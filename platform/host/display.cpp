@@ -135,38 +135,45 @@ bool Display::RowShown(const ScreenSnapshot& screen, int row, int shown_row, int
 // too: ncurses is told of the scroll, which it sends as one scroll of the
 // terminal, and only the rows that came in are drawn cell by cell. Without
 // this every cell of a scrolling screen differs from what is shown, and
-// each frame of a stream would redraw the whole screen. Every row kept is
-// checked, so what the terminal shows is exactly the snapshot.
+// each frame of a stream would redraw the whole screen. The rows moved
+// need not all match (the row being written at the last frame has grown
+// since): what is shown moves with them, and Draw then draws whatever
+// still differs, so the terminal ends up with exactly the snapshot.
 void Display::FollowScroll(const ScreenSnapshot& screen, int rows, int columns) {
   int top = 0;
   while (top < rows && RowShown(screen, top, top, columns)) ++top;
   int bottom = rows - 1;
   while (bottom > top && RowShown(screen, bottom, bottom, columns)) --bottom;
   for (int by = 1; by <= bottom - top; ++by) {
-    bool moved = true;
-    for (int row = top; moved && row + by <= bottom; ++row) {
-      moved = RowShown(screen, row, row + by, columns);
+    const int compared = bottom - top + 1 - by;
+    int misses = 0;
+    for (int row = top; row + by <= bottom && 2 * misses < compared; ++row) {
+      if (!RowShown(screen, row, row + by, columns)) ++misses;
     }
-    if (!moved) continue;
-    wsetscrreg(stdscr, top, bottom);
-    scrollok(stdscr, TRUE);
-    wscrl(stdscr, by);
-    scrollok(stdscr, FALSE);
-    wsetscrreg(stdscr, 0, LINES - 1);
-    const auto at = [&](int row) {
-      return shown_.begin() + static_cast<std::ptrdiff_t>(row) * screen.columns;
-    };
-    std::copy(at(top + by), at(bottom + 1), at(top));
-    // The rows that came in are blank in the terminal now, whatever the
-    // cells say: drawn in full.
-    for (int row = bottom - by + 1; row <= bottom; ++row) {
-      for (int column = 0; column < columns; ++column) {
-        const auto index = static_cast<std::size_t>(row * screen.columns + column);
-        DrawCell(row, column, screen.cells[index]);
-        shown_[index] = screen.cells[index];
-      }
-    }
+    if (2 * misses >= compared) continue;  // not worth a scroll: no better than drawing
+    ScrollShown(screen, top, bottom, by, columns);
     return;
+  }
+}
+
+void Display::ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int by, int columns) {
+  wsetscrreg(stdscr, top, bottom);
+  scrollok(stdscr, TRUE);
+  wscrl(stdscr, by);
+  scrollok(stdscr, FALSE);
+  wsetscrreg(stdscr, 0, LINES - 1);
+  const auto at = [&](int row) {
+    return shown_.begin() + static_cast<std::ptrdiff_t>(row) * screen.columns;
+  };
+  std::copy(at(top + by), at(bottom + 1), at(top));
+  // The rows that came in are blank in the terminal now, whatever the
+  // cells say: drawn in full.
+  for (int row = bottom - by + 1; row <= bottom; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      const auto index = static_cast<std::size_t>(row * screen.columns + column);
+      DrawCell(row, column, screen.cells[index]);
+      shown_[index] = screen.cells[index];
+    }
   }
 }
 
