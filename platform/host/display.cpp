@@ -51,6 +51,7 @@ std::unique_ptr<Display> Display::Start(std::FILE* out, std::FILE* in, std::stri
   // no typeahead to look for: without this it polls the keyboard and
   // flushes its output every few cells, a system call each.
   typeahead(-1);
+  idlok(stdscr, TRUE);
   display->SetUpColours();
   // Should the process die, these put the user's terminal back in order
   // without ncurses' help.

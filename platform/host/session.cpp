@@ -38,8 +38,9 @@ Session::Session(machine::Machine& pc, int keys_fd, Display* display, const Wake
     : pc_(pc), keys_fd_(keys_fd), display_(display), wake_(wake) {}
 
 void Session::Poll(bool may_wait) {
-  TakeKeys();
+  // One look at the clock a poll: a stream polls for every byte.
   const Clock::time_point now = Clock::now();
+  TakeKeys(now);
   DrawIfDue(now);
   if (!may_wait) return;
   // A wait that ends at the next frame anyway is not cut short by the
@@ -56,7 +57,7 @@ void Session::Poll(bool may_wait) {
   // the ring, and the key check after it would take them for old news.
   if (pc_.EventCount() == last_events_ && keys_.empty()) {
     Wait(timeout_ms);
-    TakeKeys();
+    TakeKeys(Clock::now());
   }
   waiting_.store(false);
   last_events_ = pc_.EventCount();
@@ -68,19 +69,18 @@ void Session::Notify() {
   if (waiting_.exchange(false)) wake_.Wake();
 }
 
-void Session::TakeKeys() {
+void Session::TakeKeys(Clock::time_point now) {
   if (terminal::TakeResize() && display_) {
     display_->Resize();
     drawn_changes_ = ~std::uint64_t{0};
   }
-  ReadInput();
-  DecodeInput(Clock::now());
+  ReadInput(now);
+  DecodeInput(now);
   PushKeys();
   // The end of the keys (a script's input ran out, the terminal hung up)
   // is a hang-up: Ctrl-Break, so nothing is left running. The keys typed
   // before it are read first, so "Escape, then the end" still quits.
-  if (!input_open_ && !hung_up_ && input_.empty() && keys_.empty() &&
-      pc_.keyboard().Count() == 0) {
+  if (!input_open_ && !hung_up_ && input_.empty() && keys_.empty() && pc_.keyboard().Count() == 0) {
     hung_up_ = true;
     dos::RequestBreak();
   }
@@ -88,8 +88,7 @@ void Session::TakeKeys() {
 
 // Reads what the user typed, if anything, without blocking. Standard input
 // stays in blocking mode: it is shared with the shell that started us.
-void Session::ReadInput() {
-  const Clock::time_point now = Clock::now();
+void Session::ReadInput(Clock::time_point now) {
   if (!std::exchange(input_ready_, false) && now < next_input_check_) return;
   next_input_check_ = now + kInputCheckInterval;
   while (input_open_) {
@@ -139,8 +138,8 @@ void Session::DrawNow() {
 }
 
 ScreenSnapshot Session::Snapshot() const {
-  const std::uint16_t segment = crt::VideoSegment != 0 ? crt::VideoSegment
-                                                       : pc_.video().PageSegment();
+  const std::uint16_t segment =
+      crt::VideoSegment != 0 ? crt::VideoSegment : pc_.video().PageSegment();
   return TakeSnapshot(pc_.video(), segment);
 }
 

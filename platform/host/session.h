@@ -34,8 +34,8 @@ class Session {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void TakeKeys();
-  void ReadInput();
+  void TakeKeys(Clock::time_point now);
+  void ReadInput(Clock::time_point now);
   void DecodeInput(Clock::time_point now);
   void PushKeys();
   void DrawIfDue(Clock::time_point now);
@@ -47,13 +47,13 @@ class Session {
   Display* display_;
   const WakePipe& wake_;
   std::atomic<bool> waiting_{false};  // the program thread may be in Wait
-  bool input_ready_ = false;           // the wait saw the keys readable
+  bool input_ready_ = false;          // the wait saw the keys readable
   Clock::time_point next_input_check_{};
   bool input_open_ = true;
-  bool hung_up_ = false;  // the end of the keys was turned into Ctrl-Break
-  std::vector<std::uint8_t> input_;           // bytes not yet whole keys
+  bool hung_up_ = false;             // the end of the keys was turned into Ctrl-Break
+  std::vector<std::uint8_t> input_;  // bytes not yet whole keys
   Clock::time_point last_input_{};
-  std::deque<machine::KeyWord> keys_;         // keys the full BIOS buffer could not take yet
+  std::deque<machine::KeyWord> keys_;  // keys the full BIOS buffer could not take yet
   std::uint64_t last_events_ = 0;
   std::uint64_t drawn_changes_ = ~std::uint64_t{0};
   std::uint64_t drawn_events_ = ~std::uint64_t{0};

@@ -22,11 +22,11 @@ constexpr Nanos kNanosPerMilli = 1000 * kNanosPerMicro;
 // everything that fell due meanwhile, each event at its own time, rather
 // than waking for every character (87 us at 115200 bits per second). A
 // quiet line's first byte is still taken at once.
-constexpr Nanos kBatchNanos = 8 * kNanosPerMilli;
+constexpr Nanos kBatchNanos = 2 * kNanosPerMilli;
 // Events further behind than this (the program kept interrupts off, the
 // machine thread was not scheduled) are run now, and the line starts its
 // pace afresh rather than catching up in a burst.
-constexpr Nanos kMaxLagNanos = 20 * kNanosPerMilli;
+constexpr Nanos kMaxLagNanos = 50 * kNanosPerMilli;
 // A bound on the events run one by one in one service; a line that cannot
 // be served (its handler never reads) must not keep the thread here.
 constexpr int kMaxReplaySteps = 4096;

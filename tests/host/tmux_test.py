@@ -135,6 +135,19 @@ class TerminalSession(unittest.TestCase):
                 os.remove(self.path("code"))
                 os.remove(self.path("after"))
 
+    def test_scrolling_text_is_shown_as_sent(self):
+        # A stream scrolls the screen by one row or by many between frames;
+        # what the terminal shows must be the PC screen, row for row.
+        self.start(shlex.quote("$FFFF"), "1", script="scroll")
+        wait_until(lambda: "DONE" in self.screen(), "the end of the text")
+        rows = [row.rstrip() for row in self.screen().splitlines()]
+        done = max(i for i, row in enumerate(rows) if row.startswith("DONE"))
+        shown = rows[done - 24:done]
+        expected = [("LINE %03d %s" % (n, "=" * (n % 50))).rstrip() for n in range(96, 120)]
+        self.assertEqual(shown, expected)
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
+
     def test_sigterm_is_ctrl_break(self):
         self.start("2400", "1")
         os.kill(self.pid(), signal.SIGTERM)

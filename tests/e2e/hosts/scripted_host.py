@@ -8,9 +8,12 @@ what the host does:
   greet   send a colour greeting, then log keys until the line closes
   report  send a colour screen and ESC[6n, log the reply, show that it came
   bells   send text with bells in it, as chat pages do, then log keys
+  scroll  send numbered lines in changing colours, a few screens of them,
+          in pieces of every size, then log keys
 """
 import os
 import sys
+import time
 
 
 def send(data: bytes) -> None:
@@ -62,6 +65,22 @@ def bells(log) -> None:
     greet_keys(log)
 
 
+def scroll(log) -> None:
+    # Lines that scroll the screen by one row, by a few and by many between
+    # two frames, so that the terminal's view of a scroll is tested whole.
+    text = b"".join(b"\x1b[1;%dmLINE %03d %s\x1b[0m\r\n" % (31 + n % 7, n, b"=" * (n % 50))
+                    for n in range(120))
+    offset = 0
+    for n, size in enumerate([1, 7, 40, 300, 2000] * 100):
+        if offset >= len(text):
+            break
+        send(text[offset:offset + size])
+        offset += size
+        time.sleep(0.002 * (n % 5))
+    send(b"DONE")
+    greet_keys(log)
+
+
 def greet_keys(log) -> None:
     while True:
         data = receive()
@@ -73,7 +92,7 @@ def greet_keys(log) -> None:
 def main() -> None:
     log_path, script = sys.argv[1], sys.argv[2]
     with open(log_path, "ab", buffering=0) as log:
-        {"greet": greet, "report": report, "bells": bells}[script](log)
+        {"greet": greet, "report": report, "bells": bells, "scroll": scroll}[script](log)
 
 
 if __name__ == "__main__":
