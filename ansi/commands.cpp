@@ -4,12 +4,9 @@
 #include <algorithm>
 
 #include "ansi/ansi.h"
-#include "ansi/output.h"
 #include "platform/crt/crt.h"
 
 namespace {
-
-using ansi_output::WriteGlyph;
 
 constexpr std::uint8_t kHighestControl = 32;
 constexpr char kEscape = 27;
@@ -31,7 +28,7 @@ constexpr std::uint16_t kFirstBackground = 40, kLastBackground = 47;
 constexpr std::uint8_t kUnderlineColour = 1, kNoUnderlineColour = 4;
 }  // namespace sgr
 
-namespace attr {  // the PC text attribute byte
+namespace attr {                         // the PC text attribute byte
 constexpr std::uint8_t kDefault = 0x07;  // light grey on black
 constexpr std::uint8_t kForeground = 0x07;
 constexpr std::uint8_t kBright = 0x08;
@@ -95,24 +92,36 @@ void EraseInWindow() {
       ClearCells(1, Row(), Column(), Row());
       ClearRows(1, Row() - 1);
       break;
-    case erase::kAll: crt::ClearWindow(); break;
-    default: break;
+    case erase::kAll:
+      crt::ClearWindow();
+      break;
+    default:
+      break;
   }
 }
 
 void EraseInLine() {
   switch (Param(1)) {
-    case erase::kToEnd: crt::ClearToLineEnd(); break;
-    case erase::kToStart: ClearCells(1, Row(), Column(), Row()); break;
-    case erase::kAll: ClearRows(Row(), Row()); break;
-    default: break;
+    case erase::kToEnd:
+      crt::ClearToLineEnd();
+      break;
+    case erase::kToStart:
+      ClearCells(1, Row(), Column(), Row());
+      break;
+    case erase::kAll:
+      ClearRows(Row(), Row());
+      break;
+    default:
+      break;
   }
 }
 
 // Inserting or deleting more lines than there are from the cursor's row to
 // the bottom leaves the same screen as that many, so the count stops there
 // and ESC[65535L costs no more than ESC[25L.
-int LinesFromCursor(std::uint16_t count) { return std::min<int>(count, WindowHeight() - Row() + 1); }
+int LinesFromCursor(std::uint16_t count) {
+  return std::min<int>(count, WindowHeight() - Row() + 1);
+}
 
 void InsertLines() {
   for (int n = LinesFromCursor(Param(1)); n > 0; --n) crt::InsertLine();
@@ -131,29 +140,43 @@ std::uint8_t WithForeground(std::uint8_t value, std::uint8_t colour) {
 }
 
 std::uint8_t WithBackground(std::uint8_t value, std::uint8_t colour) {
-  return static_cast<std::uint8_t>((value & ~attr::kBackground) | (colour << attr::kBackgroundShift));
+  return static_cast<std::uint8_t>((value & ~attr::kBackground) |
+                                   (colour << attr::kBackgroundShift));
 }
 
 // One parameter on the plain (unexchanged) attribute.
 std::uint8_t ApplyRendition(std::uint16_t v, std::uint8_t value) {
-  switch (v) {
-    case sgr::kReset: Ansi.ReverseVideo = false; return attr::kDefault;
-    case sgr::kBright: return value | attr::kBright;
-    case sgr::kDim:
-    case sgr::kNormalIntensity: return value & ~attr::kBright;
-    case sgr::kUnderline: return WithForeground(value, sgr::kUnderlineColour);
-    case sgr::kBlink: return value | attr::kBlink;
-    case sgr::kReverse: Ansi.ReverseVideo = true; return value;
-    case sgr::kNoUnderline: return WithForeground(value, sgr::kNoUnderlineColour);
-    case sgr::kNoBlink: return value & ~attr::kBlink;
-    case sgr::kNoReverse: Ansi.ReverseVideo = false; return value;
-    default: break;
-  }
+  // The colours first: they are the common case.
   if (v >= sgr::kFirstForeground && v <= sgr::kLastForeground)
     return WithForeground(value, kAnsiToPcColour[v - sgr::kFirstForeground]);
   if (v >= sgr::kFirstBackground && v <= sgr::kLastBackground)
     return WithBackground(value, kAnsiToPcColour[v - sgr::kFirstBackground]);
-  return value;
+  switch (v) {
+    case sgr::kReset:
+      Ansi.ReverseVideo = false;
+      return attr::kDefault;
+    case sgr::kBright:
+      return value | attr::kBright;
+    case sgr::kDim:
+    case sgr::kNormalIntensity:
+      return value & ~attr::kBright;
+    case sgr::kUnderline:
+      return WithForeground(value, sgr::kUnderlineColour);
+    case sgr::kBlink:
+      return value | attr::kBlink;
+    case sgr::kReverse:
+      Ansi.ReverseVideo = true;
+      return value;
+    case sgr::kNoUnderline:
+      return WithForeground(value, sgr::kNoUnderlineColour);
+    case sgr::kNoBlink:
+      return value & ~attr::kBlink;
+    case sgr::kNoReverse:
+      Ansi.ReverseVideo = false;
+      return value;
+    default:
+      return value;
+  }
 }
 
 // While reverse video is on TextAttribute holds the exchanged attribute;
@@ -199,7 +222,7 @@ void Accepted() {}
 // Not a command: the character shows as text, or goes to the control hook.
 void ShowFinal(std::uint8_t ch) {
   if (ch > kHighestControl) {
-    WriteGlyph(ch);
+    crt::WriteOutput(ch);
   } else if (Ansi.AnsiControlHook != nullptr) {
     Ansi.AnsiControlHook(ch);
   }
@@ -208,28 +231,68 @@ void ShowFinal(std::uint8_t ch) {
 }  // namespace
 
 void AnsiCommand(std::uint8_t ch) {
+  // Colours are most of what art sends; a branch of their own is predicted
+  // better than the jump through the table.
+  if (ch == 'm') [[likely]] {
+    SelectRendition();
+    return;
+  }
   switch (ch) {
-    case 'A': CursorUp(); break;
-    case 'B': CursorDown(); break;
-    case 'C': CursorRight(); break;
-    case 'D': CursorLeft(); break;
+    case 'A':
+      CursorUp();
+      break;
+    case 'B':
+      CursorDown();
+      break;
+    case 'C':
+      CursorRight();
+      break;
+    case 'D':
+      CursorLeft();
+      break;
     case 'H':
-    case 'f': CursorPosition(); break;
-    case 'J': EraseInWindow(); break;
-    case 'K': EraseInLine(); break;
-    case 'L': InsertLines(); break;
-    case 'M': DeleteLines(); break;
-    case 'm': SelectRendition(); break;
+    case 'f':
+      CursorPosition();
+      break;
+    case 'J':
+      EraseInWindow();
+      break;
+    case 'K':
+      EraseInLine();
+      break;
+    case 'L':
+      InsertLines();
+      break;
+    case 'M':
+      DeleteLines();
+      break;
+    case 'm':
+      SelectRendition();
+      break;
     case 'h':
-    case 'l': SetMode(); break;
-    case 'n': StatusReport(); break;
-    case 's': SaveCursor(); break;
-    case 'u': RestoreCursor(); break;
-    case 'p': PassText(); break;
+    case 'l':
+      SetMode();
+      break;
+    case 'n':
+      StatusReport();
+      break;
+    case 's':
+      SaveCursor();
+      break;
+    case 'u':
+      RestoreCursor();
+      break;
+    case 'p':
+      PassText();
+      break;
     case 'R':
     case 'P':
-    case '@': Accepted(); break;
-    default: ShowFinal(ch); break;
+    case '@':
+      Accepted();
+      break;
+    default:
+      ShowFinal(ch);
+      break;
   }
 }
 

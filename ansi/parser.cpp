@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "ansi/ansi.h"
-#include "ansi/output.h"
 #include "platform/crt/crt.h"
 
 AnsiEmulatorState Ansi;
@@ -12,8 +11,7 @@ AnsiEmulatorState Ansi;
 namespace {
 
 using State = AnsiParserState;
-using ansi_output::WriteGlyph;
-using ansi_output::WriteToOutput;
+using crt::WriteOutput;
 
 constexpr std::uint8_t kEscape = 27;
 constexpr std::uint8_t kHighestControl = 32;  // a space goes to the control hook too
@@ -50,7 +48,7 @@ void AppendText(std::uint8_t ch) {
 
 void PlainByte(std::uint8_t ch) {
   if (ch > kHighestControl) {
-    WriteGlyph(ch);
+    WriteOutput(ch);
   } else if (Ansi.AnsiControlHook != nullptr) {
     Ansi.AnsiControlHook(ch);
   }
@@ -135,9 +133,9 @@ void Bell() {
 // the cursor on it.
 void Backspace() {
   if (crt::CursorColumn() <= 1) return;
-  WriteToOutput(kBackspace);
-  WriteToOutput(kSpace);
-  WriteToOutput(kBackspace);
+  WriteOutput(kBackspace);
+  WriteOutput(kSpace);
+  WriteOutput(kBackspace);
 }
 
 // Tab stops are columns 9, 17, ..., 73; a cursor on a stop goes to the next.
@@ -173,24 +171,37 @@ void AnsiWriteChar(std::uint8_t ch) {
     Ansi.AnsiState = State::EscapeSeen;
     return;
   }
-  // Most bytes are plain text: that case is tested before the others.
-  switch (Ansi.AnsiState) {
-    [[likely]] case State::PlainText: PlainByte(ch); break;
-    case State::EscapeSeen: EscapeSeenByte(ch); break;
-    case State::BracketSeen:
-    case State::AfterSeparator:
-    case State::AfterItem: BetweenItemsByte(ch); break;
-    case State::InString: InStringByte(ch); break;
-    case State::InNumber: InNumberByte(ch); break;
+  // Tested in turn rather than through a jump table: a stream of art
+  // changes state every few bytes, and the processor predicts a chain of
+  // branches far better than one indirect jump with seven targets.
+  const State state = Ansi.AnsiState;
+  if (state == State::PlainText) [[likely]] {
+    PlainByte(ch);
+  } else if (state == State::InNumber) {
+    InNumberByte(ch);
+  } else if (state == State::EscapeSeen) {
+    EscapeSeenByte(ch);
+  } else if (state == State::InString) {
+    InStringByte(ch);
+  } else {
+    BetweenItemsByte(ch);  // BracketSeen, AfterSeparator, AfterItem
   }
 }
 
 void WriteControlChar(std::uint8_t ch) {
   switch (ch) {
-    case kBell: Bell(); break;
-    case kBackspace: Backspace(); break;
-    case kTab: Tab(); break;
-    default: WriteToOutput(ch); break;
+    case kBell:
+      Bell();
+      break;
+    case kBackspace:
+      Backspace();
+      break;
+    case kTab:
+      Tab();
+      break;
+    default:
+      WriteOutput(ch);
+      break;
   }
 }
 

@@ -7,10 +7,15 @@ extern "C" {
 #include <vterm.h>
 }
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ansi/ansi.h"
 #include "platform/crt/crt.h"
@@ -29,9 +34,11 @@ constexpr double kBytesPerMegabyte = 1'000'000.0;
 // shaded blocks, cursor-right moves over blank stretches, CR LF at every
 // line end, so the screen scrolls all the time.
 std::string BbsArt() {
-  static const char* const kColours[] = {"\x1b[0;1;34m", "\x1b[1;33;44m", "\x1b[0;36m", "\x1b[1;37;41m",
-                                         "\x1b[0;32;40m", "\x1b[35m", "\x1b[1m", "\x1b[0m"};
-  static const char* const kWords[] = {"Welcome", "to", "the", "Board", "Messages", "Files", "Doors", "Sysop"};
+  static const char* const kColours[] = {"\x1b[0;1;34m",  "\x1b[1;33;44m", "\x1b[0;36m",
+                                         "\x1b[1;37;41m", "\x1b[0;32;40m", "\x1b[35m",
+                                         "\x1b[1m",       "\x1b[0m"};
+  static const char* const kWords[] = {"Welcome",  "to",    "the",   "Board",
+                                       "Messages", "Files", "Doors", "Sysop"};
   constexpr unsigned char kShades[] = {0xB0, 0xB1, 0xB2, 0xDB, 0xDC, 0xDF};
   std::string art;
   std::uint32_t seed = 12345;
@@ -49,7 +56,8 @@ std::string BbsArt() {
         }
         case 1: {
           const int run = 3 + static_cast<int>(next() % 6);
-          art.append(static_cast<std::size_t>(run), static_cast<char>(kShades[next() % std::size(kShades)]));
+          art.append(static_cast<std::size_t>(run),
+                     static_cast<char>(kShades[next() % std::size(kShades)]));
           column += run;
           break;
         }
@@ -71,6 +79,70 @@ const std::string& Stream() {
   static const std::string stream = BbsArt();
   return stream;
 }
+
+// Real BBS art: the example screens that Debian's ansilove package ships,
+// one after another until there is a megabyte of them.
+constexpr const char* kRealArtDirectory = "/usr/share/doc/ansilove/examples";
+
+const std::string& RealArt() {
+  static const std::string art = [] {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(kRealArtDirectory, error)) {
+      if (entry.path().extension() == ".ans") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::string screens;
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      screens.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string stream;
+    while (!screens.empty() && stream.size() < kStreamBytes) stream += screens;
+    return stream;
+  }();
+  return art;
+}
+
+void AnsiWriteCharOver(benchmark::State& state, const std::string& stream) {
+  if (stream.empty()) {
+    state.SkipWithError("no art (install ansilove)");
+    return;
+  }
+  machine::Machine pc;
+  crt::InitKit();
+  AnsiResetState();
+  AnsiInit();
+  for (auto _ : state) {
+    for (const char ch : stream) AnsiWriteChar(static_cast<std::uint8_t>(ch));
+    benchmark::DoNotOptimize(pc.video().Buffer(crt::VideoSegment).data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  crt::DoneKit();
+}
+
+void LibvtermOver(benchmark::State& state, const std::string& stream) {
+  if (stream.empty()) {
+    state.SkipWithError("no art (install ansilove)");
+    return;
+  }
+  VTerm* vt = vterm_new(kScreenRows, kScreenColumns);
+  vterm_set_utf8(vt, 0);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_reset(screen, 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vterm_input_write(vt, stream.data(), stream.size()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  vterm_free(vt);
+}
+
+void BM_AnsiWriteCharRealArt(benchmark::State& state) { AnsiWriteCharOver(state, RealArt()); }
+BENCHMARK(BM_AnsiWriteCharRealArt)->Unit(benchmark::kMillisecond);
+
+void BM_LibvtermRealArt(benchmark::State& state) { LibvtermOver(state, RealArt()); }
+BENCHMARK(BM_LibvtermRealArt)->Unit(benchmark::kMillisecond);
 
 void BM_AnsiWriteChar(benchmark::State& state) {
   machine::Machine pc;
@@ -121,16 +193,28 @@ std::map<std::string, double>::const_iterator FindRate(const std::map<std::strin
   return median != rates.end() ? median : rates.find(name);
 }
 
+void PrintRatio(const std::map<std::string, double>& rates, const std::string& ours_name,
+                const std::string& theirs_name, const char* what) {
+  const auto ours = FindRate(rates, ours_name);
+  const auto theirs = FindRate(rates, theirs_name);
+  if (ours == rates.end() || theirs == rates.end() || theirs->second <= 0) return;
+  std::cout << what << ": AnsiWriteChar " << ours->second / kBytesPerMegabyte << " MB/s, libvterm "
+            << theirs->second / kBytesPerMegabyte << " MB/s, ratio "
+            << ours->second / theirs->second << "\n";
+}
+
 void PrintSummary(const std::map<std::string, double>& rates) {
+  PrintRatio(rates, "BM_AnsiWriteCharRealArt", "BM_LibvtermRealArt", "Real art");
   const auto ours = FindRate(rates, "BM_AnsiWriteChar");
   const auto theirs = FindRate(rates, "BM_Libvterm");
   if (ours == rates.end()) return;
   const double goal = kFastestLineBytesPerSecond * kGoalTimesFastestLine;
   std::cout << "AnsiWriteChar: " << ours->second / kBytesPerMegabyte << " MB/s (goal "
-            << goal / kBytesPerMegabyte << " MB/s: " << (ours->second >= goal ? "met" : "NOT met") << ")\n";
+            << goal / kBytesPerMegabyte << " MB/s: " << (ours->second >= goal ? "met" : "NOT met")
+            << ")\n";
   if (theirs != rates.end() && theirs->second > 0) {
-    std::cout << "libvterm: " << theirs->second / kBytesPerMegabyte << " MB/s; AnsiWriteChar / libvterm = "
-              << ours->second / theirs->second << "\n";
+    std::cout << "libvterm: " << theirs->second / kBytesPerMegabyte
+              << " MB/s; AnsiWriteChar / libvterm = " << ours->second / theirs->second << "\n";
   }
 }
 

@@ -136,8 +136,6 @@ void HandleKey() {
   Com_WriteByte(code);
 }
 
-void HandleHostByte() { AnsiWriteChar(Com_ReadByte()); }
-
 void ZQ5TermMain(const std::vector<std::string>& args) {
   // The modules' own start-up, in the order the program's units initialise.
   crt::InitKit();

@@ -40,7 +40,25 @@ void ZQ5TermMain(const std::vector<std::string>& args);
 
 // The main loop's two steps.
 void HandleKey();
+// One received byte: the host's codes 12, 16, 17 and 18 with the bytes that
+// belong to them, every other byte to the ANSI emulator.
 void HandleHostByte();
+
+// --- The host's control codes ---
+inline constexpr std::string_view kPictureLibraryName = "ZQ5TERM.GFX";
+inline constexpr std::string_view kStockLibraryDate = "10/04/90";
+inline constexpr int kHostWaitPolls = 32000;
+// How long one empty poll of the wait may rest for the next interrupt.
+inline constexpr std::int64_t kHostWaitSliceUs = 60;
+// The next received byte, or 0 when none came within 32000 polls.
+std::uint8_t WaitForHostByte();
+// The file's last-write date as MM/DD/YY (a year after 1999 in three
+// digits), or "00/00/00" when it cannot be opened for reading and writing.
+std::string LibraryDate(std::string_view file_name);
+// "ZQ5SCR.EXE PORT n RX -C ZQ5TERM.GFX" for COM port n.
+std::string TransferCommandLine(std::int16_t com_port);
+// Draws the library's picture named by the one letter, if there is one.
+void ShowPicture(char letter);
 
 // Text centred in width columns with fill on both sides (the odd one on the
 // right); text of width or more comes back whole.

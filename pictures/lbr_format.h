@@ -38,6 +38,9 @@ inline constexpr std::uint16_t kMaxDirectorySectors = 511;
 // The terminal reads a member by an 8-bit entry number.
 inline constexpr std::size_t kMaxReadableEntry = 255;
 inline constexpr std::size_t kMaxMemberBytes = 0xFFFF;
+// Sector numbers and counts are 16-bit words, so no library is longer than this.
+inline constexpr std::size_t kMaxSectors = 0xFFFF;
+inline constexpr std::size_t kMaxLibraryBytes = kMaxSectors * kSectorBytes;
 
 namespace entry {  // offsets in a directory entry
 inline constexpr std::size_t kStatus = 0;

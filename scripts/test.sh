@@ -34,12 +34,20 @@ echo "== fuzz for ${fuzz_seconds} s a target"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ5_SANITIZE=ON \
   -DZQ5_FUZZ=ON -DZQ5_BENCH=OFF
 cmake --build build-fuzz -j"$jobs" --target zq5_fuzzers
+# Each target starts from a fresh work corpus, which libFuzzer writes to
+# because it comes first, and reads the seeds kept in the repository
+# (fuzz/corpus/TARGET) beside it without changing them.
 for fuzzer in build-fuzz/fuzz/zq5_fuzz_*; do
   [ -x "$fuzzer" ] || continue
-  corpus="$PWD/build-fuzz/corpus/$(basename "$fuzzer")"
+  target="$(basename "$fuzzer")"
+  corpus="$PWD/build-fuzz/corpus/$target"
+  rm -rf "$corpus"
   mkdir -p "$corpus"
-  echo "-- $(basename "$fuzzer")"
+  corpora=("$corpus")
+  seeds="$PWD/fuzz/corpus/$target"
+  if [ -d "$seeds" ]; then corpora+=("$seeds"); fi
+  echo "-- $target"
   "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=5 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+    -print_final_stats=1 "${corpora[@]}" 2>&1 | tail -n 12
 done
 echo "== all tests passed"

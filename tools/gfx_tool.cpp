@@ -5,22 +5,24 @@
 #include "tools/gfx_tool.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <set>
 #include <span>
+#include <sstream>
 
 #include "platform/host/cp437.h"
+#include "platform/host/screen_png.h"
 
 namespace gfx {
 namespace {
@@ -36,13 +38,24 @@ constexpr std::string_view kUsage =
     "                                (files relative to the list), # starts a comment\n"
     "  unpack LIB NAME OUT           a member back to a raw cell file\n"
     "  show LIB NAME                 a member drawn in this terminal in colour\n"
+    "  render LIB NAME FILE.png      a member drawn on a blank 80x25 screen, as a 640x400 PNG\n"
+    "                                in the VGA font and the CGA colours\n"
     "  --help                        this text\n"
     "Names are 1 to 8 characters with an optional extension of 1 to 3 after a dot.\n";
 
 constexpr std::size_t kCellBytes = 2;
+constexpr std::uint8_t kClearedAttribute = 0x07;  // light grey on black
 constexpr char kListMark = '@';
 constexpr char kCommentMark = '#';
 constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;  // never set-user-ID
+constexpr int kMostLinkHops = 40;  // as the kernel allows
+constexpr std::size_t kReadChunkBytes = 16384;
+// A raw cell file is at most a whole screen; one longer is refused by size.
+constexpr std::size_t kMostCellBytes = kCellBytes * kScreenColumns * kScreenRows;
+// A list file of 255 pictures is a few kilobytes; this leaves room for comments.
+constexpr std::size_t kMostListBytes = std::size_t{1} << 20;
 constexpr int kNoonHour = 12;
 constexpr int kTmEpochYear = 1900;
 constexpr int kFirstYear = 1980;  // DOS stamps start here
@@ -56,26 +69,45 @@ constexpr std::uint8_t kBlinkBit = 0x80;
 constexpr int kCgaOn256[16] = {16,  19, 34, 37, 124, 127, 130, 248,
                                240, 63, 83, 87, 203, 207, 227, 231};
 
-struct Failure {
-  std::string why;
-};
-
 std::string Describe(std::string_view what, std::string_view path) {
   return std::string(what) + " " + std::string(path) + ": " + std::strerror(errno);
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+// Reads a regular file of at most most_bytes; a directory, a device or a
+// pipe is refused before a byte is read, and a longer file after most_bytes
+// + 1, so that neither can make the tool wait or grow without end.
+bool ReadRegularFile(const std::string& path, std::size_t most_bytes,
+                     std::vector<std::uint8_t>& bytes, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     why = Describe("cannot read", path);
     return false;
   }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    why = Describe("cannot read", path);
-    return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0;
+  if (!ok) why = Describe("cannot read", path);
+  if (ok && !S_ISREG(info.st_mode)) {
+    why = path + ": " + (S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file");
+    ok = false;
   }
-  return true;
+  bytes.clear();
+  std::uint8_t chunk[kReadChunkBytes];
+  while (ok && bytes.size() <= most_bytes) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      why = Describe("cannot read", path);
+      ok = false;
+    }
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  ::close(fd);
+  if (ok && bytes.size() > most_bytes) {
+    why = path + ": larger than " + std::to_string(most_bytes) + " bytes";
+    ok = false;
+  }
+  return ok;
 }
 
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
@@ -88,27 +120,77 @@ bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// The file a path names once its symbolic links are followed, so that a
+// link keeps pointing at the file that is replaced. A link that points
+// nowhere gives the path it points at, which is then created.
+std::optional<std::string> FollowLinks(std::string path, std::string& why) {
+  for (int hop = 0; hop < kMostLinkHops; ++hop) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) {
+      why = Describe("cannot follow the link", path);
+      return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    const std::filesystem::path next(target);
+    path =
+        next.is_absolute() ? target : (std::filesystem::path(path).parent_path() / next).string();
+  }
+  why = "cannot follow the link " + path + ": too many levels of symbolic links";
+  return std::nullopt;
+}
+
+// The permission bits the new file gets: those of the file it replaces, as
+// cp keeps them; a new file gets the usual 0666 less the umask. A file the
+// user may not write is refused, as cp refuses it, and so is one with no
+// write bit at all even for root, as DOS refuses a read-only file.
+std::optional<mode_t> ModeForReplacing(const std::string& path, std::string& why) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      why = Describe("cannot write", path);
+      return std::nullopt;
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return kNewFileMode & ~mask;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = "cannot write " + path + ": not a regular file";
+    return std::nullopt;
+  }
+  if ((info.st_mode & kWriteBits) == 0 || ::access(path.c_str(), W_OK) != 0) {
+    why = "cannot write " + path + ": " + std::strerror(EACCES);
+    return std::nullopt;
+  }
+  return info.st_mode & kPermissionBits;
+}
+
 // Writes beside the target and renames, so readers see the old file or the
 // new one, never a part; the stamp, when given, is set before the rename.
-bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
+bool WriteFileAtomically(const std::string& given, std::span<const std::uint8_t> bytes,
                          std::optional<std::time_t> stamp, std::string& why) {
-  std::string temporary = path + ".XXXXXX";
+  const std::optional<std::string> path = FollowLinks(given, why);
+  if (!path) return false;
+  const std::optional<mode_t> mode = ModeForReplacing(*path, why);
+  if (!mode) return false;
+  std::string temporary = *path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) {
-    why = Describe("cannot create a file beside", path);
+    why = Describe("cannot create a file beside", *path);
     return false;
   }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool ok = ::fchmod(fd, kNewFileMode & ~mask) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, *mode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && stamp) {
     const struct utimbuf times = {*stamp, *stamp};
     ok = ::utime(temporary.c_str(), &times) == 0;
   }
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  ok = ok && ::rename(temporary.c_str(), path->c_str()) == 0;
   if (!ok) {
-    why = Describe("cannot write", path);
+    why = Describe("cannot write", *path);
     ::unlink(temporary.c_str());
   }
   return ok;
@@ -123,7 +205,7 @@ bool ParseNumber(std::string_view text, int& value) {
 std::optional<std::vector<lbr::EntryInfo>> LoadDirectory(const std::string& path,
                                                          std::vector<std::uint8_t>& file,
                                                          std::string& why) {
-  if (!ReadWholeFile(path, file, why)) return std::nullopt;
+  if (!ReadRegularFile(path, lbr::kMaxLibraryBytes, file, why)) return std::nullopt;
   auto entries = lbr::ReadDirectory(file);
   if (!entries) why = path + ": not a picture library";
   return entries;
@@ -224,12 +306,11 @@ bool ExpandSpecs(const std::vector<std::string>& args, std::vector<PackSpec>& sp
       continue;
     }
     const std::string list = arg.substr(1);
-    std::ifstream in(list);
-    if (!in) {
-      why = Describe("cannot read", list);
-      return false;
-    }
+    std::vector<std::uint8_t> bytes;
+    if (!ReadRegularFile(list, kMostListBytes, bytes, why)) return false;
+    const std::size_t before = specs.size();
     const std::filesystem::path base = std::filesystem::path(list).parent_path();
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     for (std::string line; std::getline(in, line);) {
       const std::size_t first = line.find_first_not_of(" \t\r");
       if (first == std::string::npos || line[first] == kCommentMark) continue;
@@ -239,6 +320,10 @@ bool ExpandSpecs(const std::vector<std::string>& args, std::vector<PackSpec>& sp
       if (std::filesystem::path(spec->file).is_relative())
         spec->file = (base / spec->file).string();
       specs.push_back(*spec);
+    }
+    if (specs.size() == before) {
+      why = list + ": no pictures listed";
+      return false;
     }
   }
   return true;
@@ -323,6 +408,39 @@ int Show(const std::vector<std::string>& args, std::ostream& out, std::string& w
   return kExitOk;
 }
 
+// The cells of a cleared screen with the picture drawn at its place; a
+// picture's header may say it reaches past the edges, which are cut.
+std::vector<std::uint8_t> ScreenWith(const lbr::CellPicture& picture) {
+  std::vector<std::uint8_t> screen(kCellBytes * kScreenColumns * kScreenRows);
+  for (std::size_t at = 0; at < screen.size(); at += kCellBytes) {
+    screen[at] = lbr::kBlank;
+    screen[at + 1] = kClearedAttribute;
+  }
+  for (int r = 0; r < picture.height; ++r) {
+    const int row = picture.row - 1 + r;
+    for (int c = 0; c < picture.width; ++c) {
+      const int column = picture.column - 1 + c;
+      if (row < 0 || row >= kScreenRows || column < 0 || column >= kScreenColumns) continue;
+      const std::size_t from = (std::size_t(r) * picture.width + c) * kCellBytes;
+      const std::size_t to = (std::size_t(row) * kScreenColumns + column) * kCellBytes;
+      std::copy_n(picture.cells.begin() + from, kCellBytes, screen.begin() + to);
+    }
+  }
+  return screen;
+}
+
+int Render(const std::vector<std::string>& args, std::string& why) {
+  if (args.size() != 3) {
+    why = "render takes a library, a member name and a PNG file";
+    return kExitBadInput;
+  }
+  const auto picture = FindPicture(args[0], args[1], why);
+  if (!picture) return kExitBadInput;
+  const std::vector<std::uint8_t> cells = ScreenWith(*picture);
+  const host::TextScreen screen{kScreenColumns, kScreenRows, cells};
+  return host::WriteTextScreenPng(args[2], screen, why) ? kExitOk : kExitBadInput;
+}
+
 }  // namespace
 
 std::optional<PackSpec> ParsePackSpec(std::string_view text, std::string& why) {
@@ -353,7 +471,7 @@ std::optional<PackSpec> ParsePackSpec(std::string_view text, std::string& why) {
 
 std::optional<lbr::CellPicture> LoadPicture(const PackSpec& spec, std::string& why) {
   std::vector<std::uint8_t> cells;
-  if (!ReadWholeFile(spec.file, cells, why)) return std::nullopt;
+  if (!ReadRegularFile(spec.file, kMostCellBytes, cells, why)) return std::nullopt;
   const std::string label = spec.name + " (" + spec.file + ")";
   if (spec.width < 1 || spec.width > kScreenColumns || cells.empty() ||
       cells.size() % (kCellBytes * spec.width) != 0) {
@@ -413,6 +531,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     code = Unpack(rest, out, why);
   } else if (command == "show") {
     code = Show(rest, out, why);
+  } else if (command == "render") {
+    code = Render(rest, why);
   } else {
     why = command.empty() ? "no command (try --help)"
                           : "unknown command '" + command + "' (try --help)";

@@ -1,6 +1,6 @@
 // zq5-gfx, the picture-library tool: list a library's members, pack raw
 // cell files into a new library, unpack a member back to raw cells, and show
-// a member in the user's terminal in colour.
+// a member in the user's terminal in colour or as a PNG picture of the screen.
 //
 // Raw cell files hold a character byte and an attribute byte per cell, row
 // by row; their width and screen position come on the command line.

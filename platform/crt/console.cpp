@@ -1,6 +1,8 @@
 // The console output device: bytes written at the cursor in TextAttribute,
 // straight into video memory, with the four control codes the kit acts on.
 // It keeps no buffer, so the cursor is always where the last byte left it.
+// WriteOutput is the same device without the stream in between.
+#include <iostream>
 #include <string_view>
 
 #include "platform/crt/crt.h"
@@ -26,6 +28,39 @@ void NextRow(machine::CursorPosition& at) {
   } else {
     ScrollUp(WindowTop, WindowBottom);
   }
+}
+
+// Every byte but the four control codes the console acts on shows its glyph;
+// nearly all are above the highest of them, which one comparison settles.
+bool IsGlyph(std::uint8_t byte) {
+  static_assert(kCarriageReturn > kLineFeed && kLineFeed > kBackspace && kBackspace > kBell);
+  return byte > kCarriageReturn ||
+         (byte != kCarriageReturn && byte != kLineFeed && byte != kBackspace && byte != kBell);
+}
+
+// The bulk of console output: a glyph at a cursor left of the window's right
+// edge, stored in TextAttribute with the cursor stepped right. False, and
+// nothing done, where the glyph would wrap or the cursor is off the screen.
+bool StoreGlyphInRow(std::uint8_t character) {
+  machine::Video& video = TheVideo();
+  const std::uint8_t page = video.ActivePage();
+  machine::CursorPosition at = video.Cursor(page);
+  if (at.column >= WindowRight || at.row > WindowBottom) return false;
+  const std::span<std::uint8_t> cells = video.Buffer(VideoSegment);
+  const std::size_t offset = CellOffset(at.column, at.row);
+  if (offset + 1 >= cells.size()) return false;
+  cells[offset] = character;
+  cells[offset + 1] = TextAttribute;
+  ++at.column;
+  video.SetCursor(page, at);
+  video.MarkChanged();
+  return true;
+}
+
+// One byte as the console writes it, the glyph in a row the short way.
+void ShowByte(std::uint8_t byte) {
+  if (IsGlyph(byte) && StoreGlyphInRow(byte)) return;
+  ConsoleByte(byte);
 }
 
 void Beep() {
@@ -77,19 +112,32 @@ void CheckBreak() {
 ConsoleDevice::int_type ConsoleDevice::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
   detail::CheckBreak();
-  detail::ConsoleByte(static_cast<std::uint8_t>(traits_type::to_char_type(ch)));
+  detail::ShowByte(static_cast<std::uint8_t>(traits_type::to_char_type(ch)));
   return ch;
 }
 
 std::streamsize ConsoleDevice::xsputn(const char* text, std::streamsize count) {
   detail::CheckBreak();
-  for (std::streamsize i = 0; i < count; ++i) detail::ConsoleByte(static_cast<std::uint8_t>(text[i]));
+  for (std::streamsize i = 0; i < count; ++i) detail::ShowByte(static_cast<std::uint8_t>(text[i]));
   return count;
 }
 
-ConsoleDevice& Console() {
-  static ConsoleDevice device;
-  return device;
+namespace {
+// A plain global rather than a function's static: WriteOutput asks for it at
+// every byte, and a static's guard would cost more than the byte.
+ConsoleDevice the_console;
+}  // namespace
+
+ConsoleDevice& Console() { return the_console; }
+
+void WriteOutput(std::uint8_t byte) {
+  std::streambuf* const out = std::cout.rdbuf();
+  if (out != &Console()) {
+    out->sputc(static_cast<char>(byte));
+    return;
+  }
+  detail::CheckBreak();
+  detail::ShowByte(byte);
 }
 
 }  // namespace crt

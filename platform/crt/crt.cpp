@@ -24,16 +24,9 @@ bool MultitaskerPresent = false;
 
 namespace detail {
 namespace {
-constexpr std::size_t kCellBytes = 2;
 constexpr std::uint8_t kBlankChar = ' ';
 constexpr std::uint8_t kBlinkBit = 0x80;
 constexpr std::uint16_t kModeByteMask = 0x00FF;
-
-// The byte offset of a cell at VideoSegment.
-std::size_t CellOffset(int column, int row) {
-  return (static_cast<std::size_t>(row) * ScreenColumns + static_cast<std::size_t>(column)) *
-         kCellBytes;
-}
 
 void CopyRow(int from_row, int to_row) {
   std::span<std::uint8_t> cells = TheVideo().Buffer(VideoSegment);
@@ -60,8 +53,8 @@ machine::CursorPosition Cursor() {
 
 void PlaceCursor(int column, int row) {
   machine::Video& video = TheVideo();
-  video.SetCursor(video.ActivePage(), {static_cast<std::uint8_t>(row),
-                                       static_cast<std::uint8_t>(column)});
+  video.SetCursor(video.ActivePage(),
+                  {static_cast<std::uint8_t>(row), static_cast<std::uint8_t>(column)});
   video.MarkChanged();
 }
 
@@ -84,7 +77,8 @@ std::uint8_t AttributeAt(int column, int row) {
 void BlankSpan(int row, int first_column, int last_column) {
   if (last_column < first_column) return;
   std::span<std::uint8_t> cells = TheVideo().Buffer(VideoSegment);
-  const std::size_t end = std::min(CellOffset(last_column + 1, row), cells.size() / kCellBytes * kCellBytes);
+  const std::size_t end =
+      std::min(CellOffset(last_column + 1, row), cells.size() / kCellBytes * kCellBytes);
   for (std::size_t offset = CellOffset(first_column, row); offset < end; offset += kCellBytes) {
     cells[offset] = kBlankChar;
     cells[offset + 1] = TextAttribute;
@@ -152,6 +146,17 @@ void DoneKit() {
   std::cout.exceptions(kit.saved_cout_exceptions);
   std::cout.rdbuf(kit.saved_cout_buffer);
   kit.console_installed = false;
+}
+
+void ResetKit() {
+  DoneKit();
+  SetPollHook(nullptr);
+  Kit() = KitState{};
+  TextAttribute = 0;
+  WindowLeft = WindowTop = WindowRight = WindowBottom = 0;
+  ScreenColumns = ScreenRows = 0;
+  VideoSegment = 0;
+  CheckSnow = DetectMultitasker = MultitaskerPresent = false;
 }
 
 void ReinitVideo() { ReadVideoState(); }

@@ -34,6 +34,9 @@ extern bool MultitaskerPresent;
 void InitKit();
 // Give std::cout its own buffer back (the end of the program, tests).
 void DoneKit();
+// The kit as at program load, before InitKit: std::cout its own, no poll
+// hook, every variable and key state cleared (tests, and a fresh start).
+void ResetKit();
 
 void ReinitVideo();  // re-read mode, columns, rows, segment, snow, multitasker
 void ClearWindow();  // blank the window in TextAttribute, cursor to its top left
@@ -67,6 +70,11 @@ class ConsoleDevice : public std::streambuf {
   std::streamsize xsputn(const char* text, std::streamsize count) override;
 };
 ConsoleDevice& Console();
+
+// One byte to standard output, with the effect of writing it to std::cout.
+// While standard output is the console, the byte goes to it directly: the
+// stream's cost for each byte would be more than that of storing the cell.
+void WriteOutput(std::uint8_t byte);
 
 // The world around the PC, reached at the kit's poll points (key checks and
 // reads, pauses, output): the host takes the user's keys into the keyboard

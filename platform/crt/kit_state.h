@@ -3,6 +3,7 @@
 // what only the kit needs lives here, in one place that InitKit resets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <streambuf>
@@ -29,6 +30,14 @@ machine::Video& TheVideo();
 // The cursor in 0-based screen coordinates, through the BIOS.
 machine::CursorPosition Cursor();
 void PlaceCursor(int column, int row);
+
+// A cell in video memory: its character byte, then its attribute byte, row
+// after row of ScreenColumns cells from VideoSegment.
+inline constexpr std::size_t kCellBytes = 2;
+inline std::size_t CellOffset(int column, int row) {
+  return (static_cast<std::size_t>(row) * ScreenColumns + static_cast<std::size_t>(column)) *
+         kCellBytes;
+}
 
 // Cells at VideoSegment; writes outside the memory there are dropped.
 void PutCell(int column, int row, std::uint8_t character, std::uint8_t attribute);

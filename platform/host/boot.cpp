@@ -5,13 +5,17 @@
 #include "platform/host/boot.h"
 
 #include <langinfo.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "platform/crt/crt.h"
@@ -19,14 +23,15 @@
 #include "platform/host/display.h"
 #include "platform/host/lines.h"
 #include "platform/host/options.h"
+#include "platform/host/screen_png.h"
 #include "platform/host/session.h"
+#include "platform/host/status_line.h"
 #include "platform/host/terminal.h"
 
 namespace host {
 namespace {
 
 constexpr int kExitBadOption = 2;
-constexpr int kExitInstallFailed = 99;  // the program's own code for a port it could not install
 constexpr const char* kName = "zq5-term";
 constexpr const char* kUtf8 = "UTF-8";
 constexpr const char* kUtf8Locale = "C.UTF-8";
@@ -34,6 +39,7 @@ constexpr const char* kUtf8Locale = "C.UTF-8";
 struct PortPlan {
   std::string text;  // as the user wrote it (or the default)
   LineConfig config;
+  std::shared_ptr<LineNotes> notes = std::make_shared<LineNotes>();
 };
 using Plans = std::array<PortPlan, machine::kComPorts>;
 
@@ -66,7 +72,8 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
 // program first touches it.
 machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   std::string why;
-  auto line = std::make_shared<std::unique_ptr<machine::Line>>(OpenLine(plan.config, why));
+  auto line =
+      std::make_shared<std::unique_ptr<machine::Line>>(OpenLine(plan.config, why, plan.notes));
   if (*line) {
     std::fprintf(stderr, "%s: COM%d is the pseudo-terminal %s%s%s\n", kName, com,
                  PtySlavePath(**line).c_str(), plan.config.path.empty() ? "" : ", linked from ",
@@ -78,16 +85,18 @@ machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   };
 }
 
-void WireLines(machine::Machine& pc, const Plans& plans) {
+void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports) {
   for (int com = 1; com <= machine::kComPorts; ++com) {
     const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     if (plan.config.kind == LineKind::None) continue;  // a UART that hears silence
     if (plan.config.kind == LineKind::Pty) {
-      pc.SetLineOpener(com, ReadyLineOpener(com, plan));
+      pc.SetLineOpener(com, ports.Watch(com, ReadyLineOpener(com, plan)));
       continue;
     }
-    const LineConfig config = plan.config;
-    pc.SetLineOpener(com, [config](std::string& why) { return OpenLine(config, why); });
+    pc.SetLineOpener(com, ports.Watch(com, [config = plan.config, notes = plan.notes](
+                                               std::string& why) {
+                       return OpenLine(config, why, notes);
+                     }));
   }
 }
 
@@ -111,12 +120,12 @@ void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
   std::fflush(stdout);
 }
 
-std::unique_ptr<machine::Machine> StartMachine(const Plans& plans) {
+std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, PortWatch& ports) {
   machine::MachineConfig settings;
   settings.virtual_clock = false;
   settings.pacing = true;
   auto pc = std::make_unique<machine::Machine>(settings);
-  WireLines(*pc, plans);
+  WireLines(*pc, plans, ports);
   return pc;
 }
 
@@ -130,26 +139,58 @@ Failures TakeFailures(const machine::Machine& pc) {
   return failures;
 }
 
-// After the screen is given back, so that the reasons stay readable.
-void ReportFailures(const Plans& plans, const Failures& failures) {
-  for (int com = 1; com <= machine::kComPorts; ++com) {
-    const auto index = static_cast<std::size_t>(com - 1);
-    if (failures[index].empty()) continue;
-    std::fprintf(stderr, "%s: COM%d (%s): %s\n", kName, com, plans[index].text.c_str(),
-                 failures[index].c_str());
+// "zq5-term: COM1 (exec:foo): exited with status 127", and the lines of
+// the note after its first indented beneath it.
+void PrintNote(int com, const PortPlan& plan, const std::string& note) {
+  std::size_t start = 0;
+  for (bool first = true; start <= note.size(); first = false) {
+    const std::size_t end = std::min(note.find('\n', start), note.size());
+    const std::string line = note.substr(start, end - start);
+    if (first) {
+      std::fprintf(stderr, "%s: COM%d (%s): %s\n", kName, com, plan.text.c_str(), line.c_str());
+    } else {
+      std::fprintf(stderr, "  %s\n", line.c_str());
+    }
+    start = end + 1;
   }
 }
 
+// After the screen is given back, so that the reasons stay readable: why
+// a line could not be opened, and what the lines that ran had to tell.
+void ReportLines(const Plans& plans, const Failures& failures) {
+  for (int com = 1; com <= machine::kComPorts; ++com) {
+    const auto index = static_cast<std::size_t>(com - 1);
+    if (!failures[index].empty()) PrintNote(com, plans[index], failures[index]);
+    for (const std::string& note : plans[index].notes->Take()) PrintNote(com, plans[index], note);
+  }
+}
+
+// The last screen as a PNG picture; a failure is told on standard error
+// and leaves the program's exit code as it is.
+void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
+  std::vector<std::uint8_t> cells;
+  cells.reserve(screen.cells.size() * sizeof(Cell));
+  for (const Cell& cell : screen.cells) cells.insert(cells.end(), {cell.character, cell.attribute});
+  std::string why;
+  if (!WriteTextScreenPng(path, TextScreen{screen.columns, screen.rows, cells}, why))
+    std::fprintf(stderr, "%s: --screenshot: %s\n", kName, why.c_str());
+}
+
 // The program on its machine, from the first poll to the last screen shown.
-int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
-                 const std::vector<std::string>& args) {
+int RunOnMachine(const Plans& plans, bool headless, const std::string& screenshot,
+                 const ProgramEntry& program, const std::vector<std::string>& args) {
   WakePipe wake;
   wake.Open();
   terminal::InstallSignalHandlers(wake);
-  auto pc = StartMachine(plans);
+  // The program's waits for a host byte are slices of tens of microseconds;
+  // Linux's default slack of 50 us on every timer would double them.
+  constexpr unsigned long kTimerSlackNs = 1000;
+  ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
+  PortWatch ports;  // outlives the machine, whose openers report to it
+  auto pc = StartMachine(plans, ports);
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
-  Session session(*pc, STDIN_FILENO, display.get(), wake);
+  Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   pc->StartThread();
@@ -168,7 +209,8 @@ int RunOnMachine(const Plans& plans, bool headless, const ProgramEntry& program,
   terminal::GiveTerminalBack();
   ShowLastScreen(last, display.get());
   terminal::ReleaseStandardError();
-  if (code == kExitInstallFailed) ReportFailures(plans, failures);
+  if (!screenshot.empty()) WriteScreenshot(screenshot, last);
+  ReportLines(plans, failures);
   terminal::RemoveSignalHandlers();
   return code;
 }
@@ -189,7 +231,10 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   if (!plans) return kExitBadOption;
   const bool headless = parsed.options.headless || !::isatty(STDOUT_FILENO);
   UseUtf8Locale();
-  return RunOnMachine(*plans, headless, program, parsed.program_args);
+  // Taken from where the user started, whatever directory the program is given.
+  std::string screenshot = parsed.options.screenshot;
+  if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
+  return RunOnMachine(*plans, headless, screenshot, program, parsed.program_args);
 }
 
 }  // namespace host

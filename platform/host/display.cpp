@@ -178,7 +178,16 @@ void Display::ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int
   }
 }
 
-void Display::Draw(const ScreenSnapshot& screen) {
+// Across the whole terminal in reverse video, as terminals' status lines are.
+void Display::DrawStatusLine(int row, const std::string& text) {
+  attron(A_REVERSE);
+  mvaddnstr(row, 0, text.c_str(), COLS);
+  for (int column = static_cast<int>(text.size()); column < COLS; ++column) addch(' ');
+  attroff(A_REVERSE);
+  status_shown_ = text;
+}
+
+void Display::Draw(const ScreenSnapshot& screen, const std::string& status_line) {
   if (!screen_) return;
   const bool too_small = COLS < screen.columns || LINES < screen.rows;
   // The last terminal row carries the notice when the screen does not fit.
@@ -192,9 +201,14 @@ void Display::Draw(const ScreenSnapshot& screen) {
     shown_columns_ = screen.columns;
     shown_rows_ = screen.rows;
     notice_shown_ = too_small;
+    status_shown_.clear();
     if (too_small) DrawSizeNotice(screen);
   }
   if (!fresh && !too_small) FollowScroll(screen, visible_rows, visible_columns);
+  // No status line in a terminal of exactly the screen's height: the
+  // screen's last row must not scroll away or be covered.
+  const bool status_row = !too_small && LINES > screen.rows;
+  if (status_row && status_line != status_shown_) DrawStatusLine(screen.rows, status_line);
   for (int row = 0; row < visible_rows; ++row) {
     for (int column = 0; column < visible_columns; ++column) {
       const auto index = static_cast<std::size_t>(row * screen.columns + column);

@@ -21,8 +21,10 @@ class Display {
   Display(const Display&) = delete;
   Display& operator=(const Display&) = delete;
 
-  // Draws the cells that differ from what the terminal shows.
-  void Draw(const ScreenSnapshot& screen);
+  // Draws the cells that differ from what the terminal shows, and
+  // status_line in the row under the screen where the terminal has more
+  // rows than the screen (redrawn only when its text changes).
+  void Draw(const ScreenSnapshot& screen, const std::string& status_line = {});
   // The terminal changed size: everything is drawn afresh at the next Draw.
   void Resize();
   // Leaves the display (the terminal shows what it showed before).
@@ -39,6 +41,7 @@ class Display {
   void FollowScroll(const ScreenSnapshot& screen, int rows, int columns);
   void ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int by, int columns);
   bool RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const;
+  void DrawStatusLine(int row, const std::string& text);
   int ColourPair(std::uint8_t attribute) const;
 
   struct Screen;  // ncurses' SCREEN, kept out of this header
@@ -54,6 +57,7 @@ class Display {
   int shown_columns_ = 0;
   int shown_rows_ = 0;
   bool notice_shown_ = false;
+  std::string status_shown_;  // the status line's text on the terminal
 };
 
 }  // namespace host

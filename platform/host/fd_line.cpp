@@ -8,13 +8,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 namespace host {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr int kSendStallMs = 2000;
 constexpr int kWaitForever = -1;
+// What a modem sends its computer when the carrier drops.
+constexpr std::string_view kNoCarrier = "\r\nNO CARRIER\r\n";
 
 bool SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -52,6 +54,8 @@ FdLine::FdLine(UniqueFd fd, std::string description)
   SetNonBlocking(fd_.get());
   is_socket_ = IsSocket(fd_.get());
   stop_.Open();
+  queued_.Open();
+  if (fd_.valid()) writer_ = std::thread([this] { WriteLoop(); });
 }
 
 FdLine::~FdLine() { Close(); }
@@ -69,12 +73,24 @@ void FdLine::Stop() {
 
 void FdLine::Close() {
   Stop();
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lock(queue_lock_);
+      closing_ = true;
+    }
+    queued_.Wake();
+    writer_.join();
+  }
   gone_ = true;
   fd_.Reset();
 }
 
 bool FdLine::Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sink) {
   return sink.Received(bytes);
+}
+
+void FdLine::FarEndGone(machine::LineSink& sink) {
+  sink.Received({reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()});
 }
 
 void FdLine::ReadLoop(machine::LineSink& sink) {
@@ -93,29 +109,75 @@ void FdLine::ReadLoop(machine::LineSink& sink) {
     if (!Deliver({buffer, static_cast<std::size_t>(count)}, sink)) return;
   }
   gone_ = true;
+  FarEndGone(sink);
   sink.Closed();
 }
 
-bool FdLine::WriteAll(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty() && !gone_) {
+bool FdLine::Queue(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return true;
+  {
+    std::lock_guard lock(queue_lock_);
+    if (gone_ || closing_ || unsent_ + bytes.size() > kSendQueueLimit) return false;
+    queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+    unsent_ += bytes.size();
+  }
+  queued_.Wake();
+  return true;
+}
+
+void FdLine::WriteLoop() {
+  std::vector<std::uint8_t> pending;
+  for (;;) {
+    bool closing = false;
+    {
+      std::lock_guard lock(queue_lock_);
+      pending.insert(pending.end(), queue_.begin(), queue_.end());
+      queue_.clear();
+      closing = closing_;
+    }
+    std::size_t done = 0;
+    // A far end that fails or has gone loses what waits for it.
+    if (!WriteReady(pending, done)) done = pending.size();
+    Written(pending, done);
+    if (closing) return;  // what the far end did not take now is lost
+    // Waits for room at the far end only while something waits to go.
+    pollfd waits[2] = {{pending.empty() ? -1 : fd_.get(), POLLOUT, 0},
+                       {queued_.PollFd(), POLLIN, 0}};
+    if (::poll(waits, 2, kWaitForever) < 0 && !Interrupted()) return;
+    if (waits[1].revents != 0) queued_.Drain();
+    // A hung-up far end may never report room: drop rather than spin.
+    if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+        (waits[0].revents & POLLOUT) == 0) {
+      Written(pending, pending.size());
+    }
+  }
+}
+
+void FdLine::Written(std::vector<std::uint8_t>& pending, std::size_t done) {
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+  std::lock_guard lock(queue_lock_);
+  unsent_ -= done;
+}
+
+bool FdLine::WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& done) {
+  while (done < pending.size()) {
+    if (gone_) return false;
+    const std::uint8_t* from = pending.data() + done;
+    const std::size_t length = pending.size() - done;
     // A socket whose peer left must not raise SIGPIPE in a program that
     // never asked for it.
-    const ssize_t written = is_socket_ ? ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                                       : ::write(fd_.get(), bytes.data(), bytes.size());
+    const ssize_t written = is_socket_ ? ::send(fd_.get(), from, length, MSG_NOSIGNAL)
+                                       : ::write(fd_.get(), from, length);
     if (written > 0) {
-      bytes = bytes.subspan(static_cast<std::size_t>(written));
+      done += static_cast<std::size_t>(written);
       continue;
     }
     if (written < 0 && Interrupted()) continue;
-    if (written < 0 && WouldBlock()) {
-      pollfd wait{fd_.get(), POLLOUT, 0};
-      if (::poll(&wait, 1, kSendStallMs) > 0) continue;
-    }
-    return false;  // stalled for too long, or the far end has gone
+    return written < 0 && WouldBlock();  // the rest waits for room
   }
-  return bytes.empty();
+  return true;
 }
 
-void FdLine::Send(std::span<const std::uint8_t> bytes) { WriteAll(bytes); }
+void FdLine::Send(std::span<const std::uint8_t> bytes) { Queue(bytes); }
 
 }  // namespace host

@@ -1,16 +1,23 @@
 // A line over one file descriptor (a tty, a socket, a pty master): a reader
-// thread that hands what arrives to the machine, and writes that wait a
-// bounded time for a slow far end.
+// thread that hands what arrives to the machine, and a writer thread that
+// sends what the machine queued, so that the machine never waits on a far
+// end that does not read.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/host/fd.h"
 #include "platform/machine/line.h"
 
 namespace host {
+
+// The most bytes a line holds for a far end that is not reading.
+inline constexpr std::size_t kSendQueueLimit = 64 * 1024;
 
 class FdLine : public machine::Line {
  public:
@@ -23,18 +30,31 @@ class FdLine : public machine::Line {
  protected:
   FdLine(UniqueFd fd, std::string description);
   int fd() const { return fd_.get(); }
-  // Stops the reader and closes the descriptor (the far end sees it go).
+  // Stops the reader, gives the far end what it will take at once of what
+  // is queued, and closes the descriptor (the far end sees it go).
   void Close();
   // Each chunk that arrives, on the reader thread. The plain line hands it
   // on; a protocol decodes it first. False: the machine is stopping.
   virtual bool Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sink);
-  // Writes all of bytes unless the far end stops taking them for
-  // kSendStallMs or has gone; what cannot be written is dropped, as a
-  // line with nobody listening loses it. Safe from any one thread at a time.
-  bool WriteAll(std::span<const std::uint8_t> bytes);
+  // The far end went away (on the reader thread, before the sink hears that
+  // the line closed). A network, command or pseudo-terminal line says so as
+  // a modem does when its carrier drops; a device leaves that to its modem.
+  virtual void FarEndGone(machine::LineSink& sink);
+  // Queues bytes for the writer and returns at once. While more than
+  // kSendQueueLimit bytes wait for a far end that does not read, or once
+  // it has gone, bytes are dropped, a whole call at a time (a telnet
+  // command is never cut), as a line with nobody listening loses them.
+  // Safe from any thread.
+  bool Queue(std::span<const std::uint8_t> bytes);
 
  private:
   void ReadLoop(machine::LineSink& sink);
+  void WriteLoop();
+  // Writes what the far end takes now of pending from done on; false once
+  // the far end has gone.
+  bool WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& done);
+  // Takes the first done bytes off pending: written, or lost.
+  void Written(std::vector<std::uint8_t>& pending, std::size_t done);
 
   UniqueFd fd_;
   std::string description_;
@@ -42,6 +62,13 @@ class FdLine : public machine::Line {
   std::thread reader_;
   std::atomic<bool> gone_{false};  // the far end closed or failed
   bool is_socket_ = false;
+
+  std::mutex queue_lock_;
+  std::vector<std::uint8_t> queue_;  // bytes the writer has not taken yet
+  std::size_t unsent_ = 0;           // queued and taken but not written, under queue_lock_
+  bool closing_ = false;             // under queue_lock_
+  WakePipe queued_;                  // wakes the writer: more bytes, or closing
+  std::thread writer_;
 };
 
 }  // namespace host

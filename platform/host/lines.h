@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/machine/line.h"
 
@@ -26,16 +28,32 @@ struct LineConfig {
 // Reads a --comN= value. A malformed one gives nothing and the reason.
 std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& why);
 
+// What a line leaves to be told after the screen is given back: an exec:
+// command's exit status and the last lines of its standard error. The line
+// adds to it as it ends, on whatever thread that is.
+class LineNotes {
+ public:
+  void Add(std::string note);
+  std::vector<std::string> Take();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> notes_;
+};
+
 // Opens the line. A line that cannot be opened gives nothing and the reason
-// ("No such file or directory", "Connection refused", ...). A None config
-// gives nothing with no reason: the UART stays and hears silence.
-std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& why);
+// ("No such file or directory", "Connection refused", "in use by process
+// 1234", ...). A None config gives nothing with no reason: the UART stays
+// and hears silence. Lines that have something to tell at their end tell
+// notes, when given.
+std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& why,
+                                        std::shared_ptr<LineNotes> notes = nullptr);
 
 // The slave device of a pty line ("/dev/pts/5"); empty for other lines.
 std::string PtySlavePath(const machine::Line& line);
 
 // From a fatal signal's handler: put the ttys' own settings back and remove
-// the pty links, with async-signal-safe calls only.
+// the pty links and the device lock files, with async-signal-safe calls only.
 void UndoLinesFromSignal();
 
 }  // namespace host

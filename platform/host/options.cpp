@@ -7,6 +7,7 @@ constexpr std::string_view kOptionPrefix = "--";
 constexpr std::string_view kComOption = "--com";
 constexpr std::string_view kHeadlessOption = "--headless";
 constexpr std::string_view kHelpOption = "--help";
+constexpr std::string_view kScreenshotOption = "--screenshot=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
 
 constexpr std::string_view kHelpText =
@@ -22,6 +23,9 @@ constexpr std::string_view kHelpText =
     "                default: /dev/ttyS0 to /dev/ttyS3 for COM1 to COM4\n"
     "  --headless    no display: keys from standard input, the last screen on\n"
     "                standard output (also when standard output is not a terminal)\n"
+    "  --screenshot=FILE.png\n"
+    "                a picture of the last PC screen, written when the program ends\n"
+    "                (640x400 in the VGA font and the CGA colours)\n"
     "  --help        this text\n";
 
 // "--com2=telnet:bbs" gives port 2 and "telnet:bbs"; anything else gives no port.
@@ -50,6 +54,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.headless = true;
     } else if (word == kHelpOption) {
       parsed.options.help = true;
+    } else if (word.starts_with(kScreenshotOption)) {
+      parsed.options.screenshot = word.substr(kScreenshotOption.size());
+      if (parsed.options.screenshot.empty() && parsed.error.empty())
+        parsed.error = "--screenshot needs a file name (--screenshot=FILE.png)";
     } else if (ParseComOption(word, com, line)) {
       parsed.options.lines[static_cast<std::size_t>(com - 1)] = line;
     } else if (parsed.error.empty()) {

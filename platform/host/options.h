@@ -17,6 +17,7 @@ struct MachineOptions {
   std::array<std::string, machine::kComPorts> lines;
   bool headless = false;
   bool help = false;
+  std::string screenshot;  // a PNG file for the last screen; empty for none
 };
 
 struct ParsedCommandLine {

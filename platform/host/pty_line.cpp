@@ -1,9 +1,14 @@
 // A new pseudo-terminal whose slave another program opens as its serial
-// port. This process keeps the slave open too, so that the far program can
-// come and go without the line closing, and the slave is raw so that bytes
-// pass unchanged. The optional link to the slave is made only where nothing
-// exists yet, and removed at exit only while it is still our link.
+// port. This process keeps the slave open too, so that the line stays up
+// until a far program has come, and the slave is raw so that bytes pass
+// unchanged. When the last far program that opened the slave closes it,
+// the far end has hung up: our slave is closed as well, and the master
+// reads the end of the line as any line that closes does. The optional
+// link to the slave is made only where nothing exists yet, and removed at
+// exit only while it is still our link.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/host/fd_line.h"
 #include "platform/host/line_kinds.h"
@@ -50,6 +56,57 @@ bool IsOurLink(const std::string& link, const std::string& target) {
   return length >= 0 && std::string(buffer, static_cast<std::size_t>(length)) == target;
 }
 
+// Counts the far programs that have the slave open, from the kernel's
+// notes of opens and closes of its device node (each open of it is closed
+// once, however the descriptor is shared), and calls hang_up when the last
+// of them goes.
+class FarEndWatch {
+ public:
+  template <typename HangUp>
+  bool Start(const std::string& slave_path, HangUp hang_up) {
+    notes_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!notes_.valid() || !stop_.Open()) return false;
+    constexpr std::uint32_t kEvents = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+    if (::inotify_add_watch(notes_.get(), slave_path.c_str(), kEvents) < 0) return false;
+    thread_ = std::thread([this, hang_up] {
+      if (WaitForHangUp()) hang_up();
+    });
+    return true;
+  }
+  ~FarEndWatch() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_.Wake();
+    thread_.join();
+  }
+
+ private:
+  // True once the far programs have come and all gone; false on Stop.
+  bool WaitForHangUp() {
+    int open = 0;
+    for (;;) {
+      pollfd waits[2] = {{notes_.get(), POLLIN, 0}, {stop_.PollFd(), POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0 && errno != EINTR) return false;
+      if (waits[1].revents != 0) return false;
+      alignas(inotify_event) char buffer[sizeof(inotify_event) + PATH_MAX + 1];
+      const ssize_t got = ::read(notes_.get(), buffer, sizeof buffer);
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+        inotify_event event{};
+        std::memcpy(&event, buffer + at, sizeof event);
+        at += static_cast<ssize_t>(sizeof event + event.len);
+        if ((event.mask & IN_OPEN) != 0) ++open;
+        if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && open > 0 && --open == 0) {
+          return true;
+        }
+      }
+    }
+  }
+
+  UniqueFd notes_;
+  WakePipe stop_;
+  std::thread thread_;
+};
+
 class PtyLine : public FdLine {
  public:
   PtyLine(UniqueFd master, UniqueFd slave, std::string slave_path, std::string link)
@@ -59,8 +116,15 @@ class PtyLine : public FdLine {
         link_(std::move(link)) {}
 
   ~PtyLine() override {
+    watch_.Stop();
     Close();
     RemoveLink();
+  }
+
+  // Where the kernel cannot tell us of opens and closes, the far program
+  // may come and go and the line stays up until it closes here.
+  void WatchFarEnd() {
+    watch_.Start(slave_path_, [this] { slave_.Reset(); });
   }
 
   // Makes the link; false (with errno set) when the name is taken.
@@ -87,8 +151,9 @@ class PtyLine : public FdLine {
     if (slot_) slot_->used = false;
   }
 
-  UniqueFd slave_;
+  UniqueFd slave_;  // closed by the watch's thread alone, once
   std::string slave_path_;
+  FarEndWatch watch_;
   std::string link_;
   LinkSlot* slot_ = nullptr;
 };
@@ -114,6 +179,9 @@ std::unique_ptr<machine::Line> OpenPtyLine(const std::string& link, std::string&
     return nullptr;
   }
   auto line = std::make_unique<PtyLine>(std::move(master), std::move(slave), name, link);
+  // Watched before the link exists, so that no far program can open the
+  // slave unseen.
+  line->WatchFarEnd();
   if (!line->MakeLink()) {
     why = ErrorText(link + ": ");
     return nullptr;

@@ -34,8 +34,9 @@ int CeilMs(std::chrono::steady_clock::duration duration) {
 
 }  // namespace
 
-Session::Session(machine::Machine& pc, int keys_fd, Display* display, const WakePipe& wake)
-    : pc_(pc), keys_fd_(keys_fd), display_(display), wake_(wake) {}
+Session::Session(machine::Machine& pc, int keys_fd, Display* display, const WakePipe& wake,
+                 const PortWatch* ports)
+    : pc_(pc), keys_fd_(keys_fd), display_(display), wake_(wake), ports_(ports) {}
 
 void Session::Poll(bool may_wait) {
   // One look at the clock a poll: a stream polls for every byte.
@@ -124,18 +125,23 @@ void Session::DrawIfDue(Clock::time_point now) {
   if (!display_ || now < next_frame_) return;
   // Video memory is compared only when the kit marked a change or anything
   // at all happened (a picture is written straight into memory).
+  // The status line changes on its own too: a speed set, a carrier lost.
   const std::uint64_t changes = pc_.video().ChangeCount();
   const std::uint64_t events = pc_.EventCount();
-  if (changes == drawn_changes_ && events == drawn_events_) return;
+  PortStatus status = Status();
+  if (changes == drawn_changes_ && events == drawn_events_ && status == drawn_status_) return;
   drawn_changes_ = changes;
   drawn_events_ = events;
-  display_->Draw(Snapshot());
+  drawn_status_ = std::move(status);
+  display_->Draw(Snapshot(), StatusLineText(drawn_status_, display_->terminal_columns()));
   next_frame_ = now + kFrameInterval;
 }
 
 void Session::DrawNow() {
-  if (display_) display_->Draw(Snapshot());
+  if (display_) display_->Draw(Snapshot(), StatusLineText(Status(), display_->terminal_columns()));
 }
+
+PortStatus Session::Status() const { return ports_ ? ports_->Status(pc_) : PortStatus{}; }
 
 ScreenSnapshot Session::Snapshot() const {
   const std::uint16_t segment =

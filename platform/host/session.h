@@ -11,6 +11,7 @@
 
 #include "platform/host/display.h"
 #include "platform/host/fd.h"
+#include "platform/host/status_line.h"
 #include "platform/machine/machine.h"
 
 namespace host {
@@ -19,8 +20,10 @@ class Session {
  public:
   // keys_fd: where the user's keys come from (standard input). display:
   // none in headless mode. wake: written by the machine's wake hook and by
-  // the signal handlers.
-  Session(machine::Machine& pc, int keys_fd, Display* display, const WakePipe& wake);
+  // the signal handlers. ports: the port that the status line is about
+  // (none: no status line).
+  Session(machine::Machine& pc, int keys_fd, Display* display, const WakePipe& wake,
+          const PortWatch* ports = nullptr);
 
   // The kit's poll hook.
   void Poll(bool may_wait);
@@ -41,11 +44,13 @@ class Session {
   void DrawIfDue(Clock::time_point now);
   void Wait(int timeout_ms);
   int WaitTimeoutMs(Clock::time_point now) const;
+  PortStatus Status() const;
 
   machine::Machine& pc_;
   int keys_fd_;
   Display* display_;
   const WakePipe& wake_;
+  const PortWatch* ports_;
   std::atomic<bool> waiting_{false};  // the program thread may be in Wait
   bool input_ready_ = false;          // the wait saw the keys readable
   Clock::time_point next_input_check_{};
@@ -57,6 +62,7 @@ class Session {
   std::uint64_t last_events_ = 0;
   std::uint64_t drawn_changes_ = ~std::uint64_t{0};
   std::uint64_t drawn_events_ = ~std::uint64_t{0};
+  PortStatus drawn_status_;
   Clock::time_point next_frame_{};
 };
 

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -15,8 +16,23 @@
 namespace host::terminal {
 namespace {
 
+// A request to stop from the user's side: the program's own Ctrl-Break.
 constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// Faults: the process cannot go on, so it gives the terminal back and dies.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+// Signals this program has no use for whose default action ends the
+// process: whoever sends one (a quit key, a limit reached, a timer, a user
+// signal) means the process to end, so it ends as asked, with the terminal
+// given back first. One that was ignored when we started stays ignored.
+constexpr int kEndingSignals[] = {
+    SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 constexpr int kStandardError = 2;
 constexpr std::size_t kLeaveLimit = 256;
 constexpr std::size_t kCopyChunk = 4096;
@@ -36,6 +52,9 @@ struct SignalState {
 };
 SignalState state;
 
+// The ending signals whose handler we installed (the others were ignored).
+std::array<bool, NSIG> ending_installed{};
+
 void WriteAllRaw(int fd, const char* data, std::size_t length) {
   while (length > 0) {
     const ssize_t written = ::write(fd, data, length);
@@ -48,7 +67,8 @@ void WriteAllRaw(int fd, const char* data, std::size_t length) {
 void Wake() {
   const int fd = state.wake_fd.load();
   const std::uint64_t one = 1;
-  if (fd >= 0) [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  if (fd >= 0) [[maybe_unused]]
+    const ssize_t written = ::write(fd, &one, sizeof one);
 }
 
 // Async-signal-safe: only read, write, lseek, dup2 and tcsetattr.
@@ -100,12 +120,28 @@ void Handle(int signal_number, void (*handler)(int), int flags) {
   ::sigaction(signal_number, &action, nullptr);
 }
 
+bool Ignored(int signal_number) {
+  struct sigaction current {};
+  return ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Calls f with every ending signal, the real-time ones included.
+template <typename F>
+void ForEachEndingSignal(F f) {
+  for (int signal_number : kEndingSignals) f(signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) f(signal_number);
+}
+
 }  // namespace
 
 void InstallSignalHandlers(const WakePipe& wake) {
   state.wake_fd = wake.PollFd();
   for (int signal_number : kBreakSignals) Handle(signal_number, OnBreakSignal, SA_RESTART);
   for (int signal_number : kFatalSignals) Handle(signal_number, OnFatalSignal, SA_RESETHAND);
+  ForEachEndingSignal([](int signal_number) {
+    ending_installed[signal_number] = !Ignored(signal_number);
+    if (ending_installed[signal_number]) Handle(signal_number, OnFatalSignal, SA_RESETHAND);
+  });
   Handle(SIGWINCH, OnResize, SA_RESTART);
   Handle(SIGPIPE, SIG_IGN, 0);
 }
@@ -113,6 +149,10 @@ void InstallSignalHandlers(const WakePipe& wake) {
 void RemoveSignalHandlers() {
   for (int signal_number : kBreakSignals) Handle(signal_number, SIG_DFL, 0);
   for (int signal_number : kFatalSignals) Handle(signal_number, SIG_DFL, 0);
+  ForEachEndingSignal([](int signal_number) {
+    if (ending_installed[signal_number]) Handle(signal_number, SIG_DFL, 0);
+    ending_installed[signal_number] = false;
+  });
   Handle(SIGWINCH, SIG_DFL, 0);
   state.wake_fd = -1;
 }

@@ -1,7 +1,9 @@
 // The user's terminal and this process's signals: the terminal's settings
 // saved at start and given back on every way out, Ctrl-Break from SIGINT,
 // SIGTERM and SIGHUP, resizes, standard error kept off the display, and
-// fatal signals that restore everything and then die as they would have.
+// every other signal that would end the process (faults, SIGQUIT, the user,
+// timer, limit and real-time signals) restoring everything first and then
+// dying as it would have.
 #pragma once
 
 #include <string_view>
@@ -12,7 +14,9 @@ namespace host::terminal {
 
 // Installs the handlers. Break signals call dos::RequestBreak and wake
 // whoever waits on wake; SIGWINCH notes a resize and wakes too; SIGPIPE is
-// ignored (a line whose far end left is silence, not death).
+// ignored (a line whose far end left is silence, not death); the other
+// ending signals restore and re-raise, unless we were started with one
+// ignored.
 void InstallSignalHandlers(const WakePipe& wake);
 // Puts the default handling back (the end of Boot, tests).
 void RemoveSignalHandlers();

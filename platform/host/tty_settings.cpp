@@ -48,6 +48,8 @@ constexpr StandardSpeed kStandardSpeeds[] = {
     {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
 };
 
+static_assert(kStandardSpeeds[0].baud == kSlowestDeviceBaud, "the slowest speed has a constant");
+
 // BOTHER takes the speed as a number, so the odd rates that a divisor
 // gives (115200 / 7, say) are programmed as they are.
 tcflag_t SpeedCode(std::uint32_t baud) {
@@ -55,6 +57,14 @@ tcflag_t SpeedCode(std::uint32_t baud) {
     if (speed.baud == baud) return speed.code;
   }
   return BOTHER;
+}
+
+void SetSpeed(termios2& settings, std::uint32_t baud) {
+  const tcflag_t code = SpeedCode(baud);
+  settings.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+  settings.c_cflag |= code | (code << IBSHIFT);
+  settings.c_ispeed = baud;
+  settings.c_ospeed = baud;
 }
 
 constexpr int kRestoreSlots = 8;
@@ -99,14 +109,27 @@ bool ApplyFormat(int fd, const machine::LineSettings& line) {
   settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
   settings.c_cflag |= DataBitsFlag(line.data_bits) | ParityFlags(line.parity);
   if (line.stop_bits > 1) settings.c_cflag |= CSTOPB;
-  if (line.baud != 0) {
-    const tcflag_t code = SpeedCode(line.baud);
-    settings.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
-    settings.c_cflag |= code | (code << IBSHIFT);
-    settings.c_ispeed = line.baud;
-    settings.c_ospeed = line.baud;
-  }
+  // Before the program writes a divisor the device keeps its own speed.
+  if (line.baud == 0) return Set(fd, settings);
+  const std::uint32_t wanted = DeviceSpeed(line.baud);
+  SetSpeed(settings, wanted);
+  if (Set(fd, settings)) return true;
+  // A driver that takes only the standard speeds refuses BOTHER.
+  SetSpeed(settings, NearestStandardSpeed(wanted));
   return Set(fd, settings);
+}
+
+std::uint32_t DeviceSpeed(std::uint32_t uart_baud) {
+  return uart_baud < kSlowestDeviceBaud ? kSlowestDeviceBaud : uart_baud;
+}
+
+std::uint32_t NearestStandardSpeed(std::uint32_t baud) {
+  std::uint32_t best = kStandardSpeeds[0].baud;
+  for (const StandardSpeed& speed : kStandardSpeeds) {
+    const auto distance = [baud](std::uint32_t s) { return s > baud ? s - baud : baud - s; };
+    if (distance(speed.baud) < distance(best)) best = speed.baud;
+  }
+  return best;
 }
 
 std::uint32_t OutputSpeed(int fd) {

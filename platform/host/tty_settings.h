@@ -22,8 +22,17 @@ bool Restore(int fd, const Saved& saved);
 // Raw mode: no echo, no line editing, no signals, no translation; the
 // receiver on and modem status lines ignored.
 bool MakeRaw(int fd);
-// Speed (any number of bits per second), data bits, parity and stop bits.
+// Speed, data bits, parity and stop bits. The speed is the UART's where
+// the driver takes it, else the nearest standard one (DeviceSpeed).
 bool ApplyFormat(int fd, const machine::LineSettings& settings);
+// The slowest speed that a serial driver has. Slower UART speeds (the
+// divisor goes down to 2 bits per second) get this; 0 is never asked for,
+// as it means "hang up" to a tty.
+inline constexpr std::uint32_t kSlowestDeviceBaud = 50;
+// The speed a device is asked for first: the UART's, at least the slowest.
+std::uint32_t DeviceSpeed(std::uint32_t uart_baud);
+// The standard speed nearest to baud, for a driver that takes no other.
+std::uint32_t NearestStandardSpeed(std::uint32_t baud);
 // The speeds as the kernel now has them (for tests and messages).
 std::uint32_t OutputSpeed(int fd);
 std::uint32_t InputSpeed(int fd);

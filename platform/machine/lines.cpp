@@ -26,6 +26,8 @@ void ComSlot::InterruptOutput(bool level) {
   machine.pic.SetSource(com::kUartIrq[index], static_cast<std::uint8_t>(1u << index), level);
 }
 
+bool ComSlot::InHandler() const { return machine.in_handler.load(); }
+
 void ComSlot::WorkChanged() {
   machine.work_pending = true;
   machine.WakeThread();

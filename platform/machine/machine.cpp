@@ -232,8 +232,14 @@ void Machine::Impl::ServiceDue(Nanos now) {
       }
     } done{*this};
     ReplayDue(now);
+    // What is due now is served at now too, however long the events above
+    // took: a handler that ran at the real time could see the next byte
+    // fall due under it and take two in one interrupt.
+    replay_now = now;
+    ServiceAt(now);
+  } else {
+    ServiceAt(now);
   }
-  ServiceAt(now);
   if (work_pending.load()) FlushAll();
 }
 
@@ -242,9 +248,14 @@ void Machine::Impl::ServiceDue(Nanos now) {
 // handler reads it, then the next byte, one interrupt each, just as if the
 // thread had woken for every one.
 void Machine::Impl::ReplayDue(Nanos now) {
+  std::optional<Nanos> last;
   for (int step = 0; step < kMaxReplaySteps; ++step) {
     const std::optional<Nanos> due = NextDue();
     if (!due || *due >= now || *due < now - kMaxLagNanos) break;
+    // An event that stays due (a handler on another thread holds the byte
+    // back) waits for the next service.
+    if (due == last) break;
+    last = due;
     replay_now = *due;
     ServiceAt(*due);
   }
@@ -432,6 +443,13 @@ void Machine::SetModemLines(int com, std::uint8_t msr_lines) {
     slot->uart.ModemLines(msr_lines);
   }
   impl_->AfterAccess();
+}
+
+std::uint8_t Machine::ModemStatus(int com) const {
+  ComSlot* slot = impl_->Slot(com);
+  if (slot == nullptr) return 0;
+  std::lock_guard lock(impl_->bus.Lock());
+  return slot->uart.ModemStatus();
 }
 
 void Machine::StartThread() {

@@ -84,6 +84,8 @@ class Machine {
   // DCD on, and a line that closes drops them).
   void InjectLineError(int com, std::uint8_t lsr_errors);
   void SetModemLines(int com, std::uint8_t msr_lines);
+  // The modem status lines as the UART has them now (the MSR bits above).
+  std::uint8_t ModemStatus(int com) const;
 
   // --- Time and the machine thread ---
   // Start the thread that paces line bytes and delivers interrupts; without

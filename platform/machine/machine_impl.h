@@ -44,6 +44,7 @@ struct ComSlot final : UartHost, LineSink {
   Nanos NowNanos() const override;
   void InterruptOutput(bool level) override;
   void WorkChanged() override;
+  bool InHandler() const override;
   bool Received(std::span<const std::uint8_t> bytes) override;
   void Closed() override;
 

@@ -92,6 +92,10 @@ class UartHost {
   virtual void InterruptOutput(bool level) = 0;
   // There is output to take, or the next due time may have moved.
   virtual void WorkChanged() = 0;
+  // An interrupt handler is running: no received byte enters RBR until it
+  // ends, so that a handler that runs late does not find the next byte due
+  // under it and take two in one interrupt.
+  virtual bool InHandler() const { return false; }
 };
 
 // What the UART hands to its line, in order.
@@ -121,6 +125,7 @@ class Uart : public IoDevice {
   // Conditions from the line: errors in LSR, and the modem status lines.
   void LineError(std::uint8_t lsr_errors);
   void ModemLines(std::uint8_t msr_lines);
+  std::uint8_t ModemStatus() const { return msr_ & uart::msr::kLines; }
   // A removed UART drives its interrupt output low and stays silent.
   void Remove();
 

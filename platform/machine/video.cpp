@@ -21,7 +21,7 @@
 namespace machine {
 namespace {
 
-constexpr std::size_t kParagraphBytes = 16;
+using video::kParagraphBytes;
 constexpr std::size_t kAdapterBytes = 64 * 1024;
 constexpr std::size_t kMonoBytes = 4 * 1024;
 constexpr std::size_t kColourOffset =
@@ -29,8 +29,6 @@ constexpr std::size_t kColourOffset =
 constexpr std::size_t kShadowBytes = 4 * 1024;
 constexpr std::size_t kPageBytes80 = 4 * 1024;
 constexpr std::size_t kPageBytes40 = 2 * 1024;
-constexpr int kPages = 8;
-constexpr std::uint8_t kRows = 25;
 constexpr std::uint8_t kColumns40 = 40;
 constexpr std::uint8_t kColumns80 = 80;
 constexpr std::uint8_t kBlankChar = 0x20;
@@ -38,7 +36,7 @@ constexpr std::uint8_t kBlankAttribute = 0x07;
 constexpr std::size_t kCellBytes = 2;
 
 static_assert(kColourOffset + 32 * 1024 == kAdapterBytes);
-static_assert(kPageBytes80 * kPages == 32 * 1024);
+static_assert(kPageBytes80 * 8 == 32 * 1024);  // eight pages
 
 // How the status register moves: each scan line takes kReadsPerLine reads,
 // the last of which falls in the horizontal retrace; each frame ends with
@@ -49,9 +47,8 @@ constexpr std::uint64_t kVerticalReads = 8;
 constexpr std::uint64_t kReadsPerFrame = kReadsPerLine * kLinesPerFrame + kVerticalReads;
 
 bool IsSupportedMode(std::uint8_t mode) {
-  return mode == video::kMode40Mono || mode == video::kMode40Colour ||
-         mode == video::kMode80Mono || mode == video::kMode80Colour ||
-         mode == video::kModeMonochrome;
+  return mode == video::kMode40Mono || mode == video::kMode40Colour || mode == video::kMode80Mono ||
+         mode == video::kMode80Colour || mode == video::kModeMonochrome;
 }
 
 std::uint8_t ColumnsOf(std::uint8_t mode) {
@@ -93,22 +90,21 @@ struct Video::Impl {
 
   std::span<std::uint8_t> Mono() { return std::span(memory).first(kMonoBytes); }
   std::span<std::uint8_t> Colour() { return std::span(memory).subspan(kColourOffset); }
-  std::size_t PageBytes() const { return columns == kColumns40 ? kPageBytes40 : kPageBytes80; }
+  static std::size_t PageBytes(std::uint8_t columns) {
+    return columns == kColumns40 ? kPageBytes40 : kPageBytes80;
+  }
 
   VideoConfig config;
   std::vector<std::uint8_t> memory;
   std::vector<std::uint8_t> shadow;
   std::uint8_t mode = video::kMode80Colour;
-  std::uint8_t columns = kColumns80;
-  std::uint8_t page = 0;
-  CursorPosition cursors[kPages] = {};
-  std::atomic<std::uint64_t> changes{0};
   std::atomic<std::uint64_t> status_reads{0};
   CgaStatus status;
   PortRegistration status_port;
 };
 
 Video::Video(IoBus& bus, const VideoConfig& config) : impl_(std::make_unique<Impl>(config)) {
+  colour_ = impl_->Colour();
   Blank(impl_->memory);
   Blank(impl_->shadow);
   if (config.adapter == Adapter::Cga) {
@@ -119,12 +115,13 @@ Video::Video(IoBus& bus, const VideoConfig& config) : impl_(std::make_unique<Imp
 
 Video::~Video() = default;
 
-std::span<std::uint8_t> Video::Buffer(std::uint16_t segment) {
+std::span<std::uint8_t> Video::OtherBuffer(std::uint16_t segment) {
   const auto from = [](std::span<std::uint8_t> region, std::uint16_t base, std::uint16_t seg) {
     const std::size_t offset = static_cast<std::size_t>(seg - base) * kParagraphBytes;
     return offset < region.size() ? region.subspan(offset) : std::span<std::uint8_t>{};
   };
-  if (segment >= video::kColourSegment) return from(impl_->Colour(), video::kColourSegment, segment);
+  if (segment >= video::kColourSegment)
+    return from(impl_->Colour(), video::kColourSegment, segment);
   if (segment >= video::kMonoSegment) return from(impl_->Mono(), video::kMonoSegment, segment);
   if (!impl_->shadow.empty() && segment >= video::kShadowSegment) {
     return from(impl_->shadow, video::kShadowSegment, segment);
@@ -136,40 +133,26 @@ std::span<std::uint8_t> Video::Buffer(std::uint16_t segment) {
 void Video::SetMode(std::uint8_t mode) {
   if (!IsSupportedMode(mode)) return;
   impl_->mode = mode;
-  impl_->columns = ColumnsOf(mode);
-  impl_->page = 0;
-  for (auto& cursor : impl_->cursors) cursor = {};
+  columns_ = ColumnsOf(mode);
+  page_ = 0;
+  for (auto& cursor : cursors_) cursor = {};
   Blank(mode == video::kModeMonochrome ? impl_->Mono() : impl_->Colour());
   MarkChanged();
 }
 
 std::uint8_t Video::Mode() const { return impl_->mode; }
-std::uint8_t Video::Columns() const { return impl_->columns; }
-std::uint8_t Video::Rows() const { return kRows; }
-std::uint8_t Video::ActivePage() const { return impl_->page; }
 
 // The monochrome adapter has a single page; a page number out of range is ignored.
 void Video::SetActivePage(std::uint8_t page) {
   if (page >= kPages || impl_->mode == video::kModeMonochrome) return;
-  impl_->page = page;
+  page_ = page;
   MarkChanged();
-}
-
-void Video::SetCursor(std::uint8_t page, CursorPosition position) {
-  if (page >= kPages) return;
-  position.row = std::min<std::uint8_t>(position.row, kRows - 1);
-  position.column = std::min<std::uint8_t>(position.column, impl_->columns - 1);
-  impl_->cursors[page] = position;
-}
-
-CursorPosition Video::Cursor(std::uint8_t page) const {
-  return page < kPages ? impl_->cursors[page] : CursorPosition{};
 }
 
 std::uint16_t Video::PageSegment() const {
   if (impl_->mode == video::kModeMonochrome) return video::kMonoSegment;
-  const std::size_t page_paragraphs = impl_->PageBytes() / kParagraphBytes;
-  return static_cast<std::uint16_t>(video::kColourSegment + impl_->page * page_paragraphs);
+  const std::size_t page_paragraphs = Impl::PageBytes(columns_) / kParagraphBytes;
+  return static_cast<std::uint16_t>(video::kColourSegment + page_ * page_paragraphs);
 }
 
 std::uint16_t Video::MultitaskerQuery(std::uint16_t es) const {
@@ -178,10 +161,6 @@ std::uint16_t Video::MultitaskerQuery(std::uint16_t es) const {
 
 Adapter Video::adapter() const { return impl_->config.adapter; }
 
-void Video::MarkChanged() { impl_->changes.fetch_add(1, std::memory_order_relaxed); }
-std::uint64_t Video::ChangeCount() const {
-  return impl_->changes.load(std::memory_order_relaxed);
-}
 std::uint64_t Video::StatusReads() const { return impl_->status_reads.load(); }
 
 }  // namespace machine

@@ -31,8 +31,9 @@ inline constexpr std::uint16_t kMonoSegment = 0xB000;
 inline constexpr std::uint16_t kColourSegment = 0xB800;
 inline constexpr std::uint16_t kShadowSegment = 0xA000;  // the multitasker's buffer
 inline constexpr IoPort kCgaStatusPort = 0x3DA;
-namespace status {  // CGA status register bits
-inline constexpr std::uint8_t kRetrace = 0x01;          // horizontal or vertical retrace
+inline constexpr std::size_t kParagraphBytes = 16;
+namespace status {                              // CGA status register bits
+inline constexpr std::uint8_t kRetrace = 0x01;  // horizontal or vertical retrace
 inline constexpr std::uint8_t kVerticalRetrace = 0x08;
 }  // namespace status
 inline constexpr std::uint8_t kMode40Mono = 0, kMode40Colour = 1, kMode80Mono = 2,
@@ -52,17 +53,31 @@ class Video {
   // The bytes from segment:0000 up to the end of the memory that holds that
   // segment (the adapter's memory or the shadow buffer); empty when nothing
   // is there. Writes through it are video memory writes.
-  std::span<std::uint8_t> Buffer(std::uint16_t segment);
+  std::span<std::uint8_t> Buffer(std::uint16_t segment) {
+    // Colour memory, where nearly every write goes, without the call.
+    const std::size_t offset =
+        static_cast<std::size_t>(segment - video::kColourSegment) * video::kParagraphBytes;
+    if (segment >= video::kColourSegment && offset < colour_.size()) return colour_.subspan(offset);
+    return OtherBuffer(segment);
+  }
 
   // INT 10h services.
   void SetMode(std::uint8_t mode);  // AH=00: clears the page memory, cursor home
   std::uint8_t Mode() const;
-  std::uint8_t Columns() const;
-  std::uint8_t Rows() const;
-  std::uint8_t ActivePage() const;
+  std::uint8_t Columns() const { return columns_; }
+  std::uint8_t Rows() const { return kRows; }
+  std::uint8_t ActivePage() const { return page_; }
   void SetActivePage(std::uint8_t page);
-  void SetCursor(std::uint8_t page, CursorPosition position);
-  CursorPosition Cursor(std::uint8_t page) const;
+  // Kept to the screen, as the BIOS does; a page out of range is ignored.
+  void SetCursor(std::uint8_t page, CursorPosition position) {
+    if (page >= kPages) return;
+    if (position.row >= kRows) position.row = kRows - 1;
+    if (position.column >= columns_) position.column = static_cast<std::uint8_t>(columns_ - 1);
+    cursors_[page] = position;
+  }
+  CursorPosition Cursor(std::uint8_t page) const {
+    return page < kPages ? cursors_[page] : CursorPosition{};
+  }
   // The segment of the active page: B000 in mode 7, else B800 plus the page.
   std::uint16_t PageSegment() const;
   // AX=FE00 with ES=es: a multitasker answers with its shadow buffer's segment.
@@ -72,12 +87,26 @@ class Video {
 
   // Bumped by the kit after it changes video memory or the cursor, so that
   // a display knows there is something to draw.
-  void MarkChanged();
-  std::uint64_t ChangeCount() const;
+  void MarkChanged() {
+    // Only the program thread changes video memory, so a plain increment
+    // will do; a locked one would cost more than the cell it marks.
+    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  std::uint64_t ChangeCount() const { return changes_.load(std::memory_order_relaxed); }
   // Set when a snow wait sampled the CGA status (tests look at it).
   std::uint64_t StatusReads() const;
 
  private:
+  std::span<std::uint8_t> OtherBuffer(std::uint16_t segment);
+  static constexpr int kPages = 8;
+  static constexpr std::uint8_t kRows = 25;
+  // The BIOS's screen state is kept here rather than behind impl_: the kit
+  // asks for it at every character it writes.
+  std::uint8_t columns_ = 80;
+  std::uint8_t page_ = 0;
+  CursorPosition cursors_[kPages] = {};
+  std::atomic<std::uint64_t> changes_{0};
+  std::span<std::uint8_t> colour_;  // B800 up to the end of colour memory
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -12,6 +12,7 @@
 #include "ansi/ansi.h"
 #include "platform/crt/crt.h"
 #include "platform/machine/machine.h"
+#include "tests/support/reset.h"
 
 namespace ansi_test {
 
@@ -121,12 +122,12 @@ inline std::vector<machine::KeyWord> StuffedKeys(std::string_view text) {
 class Session {
  public:
   Session() {
+    zq5_test::ResetProgram();
     crt::InitKit();
     crt::ClearWindow();  // blanks in TextAttribute, as the program's banner leaves them
-    AnsiResetState();
     AnsiInit();
   }
-  ~Session() { crt::DoneKit(); }
+  ~Session() { zq5_test::ResetProgram(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   machine::Machine& machine() { return machine_; }

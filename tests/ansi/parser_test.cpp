@@ -167,9 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         DrawCase{"TabFromColumnSeven", "123456\t", "123456 ", {9, 1}}),
     RowName<DrawCase>);
 
-// Glyphs in the middle of a row are stored straight into video memory;
-// the screen must be the one that writing the same bytes to standard output
-// leaves, across wrapping at the edge and scrolling, in both widths.
+// The emulator's text reaches the console without the stream; the screen
+// must be the one that writing the same bytes to standard output leaves,
+// across wrapping at the edge and scrolling, in both widths.
 class GlyphTest : public ::testing::TestWithParam<std::uint16_t> {};
 
 std::string PlainStream() {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
+#include "tests/support/reset.h"
 
 namespace {
 
@@ -20,15 +22,10 @@ class Kit : public ::testing::Test {
  protected:
   explicit Kit(machine::MachineConfig config = {}) : pc_(config) {}
   void SetUp() override {
-    dos::ClearBreak();
-    dos::SetExitProc(nullptr);
-    crt::SetPollHook(nullptr);
+    zq5_test::ResetProgram();
     crt::InitKit();
   }
-  void TearDown() override {
-    crt::SetPollHook(nullptr);
-    crt::DoneKit();
-  }
+  void TearDown() override { zq5_test::ResetProgram(); }
 
   static void Write(const std::string& text) { std::cout << text << std::flush; }
 
@@ -132,6 +129,18 @@ TEST_F(Kit, ControlCodesShowTheirGlyphs) {
   Write("\xFF\x80");
   EXPECT_EQ(static_cast<std::uint8_t>(CharAt(1, 2)), 0xFF);
   EXPECT_EQ(static_cast<std::uint8_t>(CharAt(2, 2)), 0x80);
+}
+
+// Standard output pointed elsewhere (a program's own redirection) takes
+// what WriteOutput writes, and the screen is left alone.
+TEST_F(Kit, WriteOutputFollowsStandardOutputAway) {
+  std::stringbuf elsewhere;
+  std::streambuf* const console = std::cout.rdbuf(&elsewhere);
+  for (const char c : std::string("ab\r\n")) crt::WriteOutput(static_cast<std::uint8_t>(c));
+  std::cout.rdbuf(console);
+  EXPECT_EQ(elsewhere.str(), "ab\r\n");
+  EXPECT_EQ(Row(1), "");
+  ExpectCursor(1, 1);
 }
 
 TEST_F(Kit, BellBeepsWithoutMovingTheCursor) {
@@ -372,6 +381,7 @@ struct BreakCase {
 
 const BreakCase kBreakPoints[] = {
     {"AtOutput", [] { std::cout << "text" << std::flush; }},
+    {"AtWriteOutput", [] { crt::WriteOutput('t'); }},
     {"AtReadKeyCode", [] { crt::ReadKeyCode(); }},
     {"AtKeyWaiting", [] { crt::KeyWaiting(); }},
 };

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/dos/dos.h"
+#include "tests/support/reset.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class DosFiles : public ::testing::Test {
     fs::current_path(scratch_);
   }
   void TearDown() override {
-    dos::CloseAllFiles();
+    zq5_test::ResetProgram();
     fs::current_path(previous_);
     fs::remove_all(scratch_);
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/dos/dos.h"
+#include "tests/support/reset.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ constexpr std::uint32_t kParagraph = 16;
 
 class DosHeap : public ::testing::Test {
  protected:
-  void SetUp() override { dos::ResetMemory(kHeapBytes); }
-  void TearDown() override { dos::ResetMemory(); }
+  void SetUp() override { zq5_test::ResetProgram(kHeapBytes); }
+  void TearDown() override { zq5_test::ResetProgram(); }
 };
 
 TEST_F(DosHeap, FreshHeapIsOneFreeBlockUpToTheBlockEnd) {

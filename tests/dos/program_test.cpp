@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "tests/support/reset.h"
 
 namespace {
 
@@ -48,10 +49,9 @@ class DosProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     Ran().clear();
-    dos::SetExitProc(nullptr);
-    dos::ClearBreak();
+    zq5_test::ResetProgram();
   }
-  void TearDown() override { dos::SetExitProc(nullptr); }
+  void TearDown() override { zq5_test::ResetProgram(); }
 };
 
 TEST_F(DosProgram, NormalReturnIsZeroAndRunsTheChainLastInFirst) {

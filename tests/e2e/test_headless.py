@@ -3,15 +3,20 @@
 it, against scripted hosts on exec: lines."""
 import argparse
 import os
+import re
 import shlex
+import socket
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 BINARY = None
 DEMO_HOST = None
+STOCK_LIBRARY = None
 HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
 ESCAPE = b"\x1b"
 TIMEOUT_S = 20
@@ -20,8 +25,10 @@ TIMEOUT_S = 20
 class Session:
     """One run of zq5-term with a scripted host on COM1."""
 
-    def __init__(self, script: str, args=("2400", "1"), extra=()):
+    def __init__(self, script: str, args=("2400", "1"), extra=(), files=()):
         self.dir = tempfile.TemporaryDirectory()
+        for path in files:
+            shutil.copy(path, self.dir.name)
         self.log = os.path.join(self.dir.name, "host.log")
         open(self.log, "wb").close()
         host = f"{sys.executable} {shlex.quote(os.path.join(HOSTS, 'scripted_host.py'))} " \
@@ -64,8 +71,18 @@ class Session:
         err = self.process.stderr.read().decode("utf-8", "replace")
         self.final_log = self.received()
         self.process.stdin.close()
+        self.process.stdout.close()
+        self.process.stderr.close()
         self.dir.cleanup()
         return code, out, err
+
+
+def read_text(path: str) -> str:
+    try:
+        with open(path) as file:
+            return file.read().strip()
+    except FileNotFoundError:
+        return ""
 
 
 def run(args, stdin=b""):
@@ -124,6 +141,164 @@ class HeadlessSession(unittest.TestCase):
         self.assertIn("^C", out)
 
 
+IAC, DONT, DO, WONT, WILL, SB, SE, DM = 255, 254, 253, 252, 251, 250, 240, 242
+TTYPE, COMPRESS2 = 24, 86
+
+
+class TelnetPeer:
+    """A telnet host on the loopback that plays host(socket) to the one
+    terminal that calls, then keeps the line open until it hangs up."""
+
+    def __init__(self, host):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, args=(host,), daemon=True)
+        self.thread.start()
+
+    def serve(self, host):
+        connection, _ = self.listener.accept()
+        with connection:
+            host(connection)
+            connection.settimeout(TIMEOUT_S)
+            try:
+                while connection.recv(4096):
+                    pass
+            except OSError:
+                pass
+        self.listener.close()
+
+
+def send_urgent(connection, data: bytes):
+    for byte in data:
+        connection.send(bytes([byte]), socket.MSG_OOB)
+
+
+class HostileTelnetHosts(unittest.TestCase):
+    """Each host's text after its trick shows whole, and none of the trick."""
+
+    def run_against(self, host) -> str:
+        peer = TelnetPeer(host)
+        process = subprocess.Popen([BINARY, "--headless", f"--com1=telnet:127.0.0.1:{peer.port}",
+                                    "$FFFF", "1"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1.5)
+        out, err = process.communicate(ESCAPE, timeout=TIMEOUT_S)
+        self.assertEqual(process.returncode, 0, err)
+        return out.decode("utf-8", "replace")
+
+    def test_data_mark_sent_urgent(self):
+        def host(connection):
+            connection.sendall(b"BEFORE" + bytes([IAC]))
+            connection.send(bytes([DM]), socket.MSG_OOB)
+            connection.sendall(b"AFTER\r\n")
+        self.assertIn("BEFOREAFTER", self.run_against(host).splitlines())
+
+    def test_urgent_data_at_every_byte(self):
+        def host(connection):
+            send_urgent(connection, b"EVERY" + bytes([IAC, DM]) + b" BYTE URGENT\r\n")
+        self.assertIn("EVERY BYTE URGENT", [line.rstrip() for line in
+                                             self.run_against(host).splitlines()])
+
+    def test_compression_never_agreed_starts_nothing(self):
+        def host(connection):
+            connection.sendall(bytes([IAC, WILL, COMPRESS2, IAC, SB, COMPRESS2, IAC, SE]) +
+                               b"PLAIN AFTER THE MARKER\r\n")
+        self.assertIn("PLAIN AFTER THE MARKER", self.run_against(host))
+
+    def test_overlong_subnegotiation_is_dropped_whole(self):
+        def host(connection):
+            connection.sendall(bytes([IAC, SB, TTYPE]) + b"x" * (200 * 1024) +
+                               bytes([IAC, SE]) + b"AFTER THE LONG ONE\r\n")
+        out = self.run_against(host)
+        self.assertIn("AFTER THE LONG ONE", out)
+        self.assertNotIn("xxxx", out)
+
+
+def running(pid: int) -> bool:
+    """Alive and not a zombie that whoever inherited it has yet to reap."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class CommandLines(unittest.TestCase):
+    def test_command_that_never_reads_holds_up_nothing(self):
+        session = Session("deaf", args=("$FFFF", "1"))
+        time.sleep(0.5)
+        session.type(b"k" * 5000, pause_s=1.5)  # far more than the line can hold
+        ticks = [line for line in session.received().split(b"\n") if line]
+        sent_before_escape = int(ticks[-1])
+        code, out, err = session.finish(ESCAPE)
+        self.assertEqual(code, 0, err)
+        shown = [int(n) for n in re.findall(r"TICK (\d+)", out)]
+        self.assertTrue(shown, out)
+        # The screen kept up with the host while the keys went nowhere.
+        self.assertGreaterEqual(max(shown), sent_before_escape - 10)
+
+    def test_command_and_what_it_started_end_with_the_terminal(self):
+        with tempfile.TemporaryDirectory() as directory:
+            pid_file = os.path.join(directory, "pid")
+            # The shell waits for a sleep of its own, as a shell script does.
+            command = f"sleep 100 & echo $! > {shlex.quote(pid_file)}; wait"
+            process = subprocess.Popen([BINARY, "--headless", f"--com1=exec:{command}",
+                                        "2400", "1"], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + TIMEOUT_S
+            while not read_text(pid_file):
+                self.assertLess(time.monotonic(), deadline, "the command never started")
+                time.sleep(0.02)
+            sleeper = int(read_text(pid_file))
+            self.assertTrue(running(sleeper))
+            _, err = process.communicate(ESCAPE, timeout=TIMEOUT_S)
+            self.assertEqual(process.returncode, 0, err)
+            deadline = time.monotonic() + TIMEOUT_S
+            while running(sleeper) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(running(sleeper), f"the sleep {sleeper} was left running")
+
+
+class HostCodes(unittest.TestCase):
+    def test_handshake_confirmed_late_passes(self):
+        session = Session("slow_handshake")
+        session.wait_for_host(b"\x11")
+        time.sleep(1.0)
+        self.assertIsNone(session.process.poll(), "a late confirmation is still in time")
+        code, out, err = session.finish(ESCAPE)
+        self.assertEqual(code, 0, err)
+        self.assertIn("HANDSHAKE DONE", out)
+        self.assertNotIn("Aborting!", out)
+
+    def test_handshake_never_confirmed_fails_after_about_two_seconds(self):
+        session = Session("no_handshake")
+        session.wait_for_host(b"\x11")
+        answered = time.monotonic()
+        code = session.process.wait(timeout=TIMEOUT_S)
+        waited = time.monotonic() - answered
+        _, out, err = session.finish()
+        self.assertEqual(code, 0, err)
+        self.assertIn("Error Initializing ZUZ-Uvud Program!", out)
+        self.assertIn("Aborting!", out)
+        self.assertIn("Exiting ZQ5-Term.", out)
+        self.assertGreater(waited, 1.0, "the wait gave up at once")
+        self.assertLess(waited, 8.0, "the wait is bounded at about two seconds")
+
+    def test_pictures_drawn_from_the_stock_library_in_an_ansi_screen(self):
+        session = Session("pictures", files=[STOCK_LIBRARY])
+        session.wait_for_host(b"\x11")
+        time.sleep(1.5)
+        code, out, err = session.finish(ESCAPE)
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertNotIn("Aborting!", out)
+        self.assertIn("All aboard!", lines[3] + lines[4] + lines[5] + lines[6] + lines[7]
+                      + lines[8] + lines[9] + lines[10] + lines[11], out)
+        self.assertEqual(lines[1][3], "╔", "picture A's double frame at row 2, column 4")
+        self.assertTrue(any("Chat with the sysop" in line[49:] for line in lines), out)
+        self.assertTrue(lines[19].startswith("AROUND THE PICTURES"), out)
+
+
 class DemoBoard(unittest.TestCase):
     def test_demo_board_answers_and_hangs_up(self):
         command = [BINARY, "--headless", f"--com1=exec:{shlex.quote(DEMO_HOST)}", "$FFFF", "1"]
@@ -142,7 +317,10 @@ class DemoBoard(unittest.TestCase):
         process.stdout.close()
         process.stderr.close()
         self.assertEqual(code, 0)
-        self.assertIn("NO CARRIER", out)
+        # The board says goodbye; the line, as a modem would, says the rest.
+        lines = [line.strip() for line in out.splitlines()]
+        self.assertIn("Thanks for calling.", lines)
+        self.assertIn("NO CARRIER", lines[lines.index("Thanks for calling."):])
         self.assertIn("Exiting ZQ5-Term.", out)
 
 
@@ -180,7 +358,9 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--demo-host", required=True)
+    parser.add_argument("--stock-library", required=True)
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
     DEMO_HOST = os.path.abspath(options.demo_host)
+    STOCK_LIBRARY = os.path.abspath(options.stock_library)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -13,6 +13,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/host/session.h"
+#include "tests/support/reset.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ class SessionTest : public testing::Test {
     typing_.Reset(ends[1]);
     ASSERT_TRUE(wake_.Open());
     session_.emplace(pc_, keys_.get(), nullptr, wake_);
-    dos::ClearBreak();
+    zq5_test::ResetProgram();
   }
-  void TearDown() override { dos::ClearBreak(); }
+  void TearDown() override { zq5_test::ResetProgram(); }
 
   void Type(const std::string& bytes) {
     ASSERT_EQ(::write(typing_.get(), bytes.data(), bytes.size()),

@@ -137,6 +137,18 @@ TEST(MachineOptions, UnknownOptionsAreNamedInTheError) {
   }
 }
 
+TEST(MachineOptions, ScreenshotNamesAFileAndNeedsOne) {
+  const auto parsed = host::ParseCommandLine({"--screenshot=shots/last.png", "2400", "1"});
+  EXPECT_TRUE(parsed.error.empty());
+  EXPECT_EQ(parsed.options.screenshot, "shots/last.png");
+  EXPECT_EQ(parsed.program_args, (std::vector<std::string>{"2400", "1"}));
+  EXPECT_NE(host::ParseCommandLine({"--screenshot="}).error.find("--screenshot needs a file name"),
+            std::string::npos);
+  EXPECT_NE(host::ParseCommandLine({"--screenshot"}).error.find("unknown option --screenshot"),
+            std::string::npos);
+  EXPECT_NE(host::MachineOptionsHelp().find("--screenshot=FILE.png"), std::string::npos);
+}
+
 TEST(MachineOptions, DefaultLinesAreTheSerialPorts) {
   EXPECT_EQ(host::DefaultLine(1), "/dev/ttyS0");
   EXPECT_EQ(host::DefaultLine(4), "/dev/ttyS3");

@@ -5,6 +5,7 @@ what reaches the host, and that the terminal is as it was afterwards,
 however the program ends."""
 import argparse
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -21,6 +22,9 @@ HOST_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2
                            "scripted_host.py")
 TIMEOUT_S = 20
 LIGHT_GREEN_256 = "38;5;83"  # CGA light green on the 256-colour palette
+PC_ROWS = 25  # the status line, where there is room, is the row under them
+# A far end that greets, waits for one key and hangs up.
+ONE_KEY_HOST = "--com1=exec:printf 'HI THERE\\r\\n'; head -c 1 >/dev/null"
 
 
 def tmux(*args: str) -> str:
@@ -67,11 +71,17 @@ class TerminalSession(unittest.TestCase):
         host = f"{shlex.quote(sys.executable)} {shlex.quote(HOST_SCRIPT)} " \
                f"{shlex.quote(self.path('host.log'))} {script}"
         line = [shlex.quote("--com1=exec:" + host)] if host_line else []
-        command = (f"stty -a > {self.path('before')}; "
-                   f"sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
-                   f"{shlex.quote(BINARY)} {' '.join(args)} {' '.join(line)}; "
-                   f"echo $? > {self.path('code')}; stty -a > {self.path('after')}")
-        tmux("send-keys", "-t", "zq5", command, "Enter")
+        # A plain sh runs it, not the interactive bash: bash puts the
+        # terminal's settings back itself after a job dies by a signal, and
+        # would hide a program that does not.
+        commands = (f"stty -a > {self.path('before')}\n"
+                  f"sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
+                  f"{shlex.quote(BINARY)} {' '.join(args)} {' '.join(line)}\n"
+                  f"echo $? > {self.path('code')}\n"
+                  f"stty -a > {self.path('after')}\n")
+        with open(self.path("run.sh"), "w") as run:
+            run.write(commands)
+        tmux("send-keys", "-t", "zq5", f"sh {self.path('run.sh')}", "Enter")
         if banner:
             wait_until(lambda: "ZQ5-Term v1.10" in self.screen(), "the banner")
 
@@ -94,6 +104,12 @@ class TerminalSession(unittest.TestCase):
     def assert_terminal_as_before(self):
         with open(self.path("before")) as before, open(self.path("after")) as after:
             self.assertEqual(before.read(), after.read())
+        modes = tmux("display-message", "-p", "-t", "zq5", "#{alternate_on} #{cursor_flag}")
+        self.assertEqual(modes.split(), ["0", "1"], "the main screen, with a cursor")
+
+    def row(self, number: int) -> str:
+        rows = self.screen().split("\n")
+        return rows[number] if number < len(rows) else ""
 
     def pid(self) -> int:
         return int(wait_until(lambda: read_text(self.path("pid")), "the pid"))
@@ -148,6 +164,44 @@ class TerminalSession(unittest.TestCase):
         tmux("send-keys", "-t", "zq5", "Escape")
         self.assertEqual(self.exit_code(), 0)
 
+    def test_host_that_never_reads_holds_up_neither_screen_nor_escape(self):
+        self.start(shlex.quote("$FFFF"), "1", script="deaf")
+        ticks = lambda: [int(n) for n in re.findall(r"TICK (\d+)", self.screen())]
+        wait_until(ticks, "the host's lines")
+        tmux("send-keys", "-t", "zq5", "-l", "k" * 3000)  # far more than the line can hold
+        time.sleep(1.0)
+        before = max(ticks())
+        wait_until(lambda: max(ticks() or [0]) > before + 10, "the screen to move on")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
+        self.assert_terminal_as_before()
+
+    def test_status_line_under_the_screen_follows_the_carrier(self):
+        self.start("2400", "1", shlex.quote(ONE_KEY_HOST), host_line=False)
+        wait_until(lambda: "HI THERE" in self.screen(), "the host's text")
+        status = wait_until(lambda: "online" in self.row(PC_ROWS) and self.row(PC_ROWS),
+                            "the status line online")
+        self.assertTrue(status.startswith("COM1 exec:printf"), status)
+        self.assertIn("| 2400 bps | online | Esc quits", status)
+        tmux("send-keys", "-t", "zq5", "x")
+        wait_until(lambda: "NO CARRIER | Esc quits" in self.row(PC_ROWS), "NO CARRIER")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
+        self.assertNotIn("Esc quits", self.screen(), "the status line goes with the display")
+        self.assert_terminal_as_before()
+
+    def test_no_status_line_in_a_terminal_of_exactly_the_screens_height(self):
+        tmux("resize-window", "-t", "zq5", "-x", "80", "-y", str(PC_ROWS))
+        self.start("2400", "1")
+        wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+        self.assertEqual(tmux("display-message", "-p", "-t", "zq5", "#{pane_height}").strip(),
+                         str(PC_ROWS))
+        screen = self.screen()
+        self.assertNotIn("Esc quits", screen)
+        self.assertIn("ZQ5-Term v1.10", screen.split("\n")[0], "the first row is not scrolled away")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
+
     def test_sigterm_is_ctrl_break(self):
         self.start("2400", "1")
         os.kill(self.pid(), signal.SIGTERM)
@@ -160,6 +214,33 @@ class TerminalSession(unittest.TestCase):
         os.kill(self.pid(), signal.SIGSEGV)
         self.assertEqual(self.exit_code(), 128 + signal.SIGSEGV)
         self.assert_terminal_as_before()
+
+    def test_every_signal_that_ends_the_process_gives_the_terminal_back(self):
+        # Faults, the quit key, the user, timer, limit and real-time signals:
+        # each ends the program by itself, as it would have, and the
+        # terminal is as it was.
+        names = ["SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGSEGV",
+                 "SIGSYS", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU",
+                 "SIGXFSZ", "SIGPOLL", "SIGPWR", "SIGSTKFLT", "SIGRTMIN", "SIGRTMAX"]
+        for name in names:
+            if not hasattr(signal, name):
+                continue
+            number = int(getattr(signal, name))
+            with self.subTest(signal=name):
+                self.fresh_shell()
+                self.start("2400", "1")
+                wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+                os.kill(self.pid(), number)
+                self.assertEqual(self.exit_code(), 128 + number)
+                self.assert_terminal_as_before()
+
+    def fresh_shell(self):
+        """Clears what the last run left: its records and its screen."""
+        for name in ("pid", "code", "before", "after"):
+            if os.path.exists(self.path(name)):
+                os.remove(self.path(name))
+        tmux("send-keys", "-t", "zq5", "clear", "Enter")
+        wait_until(lambda: "ZQ5-Term v1.10" not in self.screen(), "a clear screen")
 
     def test_usage_gives_the_terminal_back(self):
         self.start(host_line=False)
@@ -175,6 +256,32 @@ class TerminalSession(unittest.TestCase):
         reason = "zq5-term: COM2 (/nonexistent/ttyS9): No such file or directory"
         self.assertIn(reason, screen)
         self.assertLess(screen.index("Com_Install Error: 2"), screen.index(reason))
+        self.assert_terminal_as_before()
+
+    def test_screenshot_is_written_when_the_display_ends(self):
+        shot = self.path("shot.png")
+        self.start(f"--screenshot={shot}", "2400", "1")
+        wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
+        with open(shot, "rb") as png:
+            header = png.read(24)
+        self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(header[12:24],
+                         b"IHDR" + (640).to_bytes(4, "big") + (400).to_bytes(4, "big"))
+        self.assertNotIn("zq5-term: --screenshot:", self.screen())
+        self.assert_terminal_as_before()
+
+    def test_screenshot_that_cannot_be_written_says_why_after_the_screen(self):
+        self.start("--screenshot=/nonexistent/shot.png", "2400", "1")
+        wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0, "the program's own exit code")
+        screen = self.screen()
+        reason = ("zq5-term: --screenshot: cannot write /nonexistent/shot.png: "
+                  "No such file or directory")
+        self.assertIn(reason, screen)
+        self.assertLess(screen.index("Exiting ZQ5-Term."), screen.index(reason))
         self.assert_terminal_as_before()
 
 

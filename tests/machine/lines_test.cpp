@@ -55,6 +55,17 @@ TEST_F(LinesTest, ClosedLineDropsCarrierAndTheMachineStopsTheLine) {
   EXPECT_TRUE(record->stopped);
 }
 
+// What the host shows as online or NO CARRIER: the lines, without the
+// deltas that only the program's own MSR read clears.
+TEST_F(LinesTest, ModemStatusIsTheUartsLinesNow) {
+  EXPECT_EQ(machine_.ModemStatus(1), 0xB0);
+  machine_.SetModemLines(1, 0x30);
+  EXPECT_EQ(machine_.ModemStatus(1), 0x30);
+  machine_.LineInput(1).Closed();
+  EXPECT_EQ(machine_.ModemStatus(1), 0x00);
+  EXPECT_EQ(machine_.ModemStatus(5), 0x00) << "no such port";
+}
+
 std::atomic<int> g_threaded_bytes{0};
 void CountingHandler() {
   while ((machine::PortIn(kCom1 + kIir) & 1) == 0) {

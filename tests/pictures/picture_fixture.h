@@ -19,6 +19,7 @@
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
+#include "tests/support/reset.h"
 
 namespace picture_test {
 
@@ -92,9 +93,8 @@ class PictureFixture : public ::testing::Test {
     home_ = std::filesystem::current_path();
     std::filesystem::current_path(scratch_);
     machine_ = std::make_unique<machine::Machine>(config);
-    dos::ResetMemory(heap_bytes);
+    zq5_test::ResetProgram(heap_bytes);
     crt::InitKit();
-    ResetPictures();
   }
   void Restart(const machine::MachineConfig& config,
                std::uint32_t heap_bytes = dos::kDefaultHeapBytes) {
@@ -103,8 +103,7 @@ class PictureFixture : public ::testing::Test {
   }
   void Stop() {
     if (!machine_) return;
-    crt::DoneKit();
-    dos::CloseAllFiles();
+    zq5_test::ResetProgram();
     machine_.reset();
     std::filesystem::current_path(home_);
     std::error_code ignored;

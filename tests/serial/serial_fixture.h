@@ -11,6 +11,7 @@
 #include "platform/machine/machine.h"
 #include "serial/serial.h"
 #include "tests/machine/trace_text.h"
+#include "tests/support/reset.h"
 
 namespace zq5_test {
 
@@ -31,10 +32,10 @@ inline void PreviousHandler() {}
 
 class SerialTest : public ::testing::Test {
  protected:
-  explicit SerialTest(bool pacing = false) : machine_(SerialConfig(pacing)) { Com_ResetDriver(); }
+  explicit SerialTest(bool pacing = false) : machine_(SerialConfig(pacing)) { ResetProgram(); }
   ~SerialTest() override {
     Com_Uninstall();
-    Com_ResetDriver();
+    ResetProgram();
   }
 
   std::uint16_t Install(std::uint16_t port) {

@@ -140,7 +140,7 @@ int main() {
       case 'p': CursorReport(); break;
       case 'w': Welcome(); break;
       case 'g':
-        Send("\r\n\r\n  Thanks for calling. NO CARRIER\r\n");
+        Send("\r\n\r\n  Thanks for calling.\r\n");
         return 0;
       default: break;
     }

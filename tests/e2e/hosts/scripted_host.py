@@ -10,6 +10,10 @@ what the host does:
   bells   send text with bells in it, as chat pages do, then log keys
   scroll  send numbered lines in changing colours, a few screens of them,
           in pieces of every size, then log keys
+  slow_handshake   ask for the handshake and confirm it 300 ms after the answer
+  no_handshake     ask for the handshake and never confirm it
+  pictures         handshake, then an ANSI screen with two stock pictures in it
+  deaf    never read: send a numbered line every 20 ms, and log each number
 """
 import os
 import sys
@@ -89,10 +93,57 @@ def greet_keys(log) -> None:
         log_bytes(log, data)
 
 
+def deaf(log) -> None:
+    number = 0
+    while True:
+        send(b"TICK %06d\r\n" % number)
+        log_bytes(log, b"%d\n" % number)
+        number += 1
+        time.sleep(0.02)
+
+
+def expect(log, wanted: bytes) -> bool:
+    """Reads until the terminal has sent wanted; False if the line closed."""
+    got = b""
+    while not got.endswith(wanted):
+        data = receive()
+        if not data:
+            return False
+        got += data
+        log_bytes(log, data)
+    return True
+
+
+def slow_handshake(log) -> None:
+    send(b"\x10")
+    if not expect(log, b"\x11"):
+        return
+    time.sleep(0.3)
+    send(b"\x10HANDSHAKE DONE\r\n")
+    greet_keys(log)
+
+
+def no_handshake(log) -> None:
+    send(b"\x10")
+    greet_keys(log)
+
+
+def pictures(log) -> None:
+    send(b"\x1b[2J\x10")
+    if not expect(log, b"\x11"):
+        return
+    send(b"\x10\x1b[1;37;44m")
+    send(b"\x11\x14A\x11\x14C")
+    send(b"\x1b[0m\x1b[20;1H\x1b[1;33mAROUND THE PICTURES\x1b[0m")
+    greet_keys(log)
+
+
 def main() -> None:
     log_path, script = sys.argv[1], sys.argv[2]
     with open(log_path, "ab", buffering=0) as log:
-        {"greet": greet, "report": report, "bells": bells, "scroll": scroll}[script](log)
+        {"greet": greet, "report": report, "bells": bells, "scroll": scroll,
+         "slow_handshake": slow_handshake, "no_handshake": no_handshake,
+         "pictures": pictures, "deaf": deaf}[script](log)
 
 
 if __name__ == "__main__":

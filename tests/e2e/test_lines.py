@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the lines with real peers: a serial device (a socat
+pseudo-terminal) taken alone and set to the speeds the program asks for,
+a telnet peer and commands that hang up, and a command that is not there."""
+import argparse
+import os
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+BINARY = None
+ESCAPE = b"\x1b"
+TIMEOUT_S = 20
+LOCK_DIR = "/run/lock"
+
+
+def wait_until(condition, what: str, timeout_s: float = TIMEOUT_S):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Term:
+    """zq5-term headless on COM1, with standard input kept open (its end
+    would be a hang-up) until finish()."""
+
+    def __init__(self, line: str, args=("2400", "1")):
+        # No core file from the tests that kill it with a fatal signal.
+        self.process = subprocess.Popen(
+            [BINARY, "--headless", f"--com1={line}", *args], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+
+    def wait_for_lock(self, device: str) -> None:
+        try:
+            wait_until(lambda: self.process.pid in flock_holders(device) or
+                       self.process.poll() is not None, "zq5-term's flock")
+        finally:
+            if self.process.poll() is not None:
+                code, out, err = self.finish(b"")
+                raise AssertionError(f"zq5-term ended ({code}): {err}{out}")
+
+    def finish(self, keys: bytes = ESCAPE):
+        try:
+            if keys and self.process.poll() is None:
+                self.process.stdin.write(keys)
+                self.process.stdin.flush()
+            code = self.process.wait(timeout=TIMEOUT_S)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+        out = self.process.stdout.read().decode("utf-8", "replace")
+        err = self.process.stderr.read().decode("utf-8", "replace")
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()
+        return code, out, err
+
+
+def flock_refused(path: str) -> bool:
+    return subprocess.run(["flock", "-n", path, "true"]).returncode != 0
+
+
+def flock_holders(path: str):
+    """The processes that hold a flock() on path, from the kernel's table:
+    looking there takes no lock, so it races with nobody."""
+    info = os.stat(path)
+    key = "%02x:%02x:%d" % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
+    holders = []
+    with open("/proc/locks") as table:
+        for line in table:
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == key:
+                holders.append(int(fields[4]))
+    return holders
+
+
+def screen_lines(out: str):
+    return [line.rstrip() for line in out.splitlines()]
+
+
+def line_index(lines, text: str) -> int:
+    for index, line in enumerate(lines):
+        if text in line:
+            return index
+    raise AssertionError(f"{text!r} is not on the screen: {lines!r}")
+
+
+class SerialDevice(unittest.TestCase):
+    """A pseudo-terminal pair from socat: zq5-term opens one end as its
+    serial device."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.device = os.path.join(self.dir.name, "ttyTEST")
+        far = os.path.join(self.dir.name, "far")
+        self.socat = subprocess.Popen(
+            ["socat", f"pty,raw,echo=0,link={self.device}", f"pty,raw,echo=0,link={far}"],
+            stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(self.device) and os.path.exists(far), "socat's ptys")
+        name = os.path.basename(os.path.realpath(self.device))
+        self.lock_file = os.path.join(LOCK_DIR, "LCK.." + name)
+        self.others = []
+
+    def tearDown(self):
+        for process in self.others:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        self.socat.terminate()
+        self.socat.wait()
+        if os.path.exists(self.lock_file):
+            os.remove(self.lock_file)
+        self.dir.cleanup()
+
+    def lock_directory_writable(self) -> bool:
+        return os.access(LOCK_DIR, os.W_OK)
+
+    def test_device_held_with_flock_by_another_is_refused_with_its_holder(self):
+        # Its own session, so that the sleep under it goes with it.
+        holder = subprocess.Popen(["flock", self.device, "sleep", "60"], start_new_session=True,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.others.append(holder)
+        wait_until(lambda: holder.pid in flock_holders(self.device), "the other program's flock")
+        code, out, err = Term(self.device).finish(b"")
+        self.assertEqual(code, 99)
+        self.assertIn("Com_Install Error: 2", out)
+        self.assertIn(f"COM1 ({self.device}): in use by process {holder.pid}", err)
+        self.assertFalse(os.path.exists(self.lock_file), "a refused device leaves no lock file")
+
+    def test_device_held_by_us_refuses_another_flock_until_we_exit(self):
+        term = Term(self.device)
+        term.wait_for_lock(self.device)
+        self.assertTrue(flock_refused(self.device))
+        if self.lock_directory_writable():
+            with open(self.lock_file) as lock:
+                self.assertEqual(int(lock.read()), term.process.pid)
+        code, _, err = term.finish()
+        self.assertEqual(code, 0, err)
+        self.assertFalse(flock_refused(self.device), "the device is let go")
+        self.assertFalse(os.path.exists(self.lock_file), "the lock file goes")
+
+    def test_device_is_let_go_when_a_signal_ends_us(self):
+        for signal_number in (signal.SIGTERM, signal.SIGABRT):
+            with self.subTest(signal=signal_number.name):
+                term = Term(self.device)
+                term.wait_for_lock(self.device)
+                term.process.send_signal(signal_number)
+                term.finish(b"")
+                self.assertFalse(flock_refused(self.device))
+                self.assertFalse(os.path.exists(self.lock_file), "the lock file goes")
+
+    def test_lock_files_of_others(self):
+        if not self.lock_directory_writable():
+            self.skipTest(f"{LOCK_DIR} is not writable here")
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        cases = [
+            ("garbage", b"garbage\n", f"locked ({self.lock_file} holds no process number)"),
+            ("a live process", b"%10d\n" % os.getpid(), f"in use by process {os.getpid()}"),
+            ("a dead process", b"%10d\n" % dead.pid, None),
+        ]
+        for what, text, reason in cases:
+            with self.subTest(lock_file=what):
+                with open(self.lock_file, "wb") as lock:
+                    lock.write(text)
+                term = Term(self.device)
+                if reason is None:
+                    term.wait_for_lock(self.device)
+                code, out, err = term.finish(ESCAPE if reason is None else b"")
+                if reason is None:
+                    self.assertEqual(code, 0, err)
+                    self.assertFalse(os.path.exists(self.lock_file), "taken over, then removed")
+                else:
+                    self.assertEqual(code, 99)
+                    self.assertIn("Com_Install Error: 2", out)
+                    self.assertIn(f"COM1 ({self.device}): {reason}", err)
+                    with open(self.lock_file, "rb") as lock:
+                        self.assertEqual(lock.read(), text, "another's lock file stays")
+                if os.path.exists(self.lock_file):
+                    os.remove(self.lock_file)
+
+    def test_speeds_below_the_slowest_read_back_as_50(self):
+        for speed in ("0", "1", "2"):
+            with self.subTest(speed=speed):
+                term = Term(self.device, args=(speed, "1"))
+                try:
+                    read_back = wait_until(lambda: self.stty_speed() == "50" and "50",
+                                           "the speed to be set")
+                finally:
+                    code, _, err = term.finish()
+                self.assertEqual(read_back, "50")
+                self.assertEqual(code, 0, err)
+
+    def stty_speed(self) -> str:
+        result = subprocess.run(["stty", "-F", self.device, "speed"], capture_output=True,
+                                text=True)
+        return result.stdout.strip()
+
+
+class CarrierLoss(unittest.TestCase):
+    def assert_no_carrier_after(self, out: str, last_text: str):
+        lines = screen_lines(out)
+        self.assertLess(line_index(lines, last_text), line_index(lines, "NO CARRIER"), out)
+        self.assertIn("Exiting ZQ5-Term.", out)
+
+    def test_telnet_peer_that_closes(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+
+        def board():
+            peer, _ = listener.accept()
+            peer.sendall(b"\x1b[1;33mWELCOME TO THE TEST BOARD\x1b[0m\r\nGOODBYE\r\n")
+            time.sleep(0.3)
+            peer.close()
+
+        thread = threading.Thread(target=board)
+        thread.start()
+        term = Term(f"telnet:127.0.0.1:{port}")
+        thread.join(timeout=TIMEOUT_S)
+        time.sleep(1.0)
+        self.assertIsNone(term.process.poll(), "a dropped line leaves the terminal running")
+        code, out, err = term.finish()
+        listener.close()
+        self.assertEqual(code, 0, err)
+        self.assert_no_carrier_after(out, "GOODBYE")
+
+    def test_far_program_on_a_pty_that_hangs_up(self):
+        with tempfile.TemporaryDirectory() as work:
+            link = os.path.join(work, "bbs")
+            term = Term(f"pty:{link}")
+            wait_until(lambda: os.path.islink(link), "the pty's link")
+            far = os.open(link, os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(far)
+            os.write(far, b"PTY BOARD SAYS BYE\r\n")
+            time.sleep(0.5)
+            os.close(far)
+            time.sleep(0.5)
+            code, out, err = term.finish()
+        self.assertEqual(code, 0, err)
+        self.assert_no_carrier_after(out, "PTY BOARD SAYS BYE")
+
+    def test_command_that_prints_a_line_and_exits(self):
+        term = Term("exec:printf 'LAST WORDS FROM THE BOARD\\r\\n'")
+        time.sleep(1.0)
+        term.process.stdin.write(b"keys after the carrier has gone")
+        term.process.stdin.flush()
+        time.sleep(0.3)
+        code, out, err = term.finish()
+        self.assertEqual(code, 0, err)
+        self.assert_no_carrier_after(out, "LAST WORDS FROM THE BOARD")
+        self.assertIn("exited with status 0", err)
+
+    def test_command_that_does_not_exist_tells_its_shells_message_and_status(self):
+        term = Term("exec:no-such-board-zq5 --call")
+        time.sleep(1.0)
+        code, out, err = term.finish()
+        self.assertEqual(code, 0, err)
+        self.assertIn("NO CARRIER", out)
+        self.assertIn("COM1 (exec:no-such-board-zq5 --call): exited with status 127", err)
+        self.assertIn("no-such-board-zq5: not found", err)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    options, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(options.binary)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
