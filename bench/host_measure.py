@@ -275,7 +275,10 @@ def paced_sender(send, data: bytes, rate: int, tick_s: float = 0.005):
         while sent < len(data):
             due = min(len(data), int((time.monotonic() - start) * rate))
             if due > sent:
-                send(data[sent:due])
+                try:
+                    send(data[sent:due])
+                except OSError:  # the line went away: the run is ending
+                    return
                 sent = due
             time.sleep(tick_s)
     thread = threading.Thread(target=run, daemon=True)
