@@ -144,15 +144,31 @@ std::string UnpackName(const PackedName& packed) {
   return extension.empty() ? base : base + kDot + extension;
 }
 
-std::uint16_t Crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
-  for (std::uint8_t byte : bytes) {
-    crc = static_cast<std::uint16_t>(crc ^ (byte << kByteBits));
+namespace {
+
+// The CRC of every byte value, so that a byte costs one lookup: the
+// transfer program checks a kilobyte block this way while the line waits.
+constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
+  std::array<std::uint16_t, 256> table{};
+  for (std::size_t value = 0; value < table.size(); ++value) {
+    auto crc = static_cast<std::uint16_t>(value << kByteBits);
     for (int bit = 0; bit < kByteBits; ++bit) {
       const bool carry = (crc & kCrcTopBit) != 0;
       crc = static_cast<std::uint16_t>(crc << 1);
       if (carry) crc = static_cast<std::uint16_t>(crc ^ kCrcPolynomial);
     }
+    table[value] = crc;
   }
+  return table;
+}
+constexpr std::array<std::uint16_t, 256> kCrcTable = MakeCrcTable();
+
+}  // namespace
+
+std::uint16_t Crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
+  for (std::uint8_t byte : bytes)
+    crc = static_cast<std::uint16_t>((crc << kByteBits) ^
+                                     kCrcTable[((crc >> kByteBits) ^ byte) & kByteMask]);
   return crc;
 }
 

@@ -3,6 +3,7 @@
 // exit chain with Halt, run-time errors and the Ctrl-Break flag.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -24,6 +25,7 @@ inline constexpr std::uint16_t kTooManyOpenFiles = 4;
 inline constexpr std::uint16_t kAccessDenied = 5;
 inline constexpr std::uint16_t kInvalidHandle = 6;
 inline constexpr std::uint16_t kNotEnoughMemory = 8;
+inline constexpr std::uint16_t kInvalidBlock = 9;  // a memory block address DOS does not know
 inline constexpr std::uint16_t kBadEnvironment = 10;
 inline constexpr std::uint16_t kBadFormat = 11;
 inline constexpr std::uint16_t kInvalidAccess = 12;  // an open mode other than 0, 1, 2
@@ -36,6 +38,12 @@ inline constexpr std::uint8_t kReadWrite = 2;
 }  // namespace open_mode
 
 using FileHandle = std::uint16_t;
+
+// --- The current directory ---
+// Where file and program names are looked up: the process's working
+// directory until set (an empty path means just that).
+void SetCurrentDirectory(std::string path);
+const std::string& CurrentDirectory();
 
 // --- Files (INT 21h 3Dh, 3Fh, 42h, 3Eh, 57h) ---
 // Names are looked up case-insensitively in the current directory. Mode 2
@@ -61,19 +69,110 @@ void SetIntVec(std::uint8_t vector, machine::InterruptHandler handler);
 // hands out real memory of the exact size asked for, so that a sanitizer sees
 // every block's bounds. Addresses below are byte offsets in the block.
 inline constexpr std::uint32_t kDefaultHeapBytes = 256 * 1024;
+inline constexpr std::uint32_t kParagraphBytes = 16;
+// A fresh block and heap, and a fresh stack segment with nothing pushed.
 void ResetMemory(std::uint32_t heap_bytes = kDefaultHeapBytes);
 void* GetMem(std::uint32_t size);  // a run-time error (203) when it does not fit
 void FreeMem(void* block, std::uint32_t size);
 std::uint32_t MaxAvail();  // the largest free block
 std::uint32_t MemAvail();  // all free bytes
 std::uint32_t HeapOrg();
-std::uint32_t HeapTop();   // first byte above the blocks in use
-std::uint32_t HeapEnd();   // the end of the block
-std::uint32_t FreeListStart();
+std::uint32_t HeapTop();         // first byte above the blocks in use
+std::uint32_t HeapEnd();         // the end of the block
+std::uint32_t FreeListBottom();  // the lowest byte of the free list
+std::uint32_t FreeListStart();   // FreeListBottom rounded down to a paragraph
 std::uint16_t BlockParagraphs();
+// The block's memory at offset, as the program reaches it with a pointer;
+// the free list lies there, at the heap end.
+std::uint8_t* BlockAddress(std::uint32_t offset);
+// The program's prefix segment: the block's first paragraph.
+std::uint16_t PrefixSegment();
+// The memory control block in the paragraph below the program's block.
+struct MemoryControlBlock {
+  std::uint8_t kind;              // 'Z': the last block of the chain
+  std::uint16_t owner;            // the prefix segment of the owning program
+  std::uint16_t size_paragraphs;  // the size word, at offset 3
+};
+MemoryControlBlock ProgramMcb();
 // INT 21h 4Ah: 0 or a DOS error code (8 when refused).
 std::uint16_t ResizeBlock(std::uint16_t paragraphs);
-void RefuseResizes(int count);  // tests: the next count resizes are refused
+// The same with the block's segment, as the call takes it (9 for another).
+std::uint16_t ResizeBlock(std::uint16_t segment, std::uint16_t paragraphs);
+// Tests: the next count resizes of that kind are refused.
+enum class ResizeKind : std::uint8_t { kAny, kShrink, kGrow };
+void RefuseResizes(int count, ResizeKind kind = ResizeKind::kAny);
+// What a program that DOS loads finds in the memory above the block, which
+// it may use as it likes. Load-and-execute leaves it there.
+inline constexpr std::uint8_t kForeignFill = 0xE5;
+void GiveAwayMemoryAboveBlock();
+
+// --- The stack segment ---
+// A segment of its own; the stack grows downward from its end, and the
+// bytes from offset 0 up to the stack pointer are free.
+inline constexpr std::uint16_t kStackBytes = 16384;
+std::span<std::uint8_t> StackSegment();
+std::uint16_t StackPointer();
+void SetStackPointer(std::uint16_t stack_pointer);  // tests
+// Whether the run time found a coprocessor; without one its floating-point
+// emulator is active and keeps its state at the bottom of the stack segment.
+bool CoprocessorPresent();
+void SetCoprocessorPresent(bool present);  // tests
+
+// --- Load and execute (INT 21h 4B00h) ---
+// A default file control block as DOS's file-name parser fills it.
+struct FileControlBlock {
+  std::uint8_t drive = 0;  // 0 the default drive, 1 A:, 2 B:, ...
+  std::array<char, 8> name{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  std::array<char, 3> extension{' ', ' ', ' '};
+};
+// INT 21h 29h: skips leading separators, parses [d:]name[.ext] in capitals,
+// '*' filling with '?'. Returns how many characters of text it used.
+std::size_t ParseFileName(std::string_view text, FileControlBlock& fcb);
+
+inline constexpr std::uint8_t kTailEnd = 0x0D;  // a command tail ends with CR
+inline constexpr std::size_t kMaxTailText = 126;
+struct ExecParameters {
+  std::uint16_t environment = 0;  // 0: a copy of the caller's own
+  // A length byte, the text and kTailEnd.
+  std::span<const std::uint8_t> command_tail;
+  FileControlBlock fcb1, fcb2;
+};
+// Runs program, a file in the current directory found whatever its case
+// (never along a path, never through a shell), with the tail's words as its
+// arguments, and waits until it ends. Its standard input and output are the
+// line of the COM port in use (Machine::ComInUse), lent to it for the run;
+// its standard error is what the host's exec hooks give it. 0, or the DOS
+// error code of a failed start: 2 not found, 3 a name with a path, 5 access
+// denied, 8 not enough memory, 10 bad environment, 11 bad format. The
+// program's own exit code is not looked at.
+std::uint16_t Exec(std::string_view program, const ExecParameters& parameters);
+// How the host shares the user's terminal with the program: before gives
+// the descriptor for the program's standard error (the display leaves the
+// terminal meanwhile), after takes the terminal back. Without hooks the
+// program's standard error is ours.
+struct ExecHooks {
+  std::function<int()> before;
+  std::function<void()> after;
+};
+void SetExecHooks(ExecHooks hooks);
+// Tests: run stand_in instead of a program, with what Exec was given. It
+// returns what Exec returns; nullptr puts the real one back.
+using ExecStandIn = std::function<std::uint16_t(std::string_view, const ExecParameters&)>;
+void SetExecStandIn(ExecStandIn stand_in);
+// How long the line waits for the UART's transmitter before it is lent.
+inline constexpr machine::Micros kDrainLimitUs = 2'000'000;
+
+// --- The run time's interrupt vectors ---
+// The vectors that the run time takes over at start, and the values that
+// they had before it did, which a program it starts should find.
+inline constexpr std::array<std::uint8_t, 18> kRunTimeVectors = {
+    0x00, 0x02, 0x1B, 0x23, 0x24, 0x34, 0x35, 0x36, 0x37,
+    0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x75};
+// nullptr for a vector that is not one of them.
+machine::InterruptHandler SavedVector(std::uint8_t vector);
+void SetSavedVector(std::uint8_t vector, machine::InterruptHandler handler);
+// Tests: no hooks, no stand-in, no saved vectors.
+void ResetExec();
 
 // --- The exit chain, Halt and run-time errors ---
 namespace run_time {

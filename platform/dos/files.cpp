@@ -1,6 +1,5 @@
 // DOS file access on the host's file system: names in the current directory
 // found whatever their case, DOS handles from 5 up, DOS error codes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/dos/directory.h"
 #include "platform/dos/dos.h"
 
 namespace dos {
 namespace {
+
+using detail::CheckName;
+using detail::DosErrorFromErrno;
+using detail::FindInCurrentDirectory;
 
 // Handles 0 to 4 are DOS's standard devices, so files start at 5; twenty
 // handles in all is DOS's usual FILES= limit.
@@ -42,62 +46,6 @@ struct FileTable {
 FileTable& Files() {
   static FileTable table;
   return table;
-}
-
-std::uint16_t DosErrorFromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-      return error::kFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return error::kPathNotFound;
-    case EMFILE:
-    case ENFILE:
-      return error::kTooManyOpenFiles;
-    case EBADF:
-      return error::kInvalidHandle;
-    case ENOMEM:
-      return error::kNotEnoughMemory;
-    default:  // EACCES, EPERM, EROFS, EISDIR, ETXTBSY, EIO and the rest
-      return error::kAccessDenied;
-  }
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
-// A name as the program gives it stays inside the current directory: a
-// directory part or an embedded NUL could make it reach elsewhere.
-std::uint16_t CheckName(std::string_view name) {
-  if (name.empty() || name.find('\0') != std::string_view::npos) return error::kFileNotFound;
-  if (name.find_first_of("/\\:") != std::string_view::npos) return error::kPathNotFound;
-  return error::kNone;
-}
-
-// The entry of the current directory whose name matches, case aside. An
-// exact match wins; among several others the smallest name is taken, so
-// the choice does not depend on the directory's order.
-std::optional<std::string> FindInCurrentDirectory(std::string_view name) {
-  struct stat st {};
-  const std::string exact(name);
-  if (lstat(exact.c_str(), &st) == 0) return exact;
-  DIR* dir = opendir(".");
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::string> found;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view candidate(entry->d_name);
-    if (SameNameIgnoringCase(candidate, name) && (!found || candidate < *found)) {
-      found = std::string(candidate);
-    }
-  }
-  closedir(dir);
-  return found;
 }
 
 int OpenFlags(std::uint8_t mode) {
@@ -139,8 +87,8 @@ std::uint16_t PackDate(const std::tm& local) {
 std::uint16_t PackTime(const std::tm& local) {
   // A leap second would not fit the five bits of the seconds field.
   const int seconds = std::min(local.tm_sec, 59);
-  return static_cast<std::uint16_t>((local.tm_hour << kHourShift) |
-                                    (local.tm_min << kMinuteShift) | (seconds / kSecondsPerTick));
+  return static_cast<std::uint16_t>((local.tm_hour << kHourShift) | (local.tm_min << kMinuteShift) |
+                                    (seconds / kSecondsPerTick));
 }
 
 }  // namespace

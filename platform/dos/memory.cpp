@@ -1,4 +1,4 @@
-// The program's DOS memory block and the heap at its top.
+// The program's DOS memory block, the heap at its top and the stack segment.
 //
 // The block is an accounting model: byte offsets from the block's start,
 // sizes in paragraphs for DOS. Below the heap lie the program's code, data
@@ -10,7 +10,11 @@
 //
 // Every block the caller gets is a real allocation of exactly the size asked
 // for, so a sanitizer sees its bounds; the offsets only do the accounting.
+// The free list itself lives in the block's memory (BlockAddress), so that
+// what happens to that memory while the block is shrunk happens to the list.
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -20,9 +24,13 @@
 namespace dos {
 namespace {
 
-constexpr std::uint32_t kParagraphBytes = 16;
 constexpr std::uint32_t kGranuleBytes = 8;
-constexpr std::uint32_t kFreeEntryBytes = 8;
+constexpr std::uint32_t kFreeEntryBytes = 8;  // two 4-byte offsets: start and end
+constexpr std::uint32_t kOffsetBytes = 4;
+constexpr int kBitsPerByte = 8;
+constexpr std::uint8_t kLastBlockMark = 'Z';  // the control block's kind: the chain's last
+// Where DOS loads the program: its prefix segment, the block's first paragraph.
+constexpr std::uint16_t kProgramSegment = 0x0A00;
 // The program's image (code, data, stack) below the heap.
 constexpr std::uint32_t kImageBytes = 64 * 1024;
 constexpr std::uint32_t kMaxBlockParagraphs = 0xFFFF;
@@ -41,15 +49,23 @@ struct UsedBlock {
 };
 
 struct HeapState {
+  std::vector<std::uint8_t> memory;  // the whole block at its first size
   std::uint32_t heap_org = 0;
   std::uint32_t heap_top = 0;
   std::uint32_t heap_end = 0;
   std::uint16_t block_paragraphs = 0;
   std::uint16_t max_paragraphs = 0;  // all that DOS has for the block
   int refused_resizes = 0;
-  std::vector<FreeBlock> free_list;  // ascending offsets, never adjacent
+  ResizeKind refused_kind = ResizeKind::kAny;
+  std::uint32_t free_entries = 0;  // the run time's free-list pointer, as a count
   std::map<const void*, UsedBlock> used;
+  std::vector<std::uint8_t> stack = std::vector<std::uint8_t>(kStackBytes);
+  std::uint16_t stack_pointer = kStackBytes;  // nothing pushed yet
+  bool coprocessor = true;
 };
+
+// The free list as the allocator works on it: ascending offsets, never adjacent.
+using FreeList = std::vector<FreeBlock>;
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) {
   return (value + unit - 1) / unit * unit;
@@ -65,6 +81,7 @@ HeapState FreshHeap(std::uint32_t heap_bytes) {
   h.heap_end = block_bytes;
   h.block_paragraphs = static_cast<std::uint16_t>(block_bytes / kParagraphBytes);
   h.max_paragraphs = h.block_paragraphs;
+  h.memory.assign(block_bytes, 0);
   return h;
 }
 
@@ -73,9 +90,52 @@ HeapState& Heap() {
   return heap;
 }
 
+}  // namespace
+
 std::uint32_t FreeListBottom() {
   const HeapState& h = Heap();
-  return h.heap_end - static_cast<std::uint32_t>(h.free_list.size()) * kFreeEntryBytes;
+  return h.heap_end - h.free_entries * kFreeEntryBytes;
+}
+
+namespace {
+
+std::uint32_t LoadOffset(const std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (std::uint32_t i = 0; i < kOffsetBytes; ++i)
+    value |= std::uint32_t{at[i]} << (kBitsPerByte * i);
+  return value;
+}
+
+void StoreOffset(std::uint8_t* at, std::uint32_t value) {
+  for (std::uint32_t i = 0; i < kOffsetBytes; ++i) {
+    at[i] = static_cast<std::uint8_t>(value >> (kBitsPerByte * i));
+  }
+}
+
+// Entry i (in ascending order) lies i + 1 entries below the heap end.
+std::uint8_t* EntryAddress(std::uint32_t i) {
+  HeapState& h = Heap();
+  return h.memory.data() + h.heap_end - (i + 1) * kFreeEntryBytes;
+}
+
+FreeList LoadFreeList() {
+  FreeList list;
+  for (std::uint32_t i = 0; i < Heap().free_entries; ++i) {
+    const std::uint8_t* entry = EntryAddress(i);
+    const std::uint32_t start = LoadOffset(entry);
+    const std::uint32_t end = LoadOffset(entry + kOffsetBytes);
+    list.push_back({start, end > start ? end - start : 0});
+  }
+  return list;
+}
+
+void StoreFreeList(const FreeList& list) {
+  Heap().free_entries = static_cast<std::uint32_t>(list.size());
+  for (std::uint32_t i = 0; i < list.size(); ++i) {
+    std::uint8_t* entry = EntryAddress(i);
+    StoreOffset(entry, list[i].offset);
+    StoreOffset(entry + kOffsetBytes, list[i].end());
+  }
 }
 
 // Room between the heap top and the free list, within the block as it is now.
@@ -88,12 +148,14 @@ std::uint32_t TopRoom() {
 
 std::uint32_t TakeFrom(std::uint32_t size) {
   HeapState& h = Heap();
-  for (auto entry = h.free_list.begin(); entry != h.free_list.end(); ++entry) {
+  FreeList list = LoadFreeList();
+  for (auto entry = list.begin(); entry != list.end(); ++entry) {
     if (entry->size < size) continue;
     const std::uint32_t offset = entry->offset;
     entry->offset += size;
     entry->size -= size;
-    if (entry->size == 0) h.free_list.erase(entry);
+    if (entry->size == 0) list.erase(entry);
+    StoreFreeList(list);
     return offset;
   }
   const std::uint32_t offset = h.heap_top;
@@ -102,36 +164,39 @@ std::uint32_t TakeFrom(std::uint32_t size) {
 }
 
 // Free blocks just below the heap top give their room back to it.
-void LowerHeapTop() {
+void LowerHeapTop(FreeList& list) {
   HeapState& h = Heap();
-  while (!h.free_list.empty() && h.free_list.back().end() == h.heap_top) {
-    h.heap_top = h.free_list.back().offset;
-    h.free_list.pop_back();
+  while (!list.empty() && list.back().end() == h.heap_top) {
+    h.heap_top = list.back().offset;
+    list.pop_back();
   }
 }
 
 void GiveBack(std::uint32_t offset, std::uint32_t size) {
   HeapState& h = Heap();
+  FreeList list = LoadFreeList();
   if (offset + size == h.heap_top) {
     h.heap_top = offset;
-    LowerHeapTop();
+    LowerHeapTop(list);
+    StoreFreeList(list);
     return;
   }
-  auto next = std::lower_bound(h.free_list.begin(), h.free_list.end(), offset,
+  auto next = std::lower_bound(list.begin(), list.end(), offset,
                                [](const FreeBlock& b, std::uint32_t o) { return b.offset < o; });
-  const bool joins_previous = next != h.free_list.begin() && std::prev(next)->end() == offset;
-  const bool joins_next = next != h.free_list.end() && next->offset == offset + size;
+  const bool joins_previous = next != list.begin() && std::prev(next)->end() == offset;
+  const bool joins_next = next != list.end() && next->offset == offset + size;
   if (joins_previous && joins_next) {
     std::prev(next)->size += size + next->size;
-    h.free_list.erase(next);
+    list.erase(next);
   } else if (joins_previous) {
     std::prev(next)->size += size;
   } else if (joins_next) {
     next->offset = offset;
     next->size += size;
   } else if (FreeListBottom() - kFreeEntryBytes >= h.heap_top) {
-    h.free_list.insert(next, {offset, size});
+    list.insert(next, {offset, size});
   }
+  StoreFreeList(list);
   // With no room left for another entry the run time's allocator loses the
   // block's bytes, and so does this model; the storage itself is freed.
 }
@@ -167,13 +232,13 @@ void FreeMem(void* block, std::uint32_t size) {
 
 std::uint32_t MaxAvail() {
   std::uint32_t largest = TopRoom();
-  for (const FreeBlock& b : Heap().free_list) largest = std::max(largest, b.size);
+  for (const FreeBlock& b : LoadFreeList()) largest = std::max(largest, b.size);
   return largest;
 }
 
 std::uint32_t MemAvail() {
   std::uint32_t total = TopRoom();
-  for (const FreeBlock& b : Heap().free_list) total += b.size;
+  for (const FreeBlock& b : LoadFreeList()) total += b.size;
   return total;
 }
 
@@ -183,11 +248,26 @@ std::uint32_t HeapEnd() { return Heap().heap_end; }
 std::uint32_t FreeListStart() { return FreeListBottom() / kParagraphBytes * kParagraphBytes; }
 std::uint16_t BlockParagraphs() { return Heap().block_paragraphs; }
 
+std::uint8_t* BlockAddress(std::uint32_t offset) {
+  HeapState& h = Heap();
+  assert(offset <= h.memory.size());
+  return h.memory.data() + offset;
+}
+
+std::uint16_t PrefixSegment() { return kProgramSegment; }
+
+MemoryControlBlock ProgramMcb() {
+  return {kLastBlockMark, kProgramSegment, Heap().block_paragraphs};
+}
+
 // DOS gave the program all the memory it had, so a block can shrink to any
 // size but never grow beyond its first size.
 std::uint16_t ResizeBlock(std::uint16_t paragraphs) {
   HeapState& h = Heap();
-  if (h.refused_resizes > 0) {
+  const bool shrinking = paragraphs < h.block_paragraphs;
+  const bool counted =
+      h.refused_kind == ResizeKind::kAny || (h.refused_kind == ResizeKind::kShrink) == shrinking;
+  if (h.refused_resizes > 0 && counted) {
     --h.refused_resizes;
     return error::kNotEnoughMemory;
   }
@@ -196,6 +276,29 @@ std::uint16_t ResizeBlock(std::uint16_t paragraphs) {
   return error::kNone;
 }
 
-void RefuseResizes(int count) { Heap().refused_resizes = std::max(count, 0); }
+std::uint16_t ResizeBlock(std::uint16_t segment, std::uint16_t paragraphs) {
+  if (segment != kProgramSegment) return error::kInvalidBlock;
+  return ResizeBlock(paragraphs);
+}
+
+void RefuseResizes(int count, ResizeKind kind) {
+  Heap().refused_resizes = std::max(count, 0);
+  Heap().refused_kind = kind;
+}
+
+// What DOS hands to a program it loads: everything above the block, which
+// that program may use as it likes.
+void GiveAwayMemoryAboveBlock() {
+  HeapState& h = Heap();
+  const std::uint32_t block_end = std::uint32_t{h.block_paragraphs} * kParagraphBytes;
+  if (block_end >= h.memory.size()) return;
+  std::fill(h.memory.begin() + block_end, h.memory.end(), kForeignFill);
+}
+
+std::span<std::uint8_t> StackSegment() { return Heap().stack; }
+std::uint16_t StackPointer() { return Heap().stack_pointer; }
+void SetStackPointer(std::uint16_t stack_pointer) { Heap().stack_pointer = stack_pointer; }
+bool CoprocessorPresent() { return Heap().coprocessor; }
+void SetCoprocessorPresent(bool present) { Heap().coprocessor = present; }
 
 }  // namespace dos

@@ -6,11 +6,14 @@
 
 #include <langinfo.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -165,6 +168,48 @@ void ReportLines(const Plans& plans, const Failures& failures) {
   }
 }
 
+// A program that the PC runs writes its messages to the user's terminal,
+// which the display leaves to it meanwhile; headless, standard error is ours.
+dos::ExecHooks ShareTerminal(Display* display, Session& session) {
+  return {[display] {
+            if (display) {
+              display->Suspend();
+              terminal::SetOutputProcessing(true);
+            }
+            return terminal::RealStandardError();
+          },
+          [display, &session] {
+            if (!display) return;
+            terminal::SetOutputProcessing(false);
+            display->Resume();
+            session.DrawNow();
+          }};
+}
+
+// The DOS current directory; the process itself stays where it was started,
+// so that paths in line names keep their meaning.
+bool UseDirectory(const std::string& directory) {
+  if (directory.empty()) {
+    dos::SetCurrentDirectory({});
+    return true;
+  }
+  struct stat st {};
+  const char* why = nullptr;
+  if (::stat(directory.c_str(), &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "not a directory";
+  }
+  if (why != nullptr) {
+    std::fprintf(stderr, "%s: --dir=%s: %s\n", kName, directory.c_str(), why);
+    return false;
+  }
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  dos::SetCurrentDirectory(resolved ? resolved : directory);
+  std::free(resolved);
+  return true;
+}
+
 // The last screen as a PNG picture; a failure is told on standard error
 // and leaves the program's exit code as it is.
 void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
@@ -193,10 +238,12 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
+  dos::SetExecHooks(ShareTerminal(display.get(), session));
   pc->StartThread();
 
   const int code = dos::RunProgram(program, args);
 
+  dos::SetExecHooks({});
   crt::SetPollHook(nullptr);
   crt::DoneKit();
   const ScreenSnapshot last = session.Snapshot();
@@ -229,6 +276,7 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   }
   const auto plans = PlanLines(parsed.options);
   if (!plans) return kExitBadOption;
+  if (!UseDirectory(parsed.options.directory)) return kExitBadOption;
   const bool headless = parsed.options.headless || !::isatty(STDOUT_FILENO);
   UseUtf8Locale();
   // Taken from where the user started, whatever directory the program is given.

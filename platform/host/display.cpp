@@ -234,6 +234,14 @@ void Display::Resize() {
   clearok(curscr, TRUE);
 }
 
+void Display::Suspend() {
+  if (screen_) endwin();
+}
+
+// The next refresh puts the display's modes back; the program's writes
+// are on the screen, so nothing that was drawn can be trusted.
+void Display::Resume() { Resize(); }
+
 int Display::terminal_columns() const { return screen_ ? COLS : last_columns_; }
 
 }  // namespace host

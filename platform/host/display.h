@@ -29,6 +29,10 @@ class Display {
   void Resize();
   // Leaves the display (the terminal shows what it showed before).
   void End();
+  // Lends the terminal to a program that the PC runs, and takes it back:
+  // everything is drawn afresh at the next Draw.
+  void Suspend();
+  void Resume();
 
   bool palette_256() const { return palette_256_; }
   int terminal_columns() const;  // also after End

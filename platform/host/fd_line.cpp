@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +17,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kWaitForever = -1;
+// How long the close waits for room to finish a call the far end has begun
+// to receive.
+constexpr auto kFinishCallWait = std::chrono::milliseconds(500);
 // What a modem sends its computer when the carrier drops.
 constexpr std::string_view kNoCarrier = "\r\nNO CARRIER\r\n";
 
@@ -90,7 +95,7 @@ bool FdLine::Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sin
 }
 
 void FdLine::FarEndGone(machine::LineSink& sink) {
-  sink.Received({reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()});
+  sink.ModemSays({reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()});
 }
 
 void FdLine::ReadLoop(machine::LineSink& sink) {
@@ -119,6 +124,7 @@ bool FdLine::Queue(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(queue_lock_);
     if (gone_ || closing_ || unsent_ + bytes.size() > kSendQueueLimit) return false;
     queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+    calls_.push_back(bytes.size());
     unsent_ += bytes.size();
   }
   queued_.Wake();
@@ -127,18 +133,28 @@ bool FdLine::Queue(std::span<const std::uint8_t> bytes) {
 
 void FdLine::WriteLoop() {
   std::vector<std::uint8_t> pending;
+  std::deque<std::size_t> calls;  // the size of each Send in pending, the first maybe begun
   for (;;) {
     bool closing = false;
     {
       std::lock_guard lock(queue_lock_);
       pending.insert(pending.end(), queue_.begin(), queue_.end());
       queue_.clear();
+      calls.insert(calls.end(), calls_.begin(), calls_.end());
+      calls_.clear();
       closing = closing_;
     }
     std::size_t done = 0;
     // A far end that fails or has gone loses what waits for it.
     if (!WriteReady(pending, done)) done = pending.size();
+    if (closing) FinishStartedCall(pending, done, calls);
     Written(pending, done);
+    for (std::size_t left = done; left > 0 && !calls.empty();) {
+      const std::size_t taken = std::min(left, calls.front());
+      calls.front() -= taken;
+      left -= taken;
+      if (calls.front() == 0) calls.pop_front();
+    }
     if (closing) return;  // what the far end did not take now is lost
     // Waits for room at the far end only while something waits to go.
     pollfd waits[2] = {{pending.empty() ? -1 : fd_.get(), POLLOUT, 0},
@@ -150,6 +166,28 @@ void FdLine::WriteLoop() {
         (waits[0].revents & POLLOUT) == 0) {
       Written(pending, pending.size());
     }
+  }
+}
+
+void FdLine::FinishStartedCall(const std::vector<std::uint8_t>& pending, std::size_t& done,
+                               std::deque<std::size_t>& calls) {
+  std::size_t call_end = 0;
+  for (const std::size_t size : calls) {
+    call_end += size;
+    if (call_end > done) break;
+  }
+  if (call_end <= done || call_end > pending.size()) return;
+  const std::vector<std::uint8_t> call(pending.begin(),
+                                       pending.begin() + static_cast<std::ptrdiff_t>(call_end));
+  const auto give_up = std::chrono::steady_clock::now() + kFinishCallWait;
+  while (done < call_end && !gone_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd room{fd_.get(), POLLOUT, 0};
+    if (::poll(&room, 1, static_cast<int>(left.count())) < 0 && !Interrupted()) return;
+    if ((room.revents & POLLOUT) == 0) continue;
+    if (!WriteReady(call, done)) return;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,10 @@ class FdLine : public machine::Line {
   bool WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& done);
   // Takes the first done bytes off pending: written, or lost.
   void Written(std::vector<std::uint8_t>& pending, std::size_t done);
+  // At the close: a call whose first bytes are on their way is finished,
+  // waiting a little for room, so the far end never sees half of one.
+  void FinishStartedCall(const std::vector<std::uint8_t>& pending, std::size_t& done,
+                         std::deque<std::size_t>& calls);
 
   UniqueFd fd_;
   std::string description_;
@@ -65,6 +70,7 @@ class FdLine : public machine::Line {
 
   std::mutex queue_lock_;
   std::vector<std::uint8_t> queue_;  // bytes the writer has not taken yet
+  std::deque<std::size_t> calls_;    // the size of each Send in queue_
   std::size_t unsent_ = 0;           // queued and taken but not written, under queue_lock_
   bool closing_ = false;             // under queue_lock_
   WakePipe queued_;                  // wakes the writer: more bytes, or closing

@@ -6,6 +6,7 @@ namespace {
 constexpr std::string_view kOptionPrefix = "--";
 constexpr std::string_view kComOption = "--com";
 constexpr std::string_view kHeadlessOption = "--headless";
+constexpr std::string_view kDirOption = "--dir=";
 constexpr std::string_view kHelpOption = "--help";
 constexpr std::string_view kScreenshotOption = "--screenshot=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
@@ -21,6 +22,9 @@ constexpr std::string_view kHelpText =
     "                  exec:COMMAND        a command run by /bin/sh, its input and output\n"
     "                  none                a UART with nothing attached\n"
     "                default: /dev/ttyS0 to /dev/ttyS3 for COM1 to COM4\n"
+    "  --dir=DIR     the program's current directory, where it finds its picture\n"
+    "                library and the transfer program (default: the working\n"
+    "                directory); paths in LINE stay relative to the working directory\n"
     "  --headless    no display: keys from standard input, the last screen on\n"
     "                standard output (also when standard output is not a terminal)\n"
     "  --screenshot=FILE.png\n"
@@ -54,6 +58,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.headless = true;
     } else if (word == kHelpOption) {
       parsed.options.help = true;
+    } else if (word.size() > kDirOption.size() && word.starts_with(kDirOption)) {
+      parsed.options.directory = word.substr(kDirOption.size());
     } else if (word.starts_with(kScreenshotOption)) {
       parsed.options.screenshot = word.substr(kScreenshotOption.size());
       if (parsed.options.screenshot.empty() && parsed.error.empty())

@@ -204,6 +204,19 @@ void ReleaseStandardError() {
   ::close(real);
 }
 
+int RealStandardError() {
+  const int real = state.real_stderr.load();
+  return real >= 0 ? real : kStandardError;
+}
+
+void SetOutputProcessing(bool on) {
+  if (!state.have_saved.load()) return;
+  termios settings{};
+  if (::tcgetattr(state.terminal_fd, &settings) != 0) return;
+  settings.c_oflag = on ? state.saved.c_oflag : settings.c_oflag & ~static_cast<tcflag_t>(OPOST);
+  ::tcsetattr(state.terminal_fd, TCSADRAIN, &settings);
+}
+
 bool TakeResize() { return state.resized.exchange(false); }
 
 }  // namespace host::terminal

@@ -37,6 +37,12 @@ void SetLeaveSequence(std::string_view sequence);
 // fatal signal's handler), so that no message lands on the PC screen.
 bool CaptureStandardError();
 void ReleaseStandardError();
+// The user's terminal as standard error, captured or not: for a program
+// that the PC runs, which writes there while the display stands aside.
+int RealStandardError();
+// Line ends as the user's terminal had them (on while such a program
+// writes there), or raw.
+void SetOutputProcessing(bool on);
 
 // True once after each SIGWINCH.
 bool TakeResize();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace machine {
 
@@ -30,6 +31,11 @@ class LineSink {
   virtual ~LineSink() = default;
   virtual bool Received(std::span<const std::uint8_t> bytes) = 0;
   virtual void Closed() = 0;  // the far end went away: silence from now on
+  // What the line's modem itself says to its computer ("NO CARRIER" when
+  // the far end goes). It reaches the UART as received text; while a
+  // program borrows the line it waits for the end of that program's run,
+  // so that the program never takes it for data.
+  virtual void ModemSays(std::span<const std::uint8_t> text) { Received(text); }
 };
 
 class Line {
@@ -46,6 +52,23 @@ class Line {
   virtual void Stop() = 0;
   // For messages: "telnet:bbs.example.org:23", "/dev/ttyS0", ...
   virtual std::string Describe() const = 0;
+};
+
+// A program that runs beside the machine and has a COM port's line lent to
+// it (DOS's load-and-execute). While the line is lent, what the far end
+// sends goes here instead of to the UART.
+class LineBorrower {
+ public:
+  virtual ~LineBorrower() = default;
+  // Bytes from the far end, in order. Called from the line's own thread
+  // with the port's lend lock held: it must not block nor call the machine.
+  virtual void Received(std::span<const std::uint8_t> bytes) = 0;
+  // Called once as the line is given back, with the lend lock held: what
+  // arrived for the program but never reached it, in order. It goes to the
+  // UART ahead of anything the far end sends later.
+  virtual std::vector<std::uint8_t> TakeUnread() = 0;
+  // The far end went away (after its last bytes), with the lend lock held.
+  virtual void Closed() {}
 };
 
 }  // namespace machine

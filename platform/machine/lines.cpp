@@ -33,9 +33,19 @@ void ComSlot::WorkChanged() {
   machine.WakeThread();
 }
 
+// Checked without the lock first: on the path of every received chunk.
+bool ComSlot::ToBorrower(std::span<const std::uint8_t> bytes) {
+  if (!lent.load(std::memory_order_acquire)) return false;
+  std::lock_guard lend(lend_lock);
+  if (borrower == nullptr) return false;  // given back meanwhile: the UART's again
+  borrower->Received(bytes);
+  return true;
+}
+
 bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
   Machine::Impl& m = machine;
   if (m.stopping) return false;
+  if (ToBorrower(bytes)) return true;
   {
     std::unique_lock lock(m.bus.Lock());
     while (!bytes.empty()) {
@@ -65,7 +75,22 @@ bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
   return !m.stopping;
 }
 
+void ComSlot::ModemSays(std::span<const std::uint8_t> text) {
+  if (lent.load(std::memory_order_acquire)) {
+    std::lock_guard lend(lend_lock);
+    if (borrower != nullptr) {
+      modem_said.insert(modem_said.end(), text.begin(), text.end());
+      return;
+    }
+  }
+  Received(text);
+}
+
 void ComSlot::Closed() {
+  if (lent.load(std::memory_order_acquire)) {
+    std::lock_guard lend(lend_lock);
+    if (borrower != nullptr) borrower->Closed();
+  }
   {
     std::lock_guard lock(machine.bus.Lock());
     uart.ModemLines(0);  // carrier, DSR and CTS drop, as on a dropped modem line
@@ -76,6 +101,42 @@ void ComSlot::Closed() {
   } else {
     machine.ServiceDue(machine.NowNanos());
   }
+}
+
+void Machine::Impl::Lend(ComSlot& slot, LineBorrower& borrower) {
+  Flush(slot);
+  std::lock_guard lend(slot.lend_lock);
+  slot.borrower = &borrower;
+  slot.lent = true;
+}
+
+void Machine::Impl::SendOnLine(ComSlot& slot, std::span<const std::uint8_t> bytes) {
+  std::lock_guard send(slot.send_lock);
+  if (slot.line) {
+    slot.line->Send(bytes);
+  } else {
+    slot.collected.insert(slot.collected.end(), bytes.begin(), bytes.end());
+  }
+}
+
+void Machine::Impl::EndLending(ComSlot& slot) {
+  {
+    std::lock_guard lend(slot.lend_lock);
+    if (slot.borrower == nullptr) return;
+    const std::vector<std::uint8_t> unread = slot.borrower->TakeUnread();
+    slot.borrower = nullptr;
+    slot.lent = false;
+    // Still under the lend lock, so the far end's next bytes, which wait
+    // for it, come after these.
+    const std::vector<std::uint8_t> said = std::exchange(slot.modem_said, {});
+    if (!unread.empty() || !said.empty()) {
+      std::lock_guard lock(bus.Lock());
+      slot.uart.Receive(unread);
+      slot.uart.Receive(said);
+    }
+  }
+  WakeThread();
+  if (!thread_running) ServiceDue(NowNanos());
 }
 
 void Machine::Impl::OpenOnFirstTouch(IoPort port) {

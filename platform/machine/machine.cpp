@@ -425,6 +425,34 @@ LineSettings Machine::Settings(int com) const {
   return slot->uart.Settings();
 }
 
+int Machine::ComInUse() const {
+  std::lock_guard lock(impl_->bus.Lock());
+  for (int com = 1; com <= kComPorts; ++com) {
+    const ComSlot& slot = *impl_->slots[static_cast<std::size_t>(com - 1)];
+    if (slot.present && slot.uart.DriverInstalled()) return com;
+  }
+  return 0;
+}
+
+bool Machine::TransmitIdle(int com) const {
+  ComSlot* slot = impl_->Slot(com);
+  if (slot == nullptr) return true;
+  std::lock_guard lock(impl_->bus.Lock());
+  return slot->uart.TransmitIdle();
+}
+
+void Machine::LendLine(int com, LineBorrower& borrower) {
+  if (ComSlot* slot = impl_->Slot(com)) impl_->Lend(*slot, borrower);
+}
+
+void Machine::SendOnLine(int com, std::span<const std::uint8_t> bytes) {
+  if (ComSlot* slot = impl_->Slot(com)) impl_->SendOnLine(*slot, bytes);
+}
+
+void Machine::EndLending(int com) {
+  if (ComSlot* slot = impl_->Slot(com)) impl_->EndLending(*slot);
+}
+
 void Machine::InjectLineError(int com, std::uint8_t lsr_errors) {
   ComSlot* slot = impl_->Slot(com);
   if (slot == nullptr) return;

@@ -78,6 +78,23 @@ class Machine {
   LineSink& LineInput(int com);
   std::vector<std::uint8_t> TakeTransmitted(int com);
   LineSettings Settings(int com) const;
+
+  // --- Lending a line to a program that runs beside the machine ---
+  // The lowest COM port whose UART a driver has wired to its IRQ line (MCR
+  // OUT2); 0 when there is none.
+  int ComInUse() const;
+  // The UART's driver has nothing more to send (THR empty, its interrupt off).
+  bool TransmitIdle(int com) const;
+  // What the UART has transmitted goes to the line now; from then on the
+  // far end's bytes go to borrower. The UART, its registers and its driver
+  // are left as they are.
+  void LendLine(int com, LineBorrower& borrower);
+  // The borrower's output, to the line (or collected, without one), in
+  // order with the UART's.
+  void SendOnLine(int com, std::span<const std::uint8_t> bytes);
+  // Gives the line back to the UART: the borrower's unread bytes first,
+  // then whatever the far end sends next.
+  void EndLending(int com);
   // Conditions of the far end, for tests and lines that report them: line
   // errors (LSR bits 0x02 to 0x10) and the modem status lines (MSR bits
   // 0x10 CTS, 0x20 DSR, 0x40 RI, 0x80 DCD; a UART starts with CTS, DSR and

@@ -2,8 +2,8 @@
 // gate, delivery, the clock and the thread) and lines.cpp (the COM ports and
 // their lines). Private to the machine.
 //
-// Lock order: the interrupt gate, then a port's send lock, then the bus
-// lock, then the wake lock. Nobody takes an earlier lock while holding a
+// Lock order: the interrupt gate, then a port's lend lock, then its send
+// lock, then the bus lock, then the wake lock. Nobody takes an earlier lock while holding a
 // later one. A handler runs on whichever thread delivers it, holding the
 // gate, with the bus lock free.
 #pragma once
@@ -47,6 +47,7 @@ struct ComSlot final : UartHost, LineSink {
   bool InHandler() const override;
   bool Received(std::span<const std::uint8_t> bytes) override;
   void Closed() override;
+  void ModemSays(std::span<const std::uint8_t> text) override;
 
   Machine::Impl& machine;
   const int index;
@@ -57,6 +58,13 @@ struct ComSlot final : UartHost, LineSink {
   std::mutex send_lock;  // orders the hand-over of output to the line
   std::unique_ptr<Line> line;
   std::vector<std::uint8_t> collected;
+
+  // While a program borrows the line (see Machine::LendLine).
+  std::mutex lend_lock;
+  std::atomic<bool> lent{false};
+  LineBorrower* borrower = nullptr;  // guarded by lend_lock
+  std::vector<std::uint8_t> modem_said;  // while lent, for after the run; guarded by lend_lock
+  bool ToBorrower(std::span<const std::uint8_t> bytes);
 
   Machine::LineOpener opener;  // guarded by the machine's opener lock
   std::atomic<bool> opener_pending{false};
@@ -94,6 +102,9 @@ struct Machine::Impl {
   void Attach(ComSlot& slot, std::unique_ptr<Line> line);
   void Remove(ComSlot& slot);
   void Flush(ComSlot& slot);
+  void Lend(ComSlot& slot, LineBorrower& borrower);
+  void SendOnLine(ComSlot& slot, std::span<const std::uint8_t> bytes);
+  void EndLending(ComSlot& slot);
   void FlushAll();
   void ServiceDue(Nanos now);
   void ReplayDue(Nanos now);

@@ -121,6 +121,11 @@ class Uart : public IoDevice {
   std::vector<LineOutput> TakeOutput();
   bool HasOutput() const { return !output_.empty(); }
   LineSettings Settings() const;
+  // The driver has nothing more to send: THR is empty and its interrupt is
+  // off. Read without side effects, unlike IIR and LSR.
+  bool TransmitIdle() const { return !thr_full_ && (ier_ & uart::ier::kThrEmpty) == 0; }
+  // The interrupt output is wired to the IRQ line (MCR OUT2): a driver owns it.
+  bool DriverInstalled() const { return !removed_ && (mcr_ & uart::mcr::kOut2) != 0; }
 
   // Conditions from the line: errors in LSR, and the modem status lines.
   void LineError(std::uint8_t lsr_errors);

@@ -109,3 +109,48 @@ TEST_F(DosHeap, ShrunkBlockLimitsTheHeap) {
 }
 
 }  // namespace
+
+namespace {
+
+class DosBlockMemory : public ::testing::Test {
+ protected:
+  void SetUp() override { dos::ResetMemory(kHeapBytes); }
+  void TearDown() override { dos::ResetMemory(); }
+};
+
+TEST_F(DosBlockMemory, FreeListLivesInTheBlockAndGoesWithIt) {
+  void* hole = dos::GetMem(64);
+  void* keep = dos::GetMem(8);
+  dos::FreeMem(hole, 64);
+  ASSERT_EQ(dos::FreeListBottom(), dos::HeapEnd() - kFreeEntryBytes);
+  std::uint8_t saved[kFreeEntryBytes];
+  std::memcpy(saved, dos::BlockAddress(dos::FreeListBottom()), sizeof saved);
+
+  // A program that DOS loads above the shrunk block may overwrite the list.
+  const std::uint16_t full = dos::ProgramMcb().size_paragraphs;
+  ASSERT_EQ(dos::ResizeBlock(dos::PrefixSegment(), full - 100), 0);
+  dos::GiveAwayMemoryAboveBlock();
+  ASSERT_EQ(dos::ResizeBlock(dos::PrefixSegment(), full), 0);
+  EXPECT_EQ(dos::BlockAddress(dos::FreeListBottom())[0], dos::kForeignFill);
+  EXPECT_NE(dos::MemAvail(), kHeapBytes - 8 - kFreeEntryBytes)
+      << "the allocator sees what lies there now: no hole";
+
+  std::memcpy(dos::BlockAddress(dos::FreeListBottom()), saved, sizeof saved);
+  EXPECT_EQ(dos::MemAvail(), kHeapBytes - 8 - kFreeEntryBytes) << "the hole is back";
+  dos::FreeMem(keep, 8);
+  EXPECT_EQ(dos::HeapTop(), dos::HeapOrg());
+}
+
+TEST_F(DosBlockMemory, ResizesRefusedOnlyOfTheKindAsked) {
+  const std::uint16_t full = dos::ProgramMcb().size_paragraphs;
+  dos::RefuseResizes(1, dos::ResizeKind::kGrow);
+  EXPECT_EQ(dos::ResizeBlock(dos::PrefixSegment(), full - 10), 0) << "a shrink is not counted";
+  EXPECT_EQ(dos::ResizeBlock(dos::PrefixSegment(), full), dos::error::kNotEnoughMemory);
+  EXPECT_EQ(dos::ResizeBlock(dos::PrefixSegment(), full), 0);
+  dos::RefuseResizes(1, dos::ResizeKind::kShrink);
+  EXPECT_EQ(dos::ResizeBlock(dos::PrefixSegment(), full - 10), dos::error::kNotEnoughMemory);
+  EXPECT_EQ(dos::ProgramMcb().size_paragraphs, full);
+  EXPECT_EQ(dos::ResizeBlock(dos::PrefixSegment() + 1, full - 10), dos::error::kInvalidBlock);
+}
+
+}  // namespace

@@ -130,6 +130,15 @@ TEST(MachineOptions, TakesOptionsOutAndKeepsTheProgramsArguments) {
   EXPECT_FALSE(parsed.options.help);
 }
 
+TEST(MachineOptions, DirectoryIsTheDosCurrentDirectory) {
+  EXPECT_EQ(host::ParseCommandLine({"2400", "1"}).options.directory, "");
+  const auto parsed = host::ParseCommandLine({"--dir=build", "2400", "--dir=/srv/bbs", "1"});
+  EXPECT_TRUE(parsed.error.empty());
+  EXPECT_EQ(parsed.options.directory, "/srv/bbs") << "the last one counts";
+  EXPECT_EQ(parsed.program_args, (std::vector<std::string>{"2400", "1"}));
+  EXPECT_FALSE(host::ParseCommandLine({"--dir=", "2400", "1"}).error.empty());
+}
+
 TEST(MachineOptions, UnknownOptionsAreNamedInTheError) {
   for (const char* bad : {"--bogus", "--com5=none", "--com0=none", "--com1=", "--com1", "--"}) {
     const auto parsed = host::ParseCommandLine({"2400", bad, "1"});

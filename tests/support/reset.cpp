@@ -13,6 +13,8 @@ void ResetProgram(std::uint32_t heap_bytes) {
   dos::ResetMemory(heap_bytes);
   dos::SetExitProc(nullptr);
   dos::ClearBreak();
+  dos::ResetExec();
+  dos::SetCurrentDirectory({});
   crt::ResetKit();
   Com_ResetDriver();
   AnsiResetState();

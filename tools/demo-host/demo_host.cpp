@@ -1,148 +1,164 @@
-// zq5-demo-host: a tiny BBS to call, for trying the terminal without a
-// modem. It speaks on its standard input and output, so the terminal runs
-// it as a line:  zq5-term 2400 1 --com1=exec:zq5-demo-host
+// zq5-demo-host: a small BBS to call, for trying the terminal without a
+// modem. It speaks the board's side of the terminal's protocol: the
+// presence handshake, the library query and the library by XMODEM-1K, the
+// picture codes, and ANSI screens.
 //
-// It shows a colour welcome screen and a menu, echoes what is typed in the
-// chat room, names the extended keys it receives, and asks the terminal for
-// its cursor position.
+//   zq5-demo-host [--library FILE]                 on standard input and output,
+//                                                  as  zq5-term --com1=exec:zq5-demo-host
+//   zq5-demo-host --listen PORT [--once] [--library FILE]
+//                                                  a telnet server on 127.0.0.1:PORT
+//                                                  (0: any free port, printed on stderr)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
+
+#include "tools/demo-host/board.h"
+#include "tools/demo-host/line.h"
 
 namespace {
 
-constexpr std::uint8_t kEnter = 13;
-constexpr std::uint8_t kBackspace = 8;
-constexpr std::uint8_t kEscape = 27;
-constexpr std::uint8_t kExtendedKey = 0;
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitFailed = 1;
+constexpr int kMaxPort = 65535;
+constexpr int kBacklog = 8;
 
-void Send(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+struct Options {
+  std::optional<int> listen_port;
+  bool once = false;
+  std::string library;
+};
+
+// The library beside an installed program, else the one the build made.
+std::string DefaultLibrary(const char* argv0) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path installed =
+      (error ? std::filesystem::path(argv0) : self).parent_path() / ".." / "share" / "zq5term" /
+      "demo" / "ZQ5TERM.GFX";
+  if (std::filesystem::exists(installed, error)) return installed.string();
+  return ZQ5_DEMO_LIBRARY;
 }
 
-std::optional<std::uint8_t> Receive() {
-  std::uint8_t byte = 0;
-  if (::read(STDIN_FILENO, &byte, 1) != 1) return std::nullopt;
-  return byte;
-}
-
-std::string Colour(int foreground, int background, bool bright = false) {
-  return "\x1b[0;" + std::string(bright ? "1;" : "") + std::to_string(30 + foreground) + ";" +
-         std::to_string(40 + background) + "m";
-}
-
-void Box(int row, int column, int width, int height, const std::string& colour) {
-  Send(colour);
-  for (int r = 0; r < height; ++r) {
-    Send("\x1b[" + std::to_string(row + r) + ";" + std::to_string(column) + "H");
-    std::string line;
-    const bool edge_row = r == 0 || r == height - 1;
-    for (int c = 0; c < width; ++c) {
-      const bool edge_column = c == 0 || c == width - 1;
-      if (edge_row && edge_column) {
-        line += r == 0 ? (c == 0 ? "\xC9" : "\xBB") : (c == 0 ? "\xC8" : "\xBC");
-      } else if (edge_row) {
-        line += "\xCD";
-      } else if (edge_column) {
-        line += "\xBA";
-      } else {
-        line += ' ';
-      }
-    }
-    Send(line);
-  }
-}
-
-void Welcome() {
-  Send("\x1b[0m\x1b[2J");
-  Box(2, 10, 60, 7, Colour(6, 4, true));
-  Send("\x1b[4;22H" + Colour(3, 4, true) + "Welcome to the ZQ5 demonstration BBS");
-  Send("\x1b[6;19H" + Colour(7, 4) + "A pretend board that lives in your terminal");
-  const char* names[] = {"Black", "Red", "Green", "Brown", "Blue", "Magenta", "Cyan", "Grey"};
-  Send("\x1b[10;10H");
-  for (int i = 0; i < 8; ++i) Send(Colour(i == 0 ? 7 : 0, i) + " " + names[i] + " ");
-  Send("\x1b[11;10H");
-  for (int i = 0; i < 8; ++i) Send(Colour(i, 0, true) + " " + names[i] + " ");
-  Send("\x1b[0m");
-}
-
-void Menu() {
-  Send("\x1b[14;1H\x1b[J" + Colour(7, 0, true) + "  Main menu\r\n\r\n");
-  Send(Colour(3, 0, true) + "  [C]" + Colour(7, 0) + " Chat room (your keys echoed back)\r\n");
-  Send(Colour(3, 0, true) + "  [P]" + Colour(7, 0) + " Where is my cursor? (position report)\r\n");
-  Send(Colour(3, 0, true) + "  [W]" + Colour(7, 0) + " Welcome screen again\r\n");
-  Send(Colour(3, 0, true) + "  [G]" + Colour(7, 0) + " Goodbye (hang up)\r\n\r\n");
-  Send(Colour(2, 0, true) + "  Your choice: " + Colour(7, 0));
-}
-
-void Chat() {
-  Send("\r\n\r\n" + Colour(6, 0, true) + "  Chat room: type away, Enter on an empty line leaves.\r\n  " +
-       Colour(7, 0));
-  std::string line;
-  for (;;) {
-    const auto key = Receive();
-    if (!key) return;
-    if (*key == kExtendedKey) {
-      const auto scan = Receive();
-      if (!scan) return;
-      Send(Colour(5, 0, true) + "<key " + std::to_string(*scan) + ">" + Colour(7, 0));
-    } else if (*key == kEnter) {
-      if (line.empty()) return;
-      line.clear();
-      Send("\r\n  ");
-    } else if (*key == kBackspace) {
-      if (!line.empty()) {
-        line.pop_back();
-        Send("\b \b");
-      }
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  options.library = DefaultLibrary(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--listen" && i + 1 < argc) {
+      char* end = nullptr;
+      const long port = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || port < 0 || port > kMaxPort) return std::nullopt;
+      options.listen_port = static_cast<int>(port);
+    } else if (word == "--once") {
+      options.once = true;
+    } else if (word == "--library" && i + 1 < argc) {
+      options.library = argv[++i];
     } else {
-      line += static_cast<char>(*key);
-      Send(std::string(1, static_cast<char>(*key)));
+      return std::nullopt;
     }
   }
+  return options;
 }
 
-void CursorReport() {
-  Send("\r\n\r\n  Asking your terminal where its cursor is...");
-  Send("\x1b[6n");
-  std::string reply;
-  while (reply.size() < 16) {
-    const auto byte = Receive();
-    if (!byte) return;
-    reply += static_cast<char>(*byte);
-    if (*byte == 'R') break;
+std::optional<std::vector<std::uint8_t>> ReadLibrary(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+int Listen(int port) {
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (server < 0) return -1;
+  const int yes = 1;
+  ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(server, kBacklog) != 0) {
+    ::close(server);
+    return -1;
   }
-  std::string shown;
-  for (char ch : reply) shown += ch == kEscape ? std::string("ESC") : std::string(1, ch);
-  Send("\r\n  It answered " + shown + "\r\n  Press a key.");
-  Receive();
+  socklen_t length = sizeof address;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  std::fprintf(stderr, "zq5-demo-host: listening on 127.0.0.1:%d\n", ntohs(address.sin_port));
+  return server;
+}
+
+void Serve(int connection, const std::vector<std::uint8_t>& library) {
+  demo::Line line(connection, connection, true);
+  line.Greet();
+  demo::RunBoard(line, library);
+  ::shutdown(connection, SHUT_RDWR);
+  ::close(connection);
+}
+
+// One caller at a time with --once; otherwise each caller gets a process
+// of its own, so that a caller who stays does not keep the next one out.
+int ServeTelnet(int port, bool once, const std::vector<std::uint8_t>& library) {
+  const int server = Listen(port);
+  if (server < 0) {
+    std::fprintf(stderr, "zq5-demo-host: cannot listen on 127.0.0.1:%d: %s\n", port,
+                 std::strerror(errno));
+    return kExitFailed;
+  }
+  std::signal(SIGCHLD, SIG_IGN);
+  for (;;) {
+    const int connection = ::accept(server, nullptr, nullptr);
+    if (connection < 0) {
+      if (errno == EINTR) continue;
+      return kExitFailed;
+    }
+    if (once) {
+      ::close(server);
+      Serve(connection, library);
+      return kExitOk;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(server);
+      Serve(connection, library);
+      std::_Exit(kExitOk);
+    }
+    ::close(connection);
+  }
 }
 
 }  // namespace
 
-int main() {
-  Welcome();
-  for (;;) {
-    Menu();
-    const auto choice = Receive();
-    if (!choice) return 0;
-    switch (std::tolower(*choice)) {
-      case 'c': Chat(); break;
-      case 'p': CursorReport(); break;
-      case 'w': Welcome(); break;
-      case 'g':
-        Send("\r\n\r\n  Thanks for calling.\r\n");
-        return 0;
-      default: break;
-    }
+int main(int argc, char** argv) {
+  const std::optional<Options> options = ParseOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: zq5-demo-host [--library FILE]\n"
+                 "       zq5-demo-host --listen PORT [--once] [--library FILE]\n");
+    return kExitUsage;
   }
+  const auto library = ReadLibrary(options->library);
+  if (!library) {
+    std::fprintf(stderr, "zq5-demo-host: cannot read the board's library %s\n",
+                 options->library.c_str());
+    return kExitFailed;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  if (options->listen_port) return ServeTelnet(*options->listen_port, options->once, *library);
+  demo::Line line(STDIN_FILENO, STDOUT_FILENO, false);
+  demo::RunBoard(line, *library);
+  return kExitOk;
 }

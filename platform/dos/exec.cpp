@@ -1,0 +1,399 @@
+// Load-and-execute on Linux: the program file found in the current
+// directory whatever its case, started directly with the command tail's
+// words as its arguments, its standard input and output the line of the
+// COM port in use, lent to it for the run, and the run time's saved
+// interrupt vectors.
+//
+// The line is relayed rather than handed over as a descriptor, so that the
+// line's own coding (telnet's IAC escapes) stays in this process, and so
+// that the bytes the program never read can be given back to the UART.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/dos/directory.h"
+#include "platform/dos/dos.h"
+
+extern char** environ;
+
+namespace dos {
+namespace {
+
+constexpr int kNoFd = -1;
+constexpr int kStandardInput = 0, kStandardOutput = 1, kStandardError = 2;
+constexpr int kFirstInheritedFd = 3;  // everything from here is closed in the program
+constexpr std::size_t kChunkBytes = 4096;
+constexpr machine::Micros kDrainStepUs = 1000;
+constexpr std::string_view kWordSeparators = " \t";
+constexpr const char* kNullDevice = "/dev/null";
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, kNoFd)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, kNoFd));
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset(int fd = kNoFd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = kNoFd;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+std::optional<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+struct ExecState {
+  ExecHooks hooks;
+  ExecStandIn stand_in;
+  std::array<machine::InterruptHandler, kRunTimeVectors.size()> saved{};
+};
+
+ExecState& State() {
+  static ExecState state;
+  return state;
+}
+
+std::optional<std::size_t> RunTimeIndex(std::uint8_t vector) {
+  const auto* found = std::find(kRunTimeVectors.begin(), kRunTimeVectors.end(), vector);
+  if (found == kRunTimeVectors.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - kRunTimeVectors.begin());
+}
+
+// The tail's text, without its length byte and CR, cut to what the length
+// byte says and to the tail's room.
+std::string_view TailText(std::span<const std::uint8_t> tail) {
+  if (tail.empty()) return {};
+  const std::size_t length = std::min({std::size_t{tail[0]}, tail.size() - 1, kMaxTailText});
+  std::string_view text(reinterpret_cast<const char*>(tail.data() + 1), length);
+  return text.substr(0, text.find(static_cast<char>(kTailEnd)));
+}
+
+std::vector<std::string> TailWords(std::string_view text) {
+  std::vector<std::string> words;
+  for (std::size_t pos = text.find_first_not_of(kWordSeparators); pos != std::string_view::npos;) {
+    const std::size_t end = text.find_first_of(kWordSeparators, pos);
+    words.emplace_back(text.substr(pos, end - pos));
+    pos = end == std::string_view::npos ? end : text.find_first_not_of(kWordSeparators, end);
+  }
+  return words;
+}
+
+// Waits until the driver has sent what it had queued (the reply the far
+// end waits for) or the limit has passed, so that it goes out first.
+void WaitForTransmitter(machine::Machine& pc, int com) {
+  const machine::Micros until = pc.Now() + kDrainLimitUs;
+  while (!pc.TransmitIdle(com) && pc.Now() < until) pc.Sleep(kDrainStepUs);
+}
+
+// Moves the far end's bytes into the program's standard input and the
+// program's standard output to the line, on a thread of its own.
+class LineRelay final : public machine::LineBorrower {
+ public:
+  LineRelay(machine::Machine& pc, int com, Pipe input, Pipe output)
+      : pc_(pc),
+        com_(com),
+        input_(std::move(input)),
+        output_(std::move(output)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Only this process's ends: the program's would share the flag.
+    SetNonBlocking(input_.write.get());
+    SetNonBlocking(output_.read.get());
+  }
+  ~LineRelay() override { Stop(); }
+
+  // The program's ends of the pipes, for its descriptors 0 and 1.
+  int ProgramInput() const { return input_.read.get(); }
+  int ProgramOutput() const { return output_.write.get(); }
+  // The program has its own copies now.
+  void CloseProgramOutput() { output_.write.Reset(); }
+
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  // The program has ended: what it wrote last goes to the line, then the
+  // thread ends.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(lock_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+  }
+
+  void Received(std::span<const std::uint8_t> bytes) override {
+    {
+      std::lock_guard lock(lock_);
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    }
+    Wake();
+  }
+
+  // The far end hung up: once the program has all that came before, its
+  // input ends, so that it need not wait for its timeouts.
+  void Closed() override {
+    {
+      std::lock_guard lock(lock_);
+      far_end_closed_ = true;
+    }
+    Wake();
+  }
+
+  // What is still in the program's input pipe was never read; what is still
+  // pending never reached the pipe. The pipe's bytes came first.
+  std::vector<std::uint8_t> TakeUnread() override {
+    std::vector<std::uint8_t> unread;
+    SetNonBlocking(input_.read.get());  // the program has ended: take what is there
+    std::uint8_t chunk[kChunkBytes];
+    ssize_t got = 0;
+    while ((got = ::read(input_.read.get(), chunk, sizeof chunk)) > 0) {
+      unread.insert(unread.end(), chunk, chunk + got);
+    }
+    std::lock_guard lock(lock_);
+    unread.insert(unread.end(), pending_.begin() + static_cast<std::ptrdiff_t>(written_),
+                  pending_.end());
+    pending_.clear();
+    written_ = 0;
+    return unread;
+  }
+
+ private:
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  bool HasPending() {
+    std::lock_guard lock(lock_);
+    return written_ < pending_.size();
+  }
+
+  void EndInputAfterHangUp() {
+    std::lock_guard lock(lock_);
+    if (far_end_closed_ && written_ == pending_.size()) input_.write.Reset();
+  }
+
+  void Run() {
+    bool output_open = true;
+    for (;;) {
+      pollfd fds[] = {{wake_.get(), POLLIN, 0},
+                      {output_open ? output_.read.get() : kNoFd, POLLIN, 0},
+                      {HasPending() ? input_.write.get() : kNoFd, POLLOUT, 0}};
+      if (::poll(fds, std::size(fds), -1) < 0 && errno != EINTR) return;
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      {
+        std::lock_guard lock(lock_);
+        if (stop_) break;
+      }
+      if (output_open && fds[1].revents != 0) output_open = ForwardOutput();
+      if (fds[2].revents != 0) FeedInput();
+      EndInputAfterHangUp();
+    }
+    // The program has ended; a child of its own may still hold the pipe, so
+    // only what is there already is taken.
+    while (output_open && ForwardOutput()) {
+    }
+  }
+
+  // False once there is no more to come (end of file, or nothing now after
+  // the stop).
+  bool ForwardOutput() {
+    std::uint8_t chunk[kChunkBytes];
+    const ssize_t got = ::read(output_.read.get(), chunk, sizeof chunk);
+    if (got > 0) {
+      pc_.SendOnLine(com_, std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(got)));
+      return true;
+    }
+    return got < 0 && errno == EINTR;
+  }
+
+  void FeedInput() {
+    std::lock_guard lock(lock_);
+    const ssize_t put =
+        ::write(input_.write.get(), pending_.data() + written_, pending_.size() - written_);
+    if (put <= 0) return;
+    written_ += static_cast<std::size_t>(put);
+    if (written_ == pending_.size()) {
+      pending_.clear();
+      written_ = 0;
+    }
+  }
+
+  machine::Machine& pc_;
+  const int com_;
+  Pipe input_, output_;
+  Fd wake_;
+  std::thread thread_;
+  std::mutex lock_;  // pending_, written_, stop_ and far_end_closed_
+  std::vector<std::uint8_t> pending_;
+  std::size_t written_ = 0;
+  bool stop_ = false;
+  bool far_end_closed_ = false;
+};
+
+// Checks that can be made before anything is lent: 0 or a DOS error code.
+std::uint16_t CheckProgram(std::string_view program, std::string& host_path) {
+  if (const std::uint16_t bad = detail::CheckName(program)) return bad;
+  const std::optional<std::string> found = detail::FindInCurrentDirectory(program);
+  if (!found) return error::kFileNotFound;
+  struct stat st {};
+  if (::stat(found->c_str(), &st) != 0) return detail::DosErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode) || ::access(found->c_str(), X_OK) != 0) return error::kAccessDenied;
+  // Absolute, because the program starts in the current directory.
+  host_path = std::filesystem::absolute(*found).string();
+  return error::kNone;
+}
+
+// Starts the program with its descriptors 0, 1 and 2; 0 or errno.
+int Spawn(const std::string& path, const std::vector<std::string>& words, int input, int output,
+          int error_fd, pid_t& pid) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, kStandardInput);
+  posix_spawn_file_actions_adddup2(&actions, output, kStandardOutput);
+  posix_spawn_file_actions_adddup2(&actions, error_fd, kStandardError);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kFirstInheritedFd);
+  // It works in the DOS current directory, where it may write its files.
+  if (!CurrentDirectory().empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, CurrentDirectory().c_str());
+  }
+  // What this process ignores (SIGPIPE) or blocks is its own affair.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int result = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
+
+void WaitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int BeforeRun() {
+  const ExecHooks& hooks = State().hooks;
+  return hooks.before ? hooks.before() : kStandardError;
+}
+
+void AfterRun() {
+  const ExecHooks& hooks = State().hooks;
+  if (hooks.after) hooks.after();
+}
+
+// Runs the program with the line of port com lent to it.
+std::uint16_t RunOnLine(machine::Machine& pc, int com, const std::string& path,
+                        const std::vector<std::string>& words) {
+  std::optional<Pipe> input = MakePipe();
+  std::optional<Pipe> output = MakePipe();
+  if (!input || !output) return error::kTooManyOpenFiles;
+  WaitForTransmitter(pc, com);
+  LineRelay relay(pc, com, std::move(*input), std::move(*output));
+  const int error_fd = BeforeRun();
+  pc.LendLine(com, relay);
+  relay.Start();
+  pid_t pid = 0;
+  const int failed = Spawn(path, words, relay.ProgramInput(), relay.ProgramOutput(), error_fd, pid);
+  relay.CloseProgramOutput();
+  if (failed == 0) WaitForExit(pid);
+  relay.Stop();
+  pc.EndLending(com);
+  AfterRun();
+  return failed == 0 ? error::kNone : detail::DosErrorFromErrno(failed);
+}
+
+// Without a port in use the program hears nothing and says nothing.
+std::uint16_t RunWithoutLine(const std::string& path, const std::vector<std::string>& words) {
+  Fd null_device(::open(kNullDevice, O_RDWR | O_CLOEXEC));
+  if (!null_device.valid()) return detail::DosErrorFromErrno(errno);
+  const int error_fd = BeforeRun();
+  pid_t pid = 0;
+  const int failed = Spawn(path, words, null_device.get(), null_device.get(), error_fd, pid);
+  if (failed == 0) WaitForExit(pid);
+  AfterRun();
+  return failed == 0 ? error::kNone : detail::DosErrorFromErrno(failed);
+}
+
+}  // namespace
+
+std::uint16_t Exec(std::string_view program, const ExecParameters& parameters) {
+  if (State().stand_in) {
+    const std::uint16_t result = State().stand_in(program, parameters);
+    if (result == error::kNone) GiveAwayMemoryAboveBlock();
+    return result;
+  }
+  // Only the caller's own environment can be handed on.
+  if (parameters.environment != 0) return error::kBadEnvironment;
+  std::string path;
+  if (const std::uint16_t bad = CheckProgram(program, path)) return bad;
+  const std::vector<std::string> words = TailWords(TailText(parameters.command_tail));
+  const int com = machine::HaveCurrent() ? machine::Current().ComInUse() : 0;
+  const std::uint16_t result =
+      com != 0 ? RunOnLine(machine::Current(), com, path, words) : RunWithoutLine(path, words);
+  if (result == error::kNone) GiveAwayMemoryAboveBlock();
+  return result;
+}
+
+void SetExecHooks(ExecHooks hooks) { State().hooks = std::move(hooks); }
+void SetExecStandIn(ExecStandIn stand_in) { State().stand_in = std::move(stand_in); }
+
+machine::InterruptHandler SavedVector(std::uint8_t vector) {
+  const std::optional<std::size_t> index = RunTimeIndex(vector);
+  return index ? State().saved[*index] : nullptr;
+}
+
+void SetSavedVector(std::uint8_t vector, machine::InterruptHandler handler) {
+  if (const std::optional<std::size_t> index = RunTimeIndex(vector))
+    State().saved[*index] = handler;
+}
+
+void ResetExec() { State() = ExecState{}; }
+
+}  // namespace dos

@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built zq5-term, headless, runs its transfer program
+from the directory that --dir names, on the line of the port in use, while
+the board's line stays relative to the directory the user started in."""
+import argparse
+import os
+import shlex
+import shutil
+import socket
+import stat
+import threading
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = None
+STOCK_LIBRARY = None
+HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
+ESCAPE = b"\x1b"
+TIMEOUT_S = 20
+STOCK_DATE = time.mktime((1990, 10, 4, 12, 0, 0, 0, 0, -1))
+
+# Stands in for the transfer program: greets the board with its arguments,
+# reads one line byte by byte (no more), leaves it in a file in its own
+# working directory, and ends with a code nobody should look at.
+FAKE_TRANSFER = f"""#!{sys.executable}
+import os, sys, time
+os.write(1, b"XFER " + "|".join(sys.argv[1:]).encode() + b"\\r\\n")
+line = b""
+while not line.endswith(b"\\n"):
+    byte = os.read(0, 1)
+    if not byte:
+        break
+    line += byte
+with open("RECEIVED.TXT", "wb") as out:
+    out.write(line)
+os.write(1, b"ECHO " + line)
+sys.stderr.write("fake transfer done\\n")
+sys.stderr.flush()
+time.sleep(float(os.environ.get("FAKE_TRANSFER_PAUSE", "0")))
+sys.exit(5)
+"""
+
+
+def make_executable(path: str, text: str) -> None:
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+class ProgramDirectories(unittest.TestCase):
+    """The directory the user starts in, with the board's script, and the
+    DOS current directory, with the stock library dated as shipped."""
+
+    def setUp(self):
+        self.start = tempfile.TemporaryDirectory()  # where the user starts
+        self.dos = tempfile.TemporaryDirectory()    # the DOS current directory
+        self.log = os.path.join(self.start.name, "board.log")
+        open(self.log, "wb").close()
+        make_executable(os.path.join(self.start.name, "board.sh"),
+                        f"#!/bin/sh\nexec {sys.executable} "
+                        f"{os.path.join(HOSTS, 'transfer_board.py')} {self.log}\n")
+        library = os.path.join(self.dos.name, "ZQ5TERM.GFX")
+        shutil.copyfile(STOCK_LIBRARY, library)
+        os.utime(library, (STOCK_DATE, STOCK_DATE))
+
+    def tearDown(self):
+        self.start.cleanup()
+        self.dos.cleanup()
+
+    def run_terminal(self, wait_for: bytes):
+        command = [BINARY, "--headless", "--com1=exec:./board.sh", f"--dir={self.dos.name}",
+                   "2400", "1"]
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.start.name)
+        deadline = time.monotonic() + TIMEOUT_S
+        while time.monotonic() < deadline and process.poll() is None:
+            with open(self.log, "rb") as log:
+                if wait_for in log.read():
+                    break
+            time.sleep(0.05)
+        time.sleep(1.0)
+        if process.poll() is None:
+            process.stdin.write(ESCAPE)
+            process.stdin.flush()
+        try:
+            code = process.wait(timeout=TIMEOUT_S)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        out = process.stdout.read().decode("utf-8", "replace")
+        err = process.stderr.read().decode("utf-8", "replace")
+        for stream in (process.stdin, process.stdout, process.stderr):
+            stream.close()
+        with open(self.log, "rb") as log:
+            return code, out, err, log.read()
+
+
+class TransferRun(ProgramDirectories):
+    def test_transfer_program_talks_to_the_board_and_the_rest_reaches_the_screen(self):
+        make_executable(os.path.join(self.dos.name, "zq5scr.exe"), FAKE_TRANSFER)
+        code, out, err, board = self.run_terminal(b"XFER")
+        self.assertEqual(code, 0, err)
+        self.assertIn(b"\x01XFER PORT|1|RX|-C|ZQ5TERM.GFX\r\n", board,
+                      "reply 1 first, then the program with the tail's words")
+        self.assertNotIn("Aborting!", out)
+        self.assertIn("AFTER THE TRANSFER", out, "what the program never read was drawn")
+        self.assertIn("fake transfer done", err, "headless, its standard error is ours")
+        with open(os.path.join(self.dos.name, "RECEIVED.TXT"), "rb") as received:
+            self.assertEqual(received.read(), b"go\n", "it ran in the DOS directory")
+        self.assertFalse(os.path.exists(os.path.join(self.start.name, "RECEIVED.TXT")))
+
+    def test_missing_transfer_program_is_error_2(self):
+        code, out, err, _ = self.run_terminal(b"\x01")
+        self.assertEqual(code, 0, err)
+        self.assertIn("Error Initializing ZQ5-Term Program!  Aborting!", out)
+        self.assertIn("Errorcode = 2", out)
+
+    def test_directory_that_does_not_exist_is_refused(self):
+        missing = os.path.join(self.dos.name, "nowhere")
+        result = subprocess.run([BINARY, "--headless", f"--dir={missing}", "2400", "1"],
+                                capture_output=True, timeout=TIMEOUT_S)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(f"--dir={missing}: No such file or directory",
+                      result.stderr.decode())
+        library = os.path.join(self.dos.name, "ZQ5TERM.GFX")
+        result = subprocess.run([BINARY, "--headless", f"--dir={library}", "2400", "1"],
+                                capture_output=True, timeout=TIMEOUT_S)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("not a directory", result.stderr.decode())
+
+
+IAC, WILL, DO, SB, SE = 0xFF, 0xFB, 0xFD, 0xFA, 0xF0
+TELNET_BINARY = 0x00
+
+
+def telnet_data(raw: bytes) -> bytes:
+    """The data in a telnet stream: IAC IAC is one 0xFF, negotiation goes."""
+    data, i = bytearray(), 0
+    while i < len(raw):
+        if raw[i] != IAC:
+            data.append(raw[i])
+            i += 1
+        elif i + 1 < len(raw) and raw[i + 1] == IAC:
+            data.append(IAC)
+            i += 2
+        elif i + 1 < len(raw) and raw[i + 1] == SB:
+            end = raw.find(bytes([IAC, SE]), i)
+            i = len(raw) if end < 0 else end + 2
+        else:
+            i += 3 if i + 1 < len(raw) and raw[i + 1] >= WILL else 2
+    return bytes(data)
+
+
+class TelnetBoard:
+    """A telnet board on the loopback: it turns on BINARY both ways, asks
+    about the library, and talks to the transfer program as the board's
+    script does, with a 0xFF in the data each way."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.raw = b""
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def read_until(self, peer, wanted: bytes) -> bool:
+        while wanted not in telnet_data(self.raw):
+            chunk = peer.recv(4096)
+            if not chunk:
+                return False
+            self.raw += chunk
+        return True
+
+    def serve(self):
+        peer, _ = self.listener.accept()
+        self.listener.close()
+        with peer:
+            peer.settimeout(TIMEOUT_S)
+            peer.sendall(bytes([IAC, WILL, TELNET_BINARY, IAC, DO, TELNET_BINARY]) + b"\x12")
+            if not self.read_until(peer, b"XFER PORT|1|RX|-C|ZQ5TERM.GFX\r\n"):
+                return
+            peer.sendall(b"\xff\xffgo\nAFTER THE TELNET TRANSFER\r\n")
+            while True:
+                chunk = peer.recv(4096)
+                if not chunk:
+                    return
+                self.raw += chunk
+
+
+class TransferOverTelnet(ProgramDirectories):
+    def test_telnet_coding_stays_in_the_terminal_both_ways(self):
+        make_executable(os.path.join(self.dos.name, "ZQ5SCR.EXE"), FAKE_TRANSFER)
+        board = TelnetBoard()
+        process = subprocess.Popen(
+            [BINARY, "--headless", f"--com1=telnet:127.0.0.1:{board.port}",
+             f"--dir={self.dos.name}", "2400", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            cwd=self.start.name)
+        wait_until(lambda: b"ECHO" in telnet_data(board.raw) or process.poll() is not None,
+                   "the program's echo at the board")
+        time.sleep(1.0)
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        code = process.wait(timeout=TIMEOUT_S)
+        out = process.stdout.read().decode("utf-8", "replace")
+        err = process.stderr.read().decode("utf-8", "replace")
+        for stream in (process.stdin, process.stdout, process.stderr):
+            stream.close()
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(self.dos.name, "RECEIVED.TXT"), "rb") as received:
+            self.assertEqual(received.read(), b"\xffgo\n", "the board's IAC IAC is one 0xFF")
+        self.assertIn(b"ECHO \xff\xffgo\n", board.raw, "the program's 0xFF went out escaped")
+        self.assertIn("AFTER THE TELNET TRANSFER", out)
+
+
+def tmux(socket: str, *args: str) -> str:
+    return subprocess.run(["tmux", "-L", socket, *args], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def read_text(path: str) -> str:
+    try:
+        with open(path) as file:
+            return file.read().strip()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_until(condition, what: str):
+    deadline = time.monotonic() + TIMEOUT_S
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+@unittest.skipUnless(shutil.which("tmux"), "needs tmux")
+class TransferRunOnTheDisplay(ProgramDirectories):
+    """In a real terminal the display stands aside while the program writes
+    its messages there, and draws the PC screen again afterwards."""
+
+    def test_program_writes_to_the_terminal_and_the_screen_comes_back(self):
+        make_executable(os.path.join(self.dos.name, "ZQ5SCR.EXE"), FAKE_TRANSFER)
+        socket = f"zq5-transfer-test-{os.getpid()}"
+        code_file = os.path.join(self.start.name, "code")
+        command = (f"cd {shlex.quote(self.start.name)}; FAKE_TRANSFER_PAUSE=2 "
+                   f"{shlex.quote(BINARY)} --com1=exec:./board.sh "
+                   f"--dir={shlex.quote(self.dos.name)} 2400 1; echo $? > {code_file}")
+        tmux(socket, "new-session", "-d", "-s", "zq5", "-x", "80", "-y", "25",
+             "env LANG=C.UTF-8 TERM=xterm-256color PS1='$ ' bash --norc --noprofile")
+        try:
+            tmux(socket, "send-keys", "-t", "zq5", command, "Enter")
+            screen = lambda: tmux(socket, "capture-pane", "-t", "zq5", "-p")
+            wait_until(lambda: "fake transfer done" in screen(),
+                       "the program's message on the terminal")
+            self.assertNotIn("ZQ5-Term v1.10", screen(), "the display stood aside")
+            wait_until(lambda: "AFTER THE TRANSFER" in screen(), "the PC screen again")
+            self.assertIn("ZQ5-Term v1.10", screen(), "the whole PC screen was drawn again")
+            self.assertNotIn("fake transfer done", screen())
+            tmux(socket, "send-keys", "-t", "zq5", "Escape")
+            wait_until(lambda: read_text(code_file), "the program to end")
+            self.assertEqual(read_text(code_file), "0")
+        finally:
+            subprocess.run(["tmux", "-L", socket, "kill-server"], capture_output=True)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--stock-library", required=True)
+    options, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(options.binary)
+    STOCK_LIBRARY = os.path.abspath(options.stock_library)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

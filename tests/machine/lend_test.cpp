@@ -1,0 +1,124 @@
+// A line lent to a program beside the machine: the far end's bytes go to
+// the borrower and not the UART, the borrower's output reaches the line in
+// order, and what the borrower never passed on comes back to the UART
+// ahead of what the far end sends later.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/machine/machine_fixture.h"
+
+namespace zq5_test {
+namespace {
+
+constexpr std::uint8_t kDataReady = 0x01;  // LSR
+constexpr std::uint8_t kCarrier = 0x80;    // MSR: DCD
+
+struct Borrower : machine::LineBorrower {
+  void Received(std::span<const std::uint8_t> bytes) override {
+    got.append(bytes.begin(), bytes.end());
+  }
+  std::vector<std::uint8_t> TakeUnread() override {
+    ++taken;
+    return {unread.begin(), unread.end()};
+  }
+  void Closed() override { closed = true; }
+  std::string got, unread;
+  int taken = 0;
+  bool closed = false;
+};
+
+class LendTest : public MachineTest {
+ protected:
+  LendTest() : MachineTest(TestConfig(false)) {}
+  void Push(const std::string& text, int com = 1) {
+    MachineTest::Push({text.begin(), text.end()}, com);
+  }
+  // What the program would read from RBR, polling LSR.
+  std::string ReadUart(machine::IoPort base) {
+    std::string text;
+    while ((In(base + kLsr) & kDataReady) != 0) text += static_cast<char>(In(base + kData));
+    return text;
+  }
+  std::string Transmitted(int com = 1) {
+    const std::vector<std::uint8_t> bytes = machine_.TakeTransmitted(com);
+    return {bytes.begin(), bytes.end()};
+  }
+};
+
+TEST_F(LendTest, BorrowerTakesTheLineAndGivesBackWhatItNeverPassedOn) {
+  Out(kCom1 + kMcr, kOut2);
+  Push("AB");  // before the loan: the UART's
+  Out(kCom1 + kData, 'u');
+  Borrower borrower;
+  machine_.LendLine(1, borrower);
+  EXPECT_EQ(Transmitted(), "u") << "the UART's output went out before the loan began";
+  Push("CD");
+  machine_.SendOnLine(1, std::vector<std::uint8_t>{'x', 'y'});
+  EXPECT_EQ(borrower.got, "CD");
+  EXPECT_EQ(Transmitted(), "xy");
+  EXPECT_EQ(ReadUart(kCom1), "AB") << "the UART heard nothing of the loan";
+
+  borrower.unread = "EF";
+  machine_.EndLending(1);
+  Push("GH");
+  EXPECT_EQ(borrower.taken, 1);
+  EXPECT_EQ(borrower.got, "CD");
+  EXPECT_EQ(ReadUart(kCom1), "EFGH");
+  machine_.EndLending(1);
+  EXPECT_EQ(borrower.taken, 1) << "a line given back once stays given back";
+}
+
+// The modem's own words are not the far end's data: while the line is lent
+// they wait, and come after what the borrower never read.
+TEST_F(LendTest, WhatTheModemSaysWhileLentComesAfterTheRun) {
+  Borrower borrower;
+  machine_.LendLine(1, borrower);
+  Push("data");
+  const std::string no_carrier = "\r\nNO CARRIER\r\n";
+  machine_.LineInput(1).ModemSays(
+      {reinterpret_cast<const std::uint8_t*>(no_carrier.data()), no_carrier.size()});
+  machine_.LineInput(1).Closed();
+  EXPECT_EQ(borrower.got, "data");
+  borrower.unread = "ta";
+  machine_.EndLending(1);
+  EXPECT_EQ(ReadUart(kCom1), "ta" + no_carrier);
+  machine_.LineInput(1).ModemSays(
+      {reinterpret_cast<const std::uint8_t*>(no_carrier.data()), no_carrier.size()});
+  EXPECT_EQ(ReadUart(kCom1), no_carrier) << "not lent: straight to the UART";
+}
+
+TEST_F(LendTest, HangUpWhileLentReachesTheBorrowerAndTheUart) {
+  Borrower borrower;
+  machine_.LendLine(1, borrower);
+  machine_.LineInput(1).Closed();
+  EXPECT_TRUE(borrower.closed);
+  EXPECT_EQ(In(kCom1 + kMsr) & kCarrier, 0) << "the carrier dropped as well";
+  machine_.EndLending(1);
+}
+
+TEST_F(LendTest, PortInUseIsTheLowestWithItsInterruptWired) {
+  EXPECT_EQ(machine_.ComInUse(), 0);
+  Out(kCom3 + kMcr, kOut2);
+  EXPECT_EQ(machine_.ComInUse(), 3);
+  Out(kCom2 + kMcr, kOut2);
+  EXPECT_EQ(machine_.ComInUse(), 2);
+  machine_.RemoveUart(2);
+  EXPECT_EQ(machine_.ComInUse(), 3) << "a removed UART is nobody's";
+}
+
+TEST(LendPacedTest, TransmitterIsIdleOnceTheDriverHasNothingMore) {
+  machine::Machine m(TestConfig(true));
+  EXPECT_TRUE(m.TransmitIdle(1));
+  machine::PortOut(kCom1 + kIer, kEnableThrEmpty);
+  EXPECT_FALSE(m.TransmitIdle(1)) << "the driver still waits to send";
+  machine::PortOut(kCom1 + kIer, 0);
+  machine::PortOut(kCom1 + kData, 'z');
+  EXPECT_FALSE(m.TransmitIdle(1)) << "a byte still in THR";
+  m.Sleep(10'000);
+  EXPECT_TRUE(m.TransmitIdle(1));
+}
+
+}  // namespace
+}  // namespace zq5_test

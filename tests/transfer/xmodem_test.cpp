@@ -1,0 +1,539 @@
+// The block decoder, the receiver and the sender. The receiver and sender
+// run against a scripted peer whose silence is an immediate timeout, and
+// against each other over a socket pair with the real clock.
+#include "transfer/xmodem.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pictures/lbr_format.h"
+#include "transfer/fd_channel.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using xmodem::CheckKind;
+using xmodem::Outcome;
+using Event = xmodem::BlockDecoder::Event;
+namespace control = xmodem::control;
+
+constexpr std::size_t kShort = xmodem::kShortBlockBytes;
+constexpr std::size_t kLong = xmodem::kLongBlockBytes;
+
+Bytes Pattern(std::size_t size, unsigned seed = 1) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return bytes;
+}
+
+// A block as the wire carries it, built here from the format, not by the sender.
+Bytes Block(std::uint8_t number, const Bytes& data, CheckKind check) {
+  Bytes block{data.size() == kLong ? control::kStx : control::kSoh, number,
+              static_cast<std::uint8_t>(255 - number)};
+  block.insert(block.end(), data.begin(), data.end());
+  if (check == CheckKind::Crc) {
+    const std::uint16_t crc = lbr::Crc16(data);
+    block.push_back(static_cast<std::uint8_t>(crc >> 8));
+    block.push_back(static_cast<std::uint8_t>(crc));
+  } else {
+    block.push_back(xmodem::Checksum(data));
+  }
+  return block;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const Bytes kEot{control::kEot};
+const Bytes kCancel{control::kCan, control::kCan};
+const Bytes kAck{control::kAck};
+const Bytes kNak{control::kNak};
+const Bytes kC{control::kCrcRequest};
+
+// --- Block decoder ---
+
+struct DecoderCase {
+  std::string name;
+  CheckKind check;
+  Bytes bytes;
+  std::vector<Event> events;  // the events the bytes give, in order
+};
+
+std::vector<Event> Decode(xmodem::BlockDecoder& decoder, const Bytes& bytes) {
+  std::vector<Event> events;
+  for (std::uint8_t byte : bytes) {
+    const Event event = decoder.Feed(byte);
+    if (event != Event::None) events.push_back(event);
+  }
+  return events;
+}
+
+Bytes Damaged(Bytes block, std::size_t at) {
+  block[at] ^= 0x40;
+  return block;
+}
+
+class DecoderTable : public testing::TestWithParam<DecoderCase> {};
+
+TEST_P(DecoderTable, GivesTheEvents) {
+  xmodem::BlockDecoder decoder(GetParam().check);
+  EXPECT_EQ(Decode(decoder, GetParam().bytes), GetParam().events);
+}
+
+const Bytes kData = Pattern(kShort);
+const Bytes kLongData = Pattern(kLong);
+// Data with CAN, EOT and SOH inside it, which are data there.
+const Bytes kControlData = Bytes(kShort, control::kCan);
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, DecoderTable,
+    testing::Values(
+        DecoderCase{"ShortChecksum",
+                    CheckKind::Checksum,
+                    Block(1, kData, CheckKind::Checksum),
+                    {Event::Block}},
+        DecoderCase{"ShortCrc", CheckKind::Crc, Block(1, kData, CheckKind::Crc), {Event::Block}},
+        DecoderCase{"LongCrc", CheckKind::Crc, Block(2, kLongData, CheckKind::Crc), {Event::Block}},
+        DecoderCase{"LongChecksum",
+                    CheckKind::Checksum,
+                    Block(2, kLongData, CheckKind::Checksum),
+                    {Event::Block}},
+        DecoderCase{"ControlBytesAreDataInABlock",
+                    CheckKind::Crc,
+                    Block(3, kControlData, CheckKind::Crc),
+                    {Event::Block}},
+        DecoderCase{"DamagedData",
+                    CheckKind::Crc,
+                    Damaged(Block(1, kData, CheckKind::Crc), 50),
+                    {Event::BadBlock}},
+        DecoderCase{"DamagedCrc",
+                    CheckKind::Crc,
+                    Damaged(Block(1, kData, CheckKind::Crc), 3 + kShort + 1),
+                    {Event::BadBlock}},
+        DecoderCase{"DamagedChecksum",
+                    CheckKind::Checksum,
+                    Damaged(Block(1, kData, CheckKind::Checksum), 3 + kShort),
+                    {Event::BadBlock}},
+        DecoderCase{"DamagedComplement",
+                    CheckKind::Crc,
+                    Damaged(Block(1, kData, CheckKind::Crc), 2),
+                    {Event::BadBlock}},
+        DecoderCase{"CrcBlockReadAsChecksumIsBad",
+                    CheckKind::Checksum,
+                    Block(1, kData, CheckKind::Crc),
+                    {Event::BadBlock}},
+        DecoderCase{"NoiseThenEndOfFile",
+                    CheckKind::Crc,
+                    {'x', 0x00, 0xFF, control::kEot},
+                    {Event::EndOfFile}},
+        DecoderCase{"CancelCancel", CheckKind::Crc, kCancel, {Event::Cancelled}},
+        DecoderCase{
+            "CancelsApartDoNotCancel", CheckKind::Crc, {control::kCan, 'x', control::kCan}, {}},
+        DecoderCase{"TwoBlocksBackToBack",
+                    CheckKind::Crc,
+                    Join({Block(1, kData, CheckKind::Crc), Block(2, kData, CheckKind::Crc)}),
+                    {Event::Block, Event::Block}}),
+    [](const testing::TestParamInfo<DecoderCase>& info) { return info.param.name; });
+
+TEST(BlockDecoder, GivesTheNumberAndDataOfABlock) {
+  xmodem::BlockDecoder decoder(CheckKind::Crc);
+  ASSERT_EQ(Decode(decoder, Block(0xFE, kLongData, CheckKind::Crc)), std::vector{Event::Block});
+  EXPECT_EQ(decoder.Number(), 0xFE);
+  EXPECT_EQ(Bytes(decoder.Data().begin(), decoder.Data().end()), kLongData);
+}
+
+TEST(BlockDecoder, DataTakenInPiecesMakesTheSameBlock) {
+  const Bytes block = Block(7, kLongData, CheckKind::Crc);
+  xmodem::BlockDecoder decoder(CheckKind::Crc);
+  std::vector<Event> events;
+  std::span<const std::uint8_t> left(block);
+  EXPECT_EQ(decoder.FeedData(left), 0u);  // no block has begun
+  while (!left.empty()) {
+    const std::size_t taken = decoder.FeedData(left.first(std::min<std::size_t>(left.size(), 300)));
+    left = left.subspan(taken);
+    if (taken == 0) {
+      const Event event = decoder.Feed(left.front());
+      if (event != Event::None) events.push_back(event);
+      left = left.subspan(1);
+    }
+  }
+  EXPECT_EQ(events, std::vector{Event::Block});
+  EXPECT_EQ(decoder.Number(), 7);
+  EXPECT_EQ(Bytes(decoder.Data().begin(), decoder.Data().end()), kLongData);
+}
+
+TEST(BlockDecoder, ResetDropsAPartBlock) {
+  xmodem::BlockDecoder decoder(CheckKind::Crc);
+  const Bytes block = Block(1, kData, CheckKind::Crc);
+  Decode(decoder, Bytes(block.begin(), block.begin() + 40));
+  EXPECT_TRUE(decoder.InBlock());
+  decoder.Reset();
+  EXPECT_FALSE(decoder.InBlock());
+  EXPECT_EQ(Decode(decoder, block), std::vector{Event::Block});
+}
+
+// --- Receiver against a scripted sender ---
+
+// Each turn is what the sender writes after the receiver's next write; the
+// first turn is there from the start. An empty line is an immediate timeout,
+// or the end of the line once the turns are used up and closes is set.
+class ScriptedSender : public xmodem::Channel {
+ public:
+  explicit ScriptedSender(std::deque<Bytes> turns, bool closes = false)
+      : turns_(std::move(turns)), closes_(closes) {
+    NextTurn();
+  }
+
+  ReadResult Read(std::span<std::uint8_t> into, int, std::size_t& count) override {
+    if (pending_.empty())
+      return closes_ && turns_.empty() ? ReadResult::Closed : ReadResult::Timeout;
+    count = std::min(into.size(), pending_.size());
+    std::copy_n(pending_.begin(), count, into.begin());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    return ReadResult::Bytes;
+  }
+  bool Write(std::span<const std::uint8_t> bytes) override {
+    written.insert(written.end(), bytes.begin(), bytes.end());
+    NextTurn();
+    return true;
+  }
+
+  Bytes written;
+
+ private:
+  void NextTurn() {
+    if (turns_.empty()) return;
+    pending_.insert(pending_.end(), turns_.front().begin(), turns_.front().end());
+    turns_.pop_front();
+  }
+
+  std::deque<Bytes> turns_;
+  bool closes_;
+  Bytes pending_;
+};
+
+xmodem::ReceiveResult ReceiveFrom(ScriptedSender& sender, CheckKind wanted = CheckKind::Crc,
+                                  std::size_t max_bytes = SIZE_MAX) {
+  xmodem::ReceiveOptions options;
+  options.wanted = wanted;
+  options.max_bytes = max_bytes;
+  return xmodem::Receive(sender, options);
+}
+
+Bytes Repeat(const Bytes& bytes, std::size_t times) {
+  Bytes all;
+  for (std::size_t i = 0; i < times; ++i) all.insert(all.end(), bytes.begin(), bytes.end());
+  return all;
+}
+const Bytes kCancelSent = Repeat({control::kCan}, xmodem::kCancelBytes);
+
+TEST(Receiver, TakesBlocksOfBothSizesAndAnswersTheSecondEndOfFile) {
+  const Bytes one = Pattern(kLong, 1), two = Pattern(kShort, 2);
+  ScriptedSender sender(
+      {{}, Block(1, one, CheckKind::Crc), Block(2, two, CheckKind::Crc), kEot, kEot});
+  const xmodem::ReceiveResult result = ReceiveFrom(sender);
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_EQ(result.check, CheckKind::Crc);
+  EXPECT_EQ(result.data, Join({one, two}));
+  EXPECT_EQ(result.last_block_bytes, kShort);
+  EXPECT_EQ(result.progress.blocks, 2u);
+  EXPECT_EQ(sender.written, Join({kC, kAck, kAck, kNak, kAck}));
+}
+
+TEST(Receiver, FallsBackToChecksumWhenTheSenderIgnoresC) {
+  // Four 'C' go unanswered; the NAK after them starts a checksum sender.
+  ScriptedSender sender({{}, {}, {}, {}, {}, Block(1, kData, CheckKind::Checksum), kEot, kEot});
+  const xmodem::ReceiveResult result = ReceiveFrom(sender);
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_EQ(result.check, CheckKind::Checksum);
+  EXPECT_EQ(result.data, kData);
+  EXPECT_EQ(sender.written, Join({kC, kC, kC, kC, kNak, kAck, kNak, kAck}));
+}
+
+TEST(Receiver, ChecksumModeAsksWithNak) {
+  ScriptedSender sender({{}, Block(1, kData, CheckKind::Checksum), kEot, kEot});
+  const xmodem::ReceiveResult result = ReceiveFrom(sender, CheckKind::Checksum);
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_EQ(sender.written, Join({kNak, kAck, kNak, kAck}));
+}
+
+TEST(Receiver, AcknowledgesAndDropsARepeatedBlock) {
+  const Bytes one = Pattern(kShort, 1), two = Pattern(kShort, 2);
+  ScriptedSender sender({{},
+                         Block(1, one, CheckKind::Crc),
+                         Block(1, one, CheckKind::Crc),
+                         Block(2, two, CheckKind::Crc),
+                         kEot,
+                         kEot});
+  const xmodem::ReceiveResult result = ReceiveFrom(sender);
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_EQ(result.data, Join({one, two}));
+  EXPECT_EQ(sender.written, Join({kC, kAck, kAck, kAck, kNak, kAck}));
+}
+
+TEST(Receiver, AsksAgainForADamagedBlock) {
+  const Bytes good = Block(1, kData, CheckKind::Crc);
+  ScriptedSender sender({{}, Damaged(good, 10), good, kEot, kEot});
+  const xmodem::ReceiveResult result = ReceiveFrom(sender);
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_EQ(result.data, kData);
+  EXPECT_EQ(result.progress.retries, 1u);
+  EXPECT_EQ(sender.written, Join({kC, kNak, kAck, kNak, kAck}));
+}
+
+TEST(Receiver, ABlockCutShortIsAskedForAgain) {
+  const Bytes good = Block(1, kData, CheckKind::Crc);
+  ScriptedSender sender({{}, Bytes(good.begin(), good.begin() + 60), good, kEot, kEot});
+  const xmodem::ReceiveResult result = ReceiveFrom(sender);
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_EQ(result.data, kData);
+}
+
+TEST(Receiver, AnEndOfFileThatIsNoiseDoesNotEndTheTransfer) {
+  const Bytes one = Pattern(kShort, 1), two = Pattern(kShort, 2);
+  ScriptedSender sender(
+      {{}, Block(1, one, CheckKind::Crc), kEot, Block(2, two, CheckKind::Crc), kEot, kEot});
+  const xmodem::ReceiveResult result = ReceiveFrom(sender);
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_EQ(result.data, Join({one, two}));
+}
+
+TEST(Receiver, AnEmptyFileIsOnlyTheEnd) {
+  ScriptedSender sender({kEot, kEot});
+  const xmodem::ReceiveResult result = ReceiveFrom(sender);
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_TRUE(result.data.empty());
+}
+
+struct FailureCase {
+  std::string name;
+  std::deque<Bytes> turns;
+  bool closes;
+  Outcome outcome;
+  bool we_cancel;
+};
+
+class ReceiverFailures : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ReceiverFailures, EndWithTheOutcome) {
+  ScriptedSender sender(GetParam().turns, GetParam().closes);
+  const xmodem::ReceiveResult result = ReceiveFrom(sender, CheckKind::Crc, 2 * kShort);
+  EXPECT_EQ(result.outcome, GetParam().outcome);
+  const bool cancelled =
+      sender.written.size() >= kCancelSent.size() &&
+      std::equal(kCancelSent.begin(), kCancelSent.end(), sender.written.end() - kCancelSent.size());
+  EXPECT_EQ(cancelled, GetParam().we_cancel);
+}
+
+const Bytes kOne = Block(1, kData, CheckKind::Crc);
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ReceiverFailures,
+    testing::Values(
+        FailureCase{"OutOfSequence",
+                    {{}, kOne, Block(3, kData, CheckKind::Crc)},
+                    false,
+                    Outcome::OutOfSequence,
+                    true},
+        FailureCase{"SenderCancels", {{}, kOne, kCancel}, false, Outcome::Cancelled, false},
+        FailureCase{"NoSender", {}, false, Outcome::NoPeer, true},
+        FailureCase{"SenderFallsSilent", {{}, kOne}, false, Outcome::TooManyErrors, true},
+        FailureCase{"OnlyDamagedBlocks", std::deque<Bytes>(20, Damaged(kOne, 9)), false,
+                    Outcome::TooManyErrors, true},
+        FailureCase{"TooLarge",
+                    {{}, kOne, Block(2, kData, CheckKind::Crc), Block(3, kData, CheckKind::Crc)},
+                    false,
+                    Outcome::TooLarge,
+                    true},
+        FailureCase{"LineCloses", {{}, kOne}, true, Outcome::LineClosed, false}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(Receiver, GivesUpOnASilentSenderAfterItsStartTries) {
+  ScriptedSender sender({});
+  ReceiveFrom(sender);
+  EXPECT_EQ(sender.written, Join({kC, kC, kC, kC, Repeat(kNak, 6), kCancelSent}));
+}
+
+// --- Sender against a scripted receiver ---
+
+// What a receiver wrote, split back into the sender's blocks and ends.
+struct Sent {
+  std::vector<Bytes> blocks;  // whole blocks as written
+  int ends = 0;
+};
+
+Sent Split(const Bytes& written, CheckKind check) {
+  Sent sent;
+  const std::size_t check_bytes = check == CheckKind::Crc ? 2 : 1;
+  for (std::size_t at = 0; at < written.size();) {
+    const std::uint8_t head = written[at];
+    if (head == control::kEot) {
+      ++sent.ends;
+      ++at;
+      continue;
+    }
+    const std::size_t size = 3 + (head == control::kStx ? kLong : kShort) + check_bytes;
+    sent.blocks.emplace_back(written.begin() + at, written.begin() + at + size);
+    at += size;
+  }
+  return sent;
+}
+
+TEST(Sender, SendsLongBlocksInCrcModeAndShortOnesForTheTail) {
+  const Bytes data = Pattern(kLong + 3 * kShort + 5);
+  ScriptedSender receiver({kC, kAck, kAck, kAck, kAck, kAck, kAck});
+  EXPECT_EQ(xmodem::Send(receiver, data, {}), Outcome::Done);
+  const Sent sent = Split(receiver.written, CheckKind::Crc);
+  Bytes tail(data.begin() + kLong + 3 * kShort, data.end());
+  tail.resize(kShort, xmodem::kPadByte);
+  ASSERT_EQ(sent.blocks.size(), 5u);
+  EXPECT_EQ(sent.blocks[0], Block(1, Bytes(data.begin(), data.begin() + kLong), CheckKind::Crc));
+  EXPECT_EQ(sent.blocks[4], Block(5, tail, CheckKind::Crc));
+  EXPECT_EQ(sent.ends, 1);
+}
+
+TEST(Sender, UsesShortChecksumBlocksWhenAskedWithNak) {
+  const Bytes data = Pattern(2 * kLong);
+  std::deque<Bytes> answers{kNak};
+  for (int i = 0; i < 17; ++i) answers.push_back(kAck);
+  ScriptedSender receiver(answers);
+  EXPECT_EQ(xmodem::Send(receiver, data, {}), Outcome::Done);
+  const Sent sent = Split(receiver.written, CheckKind::Checksum);
+  ASSERT_EQ(sent.blocks.size(), 16u);
+  EXPECT_EQ(sent.blocks[15],
+            Block(16, Bytes(data.end() - kShort, data.end()), CheckKind::Checksum));
+}
+
+TEST(Sender, SendsABlockAgainOnNakAndTheEndAgainUntilAcknowledged) {
+  ScriptedSender receiver({kC, kNak, kAck, kNak, kAck});
+  EXPECT_EQ(xmodem::Send(receiver, kData, {}), Outcome::Done);
+  const Sent sent = Split(receiver.written, CheckKind::Crc);
+  ASSERT_EQ(sent.blocks.size(), 2u);
+  EXPECT_EQ(sent.blocks[0], sent.blocks[1]);
+  EXPECT_EQ(sent.ends, 2);
+}
+
+TEST(Sender, AnOldStartRequestIsNotARefusal) {
+  ScriptedSender receiver({kC, Join({kC, kAck}), kAck});
+  EXPECT_EQ(xmodem::Send(receiver, kData, {}), Outcome::Done);
+  EXPECT_EQ(Split(receiver.written, CheckKind::Crc).blocks.size(), 1u);
+}
+
+TEST(Sender, StopsWhenTheReceiverCancels) {
+  ScriptedSender receiver({kC, kAck, kCancel});
+  EXPECT_EQ(xmodem::Send(receiver, Pattern(3 * kLong), {}), Outcome::Cancelled);
+}
+
+TEST(Sender, CancelsAfterTooManyRefusals) {
+  ScriptedSender receiver(std::deque<Bytes>(12, kNak));
+  EXPECT_EQ(xmodem::Send(receiver, kData, {}), Outcome::TooManyErrors);
+  EXPECT_TRUE(std::equal(kCancelSent.begin(), kCancelSent.end(),
+                         receiver.written.end() - kCancelSent.size()));
+}
+
+// --- Both sides with the real clock ---
+
+class SocketPair : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  void TearDown() override {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  void Close(int side) {
+    ::close(fds_[side]);
+    fds_[side] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(SocketPair, ALongFileArrivesWholeInBothModes) {
+  // 300 short blocks in checksum mode run the block number past 255.
+  const Bytes data = Pattern(300 * kShort - 17);
+  for (CheckKind check : {CheckKind::Crc, CheckKind::Checksum}) {
+    Outcome sent = Outcome::LineClosed;
+    std::thread sender([&] {
+      xmodem::FdChannel line(fds_[0], fds_[0]);
+      sent = xmodem::Send(line, data, {});
+    });
+    xmodem::FdChannel line(fds_[1], fds_[1]);
+    xmodem::ReceiveOptions options;
+    options.wanted = check;
+    const xmodem::ReceiveResult result = xmodem::Receive(line, options);
+    sender.join();
+    EXPECT_EQ(sent, Outcome::Done);
+    ASSERT_EQ(result.outcome, Outcome::Done);
+    EXPECT_EQ(result.check, check);
+    ASSERT_GE(result.data.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), result.data.begin()));
+  }
+}
+
+TEST_F(SocketPair, ASenderThatFallsSilentIsGivenUpWithinTheTimeouts) {
+  xmodem::Timing timing;
+  timing.block_timeout_ms = 200;
+  timing.byte_timeout_ms = 50;
+  timing.purge_quiet_ms = 50;
+  timing.max_errors = 3;
+  std::thread sender([&] {
+    // Half a block, then nothing, with the line left open.
+    Bytes ask(1);
+    ASSERT_EQ(::read(fds_[0], ask.data(), 1), 1);
+    const Bytes block = Block(1, kData, CheckKind::Crc);
+    ASSERT_EQ(::write(fds_[0], block.data(), 60), 60);
+  });
+  xmodem::FdChannel line(fds_[1], fds_[1]);
+  xmodem::ReceiveOptions options;
+  options.timing = timing;
+  const auto start = std::chrono::steady_clock::now();
+  const xmodem::ReceiveResult result = xmodem::Receive(line, options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  sender.join();
+  EXPECT_EQ(result.outcome, Outcome::TooManyErrors);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST_F(SocketPair, ASenderGivesUpOnAReceiverThatFallsSilent) {
+  xmodem::Timing timing;
+  timing.block_timeout_ms = 100;
+  timing.max_errors = 3;
+  xmodem::SendOptions options;
+  options.timing = timing;
+  ASSERT_EQ(::write(fds_[1], kC.data(), 1), 1);
+  xmodem::FdChannel line(fds_[0], fds_[0]);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(xmodem::Send(line, kData, options), Outcome::TooManyErrors);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The block three times, then the cancel.
+  Bytes written(4096);
+  const ssize_t n = ::read(fds_[1], written.data(), written.size());
+  ASSERT_GT(n, 0);
+  written.resize(static_cast<std::size_t>(n));
+  const Bytes block = Block(1, kData, CheckKind::Crc);
+  EXPECT_EQ(written, Join({block, block, block, kCancelSent}));
+}
+
+TEST_F(SocketPair, AHangUpEndsTheSenderAndTheReceiver) {
+  std::thread sender([&] {
+    xmodem::FdChannel line(fds_[0], fds_[0]);
+    Bytes ask(1);
+    ASSERT_EQ(::read(fds_[0], ask.data(), 1), 1);
+    Close(0);
+  });
+  xmodem::FdChannel line(fds_[1], fds_[1]);
+  const xmodem::ReceiveResult result = xmodem::Receive(line, {});
+  sender.join();
+  EXPECT_EQ(result.outcome, Outcome::LineClosed);
+}
+
+}  // namespace
