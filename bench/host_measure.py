@@ -9,11 +9,14 @@
             one changed cell, against a naive full repaint
   stream    a 200 KB stream at "$FFFF" (115200 bps) shown whole, nothing
             dropped, in the terminal and headless
+  cpu       CPU time while a host streams text at the line's own pace
+            (11,520 bytes/s at 115200 bps) to zq5-term with its display and,
+            at the same time, to picocom on a pty beside it
 
 zq5-term's terminal is a pty owned by this script, its COM1 a pty line
 (--com1=pty:LINK) that the script writes to as the host.
 
-Usage: host_measure.py --binary build/main/zq5-term [--only idle,latency,...]
+Usage: host_measure.py --binary build/main/zq5-term [--only idle,latency,repaint,stream,cpu]
 """
 import argparse
 import fcntl
@@ -45,6 +48,82 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
 
 
+# Every process this script starts, each the leader of a process group of
+# its own, so that whatever it started in turn ends with it. Whatever way the
+# script ends (a figure that fails, Ctrl-C, TERM), none is left behind.
+CHILDREN = set()
+
+
+def started(pid: int) -> int:
+    CHILDREN.add(pid)
+    return pid
+
+
+def reap(pid: int, grace_s: float = 5) -> int:
+    """Waits for a child, TERM then KILL to its group if it does not end;
+    its exit code."""
+    deadline = time.monotonic() + grace_s
+    signals = [signal.SIGTERM, signal.SIGKILL]
+    while True:
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:  # reaped already (subprocess does it)
+            CHILDREN.discard(pid)
+            return None
+        if done == pid:
+            CHILDREN.discard(pid)
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() >= deadline:
+            if not signals:
+                signals = [signal.SIGKILL]
+            try:
+                os.killpg(pid, signals.pop(0))
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + grace_s
+        time.sleep(0.02)
+
+
+def end_children():
+    for pid in list(CHILDREN):
+        try:
+            os.killpg(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    for pid in list(CHILDREN):
+        reap(pid, grace_s=2)
+
+
+def spawn(argv, **kwargs) -> subprocess.Popen:
+    process = subprocess.Popen(argv, start_new_session=True, **kwargs)
+    started(process.pid)
+    return process
+
+
+def end(process: subprocess.Popen):
+    if process.poll() is not None:
+        CHILDREN.discard(process.pid)
+        return
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    reap(process.pid)
+
+
+def fork_in_pty(argv, columns=100, rows=30):
+    """argv in a new pty of ours (a session of its own); its pid and the master."""
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+            os.execvpe(argv[0], argv, ENV)
+        finally:
+            os._exit(127)
+    return started(pid), master
+
+
 class Terminal:
     """zq5-term running in a pty of ours, with a pty line as COM1."""
 
@@ -52,10 +131,7 @@ class Terminal:
         self.output = bytearray()
         self.stamps = []  # (time, length of output after the read)
         self.lock = threading.Lock()
-        self.pid, self.master = pty.fork()
-        if self.pid == 0:
-            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
-            os.execve(binary, [binary, speed, "1", f"--com1=pty:{link}"], ENV)
+        self.pid, self.master = fork_in_pty([binary, speed, "1", f"--com1=pty:{link}"])
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         deadline = time.monotonic() + 10
@@ -117,41 +193,131 @@ class Terminal:
 
     def finish(self) -> int:
         os.write(self.master, b"\x1b")  # Escape
-        _, status = os.waitpid(self.pid, 0)
+        code = reap(self.pid, grace_s=10)
         os.close(self.line)
         self.reader.join(2)
-        return os.waitstatus_to_exitcode(status)
+        return code
+
+
+class Picocom:
+    """picocom in a pty of ours, on one end of a socat pair of ptys; the host
+    writes to the other end, as it writes to zq5-term's pty line."""
+
+    def __init__(self, work: str, baud: int):
+        a, b = os.path.join(work, "ptyA"), os.path.join(work, "ptyB")
+        self.socat = spawn(["socat", f"pty,link={a},raw,echo=0", f"pty,link={b},raw,echo=0"])
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(a) and os.path.exists(b)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.pid, self.master = fork_in_pty(["picocom", "-q", "-b", str(baud), a])
+        self.received = 0
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.line = os.open(b, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.line)
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.received += len(data)
+
+    def host_sends(self, data: bytes):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.line, view):]
+
+    def finish(self):
+        os.kill(self.pid, signal.SIGTERM)
+        reap(self.pid)
+        os.close(self.line)
+        end(self.socat)
+        self.reader.join(2)
 
 
 def measure_idle(binary: str, seconds: float):
     work = tempfile.mkdtemp()
     terminal = Terminal(binary, "2400", os.path.join(work, "com1"))
-    picocom = None
-    if shutil.which("picocom") and shutil.which("socat"):
-        a, b = os.path.join(work, "ptyA"), os.path.join(work, "ptyB")
-        socat = subprocess.Popen(["socat", f"pty,link={a},raw,echo=0", f"pty,link={b},raw,echo=0"])
-        while not os.path.exists(a):
-            time.sleep(0.01)
-        pico_pid, pico_master = pty.fork()
-        if pico_pid == 0:
-            os.execvpe("picocom", ["picocom", "-q", "-b", "2400", a], ENV)
-        picocom = (socat, pico_pid, pico_master)
-        time.sleep(1)
-    time.sleep(1)
+    picocom = Picocom(work, 2400) if have_picocom() else None
+    time.sleep(2)
     ours0 = cpu_seconds(terminal.pid)
-    theirs0 = cpu_seconds(picocom[1]) if picocom else 0.0
+    theirs0 = cpu_seconds(picocom.pid) if picocom else 0.0
     time.sleep(seconds)
     ours = cpu_seconds(terminal.pid) - ours0
     print(f"idle: zq5-term used {ours:.2f} s of CPU in {seconds:.0f} s "
           f"({100 * ours / seconds:.2f} % of one core)")
     if picocom:
-        theirs = cpu_seconds(picocom[1]) - theirs0
+        theirs = cpu_seconds(picocom.pid) - theirs0
         print(f"idle: picocom  used {theirs:.2f} s of CPU in {seconds:.0f} s "
               f"({100 * theirs / seconds:.2f} % of one core)")
-        os.kill(picocom[1], signal.SIGTERM)
-        os.waitpid(picocom[1], 0)
-        picocom[0].terminate()
-        picocom[0].wait()
+        picocom.finish()
+    terminal.finish()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def have_picocom() -> bool:
+    return shutil.which("picocom") is not None and shutil.which("socat") is not None
+
+
+LINE_RATE = 11520  # bytes a second at 115200 bps, 10 bits a character
+
+
+def paced_sender(send, data: bytes, rate: int, tick_s: float = 0.005):
+    """A thread that sends data at rate bytes a second, a little every tick,
+    as a host on a line of that speed would."""
+    def run():
+        start = time.monotonic()
+        sent = 0
+        while sent < len(data):
+            due = min(len(data), int((time.monotonic() - start) * rate))
+            if due > sent:
+                try:
+                    send(data[sent:due])
+                except OSError:  # the line went away: the run is ending
+                    return
+                sent = due
+            time.sleep(tick_s)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def measure_stream_cpu(binary: str, seconds: float):
+    """zq5-term with its display, and picocom beside it, each sent the same
+    text at the line's pace at the same time; CPU over the same window."""
+    work = tempfile.mkdtemp()
+    terminal = Terminal(binary, FASTEST, os.path.join(work, "com1"))
+    picocom = Picocom(work, 115200) if have_picocom() else None
+    time.sleep(1)
+    data = stream_bytes(int(LINE_RATE * (seconds + 2)) // 80 * 80)
+    start = terminal.size()
+    senders = [paced_sender(terminal.host_sends, data + b"END", LINE_RATE)]
+    if picocom:
+        senders.append(paced_sender(picocom.host_sends, data, LINE_RATE))
+    time.sleep(1)  # past the start
+    ours0 = cpu_seconds(terminal.pid)
+    theirs0 = cpu_seconds(picocom.pid) if picocom else 0.0
+    time.sleep(seconds)
+    ours = cpu_seconds(terminal.pid) - ours0
+    theirs = cpu_seconds(picocom.pid) - theirs0 if picocom else 0.0
+    for sender in senders:
+        sender.join()
+    last_sent = time.monotonic()
+    shown = terminal.wait_for(b"END", start, limit_s=30)
+    lag_text = (f"the last byte shown {1000 * max(shown - last_sent, 0):.0f} ms after it was sent"
+                if shown else "the end of the stream NOT SHOWN")
+    print(f"cpu: {LINE_RATE} bytes/s at {FASTEST} for {seconds:.0f} s: zq5-term (display) "
+          f"{ours:.2f} s of CPU ({100 * ours / seconds:.1f} % of one core), {lag_text}")
+    if picocom:
+        print(f"cpu: picocom beside it {theirs:.2f} s ({100 * theirs / seconds:.1f} % of one core), "
+              f"received {picocom.received} bytes; zq5-term / picocom = "
+              f"{ours / max(theirs, 1 / CLOCK_TICKS):.1f}"
+              f"{'' if theirs > 0 else ' (picocom under one clock tick)'}")
+        picocom.finish()
     terminal.finish()
     shutil.rmtree(work, ignore_errors=True)
 
@@ -274,9 +440,9 @@ def measure_stream_headless(binary: str):
                      "reply = b''\n"
                      "while not reply.endswith(b'R'): reply += os.read(0, 1)\n"
                      f"open({marker!r}, 'w').write(str(time.monotonic() - start))\n"
-                     "time.sleep(600)\n")
-    process = subprocess.Popen([binary, "--headless", f"--com1=exec:{sys.executable} {feeder}",
-                                FASTEST, "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                     "while os.read(0, 4096): pass\n")  # until the line closes
+    process = spawn([binary, "--headless", f"--com1=exec:{sys.executable} {feeder}", FASTEST, "1"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     deadline = time.monotonic() + 300
     while not os.path.exists(marker) and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -284,6 +450,7 @@ def measure_stream_headless(binary: str):
     with open(marker) as done:
         elapsed = float(done.read() or "nan")
     out, _ = process.communicate(b"\x1b", timeout=60)
+    end(process)
     text_rows = out.decode("utf-8", "replace").split("\n")
     whole = check_rows(text_rows, STREAM_BYTES)
     shutil.rmtree(work, ignore_errors=True)
@@ -295,8 +462,9 @@ def measure_stream_headless(binary: str):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--only", default="idle,latency,repaint,stream")
+    parser.add_argument("--only", default="idle,latency,repaint,stream,cpu")
     parser.add_argument("--idle-seconds", type=float, default=10)
+    parser.add_argument("--cpu-seconds", type=float, default=10)
     options = parser.parse_args()
     binary = os.path.abspath(options.binary)
     chosen = options.only.split(",")
@@ -309,7 +477,14 @@ def main():
     if "stream" in chosen:
         measure_stream_interactive(binary)
         measure_stream_headless(binary)
+    if "cpu" in chosen:
+        measure_stream_cpu(binary, options.cpu_seconds)
 
 
 if __name__ == "__main__":
-    main()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
+    try:
+        main()
+    finally:
+        end_children()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite, then the whole suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz
-# targets for a bounded time.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer, then the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -18,6 +18,17 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ5_SANITIZE=ON -DZQ5_BENCH=
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== build and test under ThreadSanitizer"
+# The machine thread, the lines' reader threads and the program thread meet
+# in the threaded machine tests, the host line tests and the end-to-end
+# runs; the rest of the suite is single-threaded and costs seconds, so the
+# whole suite runs, and a test added later is covered without a list here.
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ5_TSAN=ON \
+  -DZQ5_BENCH=OFF
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs"
 
 echo "== fuzz for ${fuzz_seconds} s a target"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ5_SANITIZE=ON \

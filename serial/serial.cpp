@@ -287,11 +287,12 @@ bool Com_TxReady() { return ComDriver.TxRing.Count.load() < kRingSize || !ComDri
 
 void Com_WriteByte(std::uint8_t b) {
   if (!ComDriver.Installed) return;
-  // Interrupts stay enabled while waiting, so Com_Isr drains the ring; each
-  // pass lets the machine move the line a little, which is what lets time
-  // pass on a virtual clock.
-  constexpr machine::Micros kWaitStep_us = 100;
-  while (!Com_TxReady()) machine::Current().Sleep(kWaitStep_us);
+  // Interrupts stay enabled while waiting, so Com_Isr drains the ring. The
+  // wait is a HLT: it ends with the interrupt that makes room, a character
+  // time later, and on a virtual clock it lets time pass up to that event.
+  // The limit only bounds each wait on a line whose interrupt never comes.
+  constexpr machine::Micros kWaitLimit_us = 10'000;
+  while (!Com_TxReady()) machine::Current().WaitForInterrupt(kWaitLimit_us);
   machine::DisableInterrupts();
   PutByte(ComDriver.TxRing, b);
   machine::PortOut(ComDriver.IerAddress, machine::PortIn(ComDriver.IerAddress) | kIerThrEmpty);

@@ -236,7 +236,7 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
-  pc->SetWakeHook([&wake] { wake.Wake(); });
+  pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   dos::SetExecHooks(ShareTerminal(display.get(), session));
   pc->StartThread();

@@ -47,6 +47,11 @@ std::unique_ptr<Display> Display::Start(std::FILE* out, std::FILE* in, std::stri
   nonl();
   intrflush(stdscr, FALSE);
   leaveok(stdscr, FALSE);
+  // Keys are read by the session, never by ncurses, so a screen update has
+  // no typeahead to look for: without this it polls the keyboard and
+  // flushes its output every few cells, a system call each.
+  typeahead(-1);
+  idlok(stdscr, TRUE);
   display->SetUpColours();
   // Should the process die, these put the user's terminal back in order
   // without ncurses' help.
@@ -113,13 +118,64 @@ void Display::DrawCell(int row, int column, const Cell& cell) {
 
 void Display::DrawSizeNotice(const ScreenSnapshot& screen) {
   const std::string notice = "Terminal " + std::to_string(COLS) + "x" + std::to_string(LINES) +
-                             " is smaller than " +
-                             std::to_string(screen.columns) + "x" + std::to_string(screen.rows) +
-                             ": showing what fits";
+                             " is smaller than " + std::to_string(screen.columns) + "x" +
+                             std::to_string(screen.rows) + ": showing what fits";
   attron(A_REVERSE);
   mvaddnstr(LINES - 1, 0, notice.c_str(), COLS);
   clrtoeol();
   attroff(A_REVERSE);
+}
+
+bool Display::RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const {
+  const auto at = [&](int r) { return static_cast<std::ptrdiff_t>(r) * screen.columns; };
+  return std::equal(screen.cells.begin() + at(row), screen.cells.begin() + at(row) + columns,
+                    shown_.begin() + at(shown_row));
+}
+
+// A screen that scrolled (a stream of text) moves its rows in the terminal
+// too: ncurses is told of the scroll, which it sends as one scroll of the
+// terminal, and only the rows that came in are drawn cell by cell. Without
+// this every cell of a scrolling screen differs from what is shown, and
+// each frame of a stream would redraw the whole screen. The rows moved
+// need not all match (the row being written at the last frame has grown
+// since): what is shown moves with them, and Draw then draws whatever
+// still differs, so the terminal ends up with exactly the snapshot.
+void Display::FollowScroll(const ScreenSnapshot& screen, int rows, int columns) {
+  int top = 0;
+  while (top < rows && RowShown(screen, top, top, columns)) ++top;
+  int bottom = rows - 1;
+  while (bottom > top && RowShown(screen, bottom, bottom, columns)) --bottom;
+  for (int by = 1; by <= bottom - top; ++by) {
+    const int compared = bottom - top + 1 - by;
+    int misses = 0;
+    for (int row = top; row + by <= bottom && 2 * misses < compared; ++row) {
+      if (!RowShown(screen, row, row + by, columns)) ++misses;
+    }
+    if (2 * misses >= compared) continue;  // not worth a scroll: no better than drawing
+    ScrollShown(screen, top, bottom, by, columns);
+    return;
+  }
+}
+
+void Display::ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int by, int columns) {
+  wsetscrreg(stdscr, top, bottom);
+  scrollok(stdscr, TRUE);
+  wscrl(stdscr, by);
+  scrollok(stdscr, FALSE);
+  wsetscrreg(stdscr, 0, LINES - 1);
+  const auto at = [&](int row) {
+    return shown_.begin() + static_cast<std::ptrdiff_t>(row) * screen.columns;
+  };
+  std::copy(at(top + by), at(bottom + 1), at(top));
+  // The rows that came in are blank in the terminal now, whatever the
+  // cells say: drawn in full.
+  for (int row = bottom - by + 1; row <= bottom; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      const auto index = static_cast<std::size_t>(row * screen.columns + column);
+      DrawCell(row, column, screen.cells[index]);
+      shown_[index] = screen.cells[index];
+    }
+  }
 }
 
 // Across the whole terminal in reverse video, as terminals' status lines are.
@@ -148,6 +204,7 @@ void Display::Draw(const ScreenSnapshot& screen, const std::string& status_line)
     status_shown_.clear();
     if (too_small) DrawSizeNotice(screen);
   }
+  if (!fresh && !too_small) FollowScroll(screen, visible_rows, visible_columns);
   // No status line in a terminal of exactly the screen's height: the
   // screen's last row must not scroll away or be covered.
   const bool status_row = !too_small && LINES > screen.rows;
@@ -160,7 +217,8 @@ void Display::Draw(const ScreenSnapshot& screen, const std::string& status_line)
       shown_[index] = screen.cells[index];
     }
   }
-  const bool cursor_visible = screen.cursor.row < visible_rows && screen.cursor.column < visible_columns;
+  const bool cursor_visible =
+      screen.cursor.row < visible_rows && screen.cursor.column < visible_columns;
   curs_set(cursor_visible ? kVisibleCursor : kInvisibleCursor);
   if (cursor_visible) move(screen.cursor.row, screen.cursor.column);
   refresh();

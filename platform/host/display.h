@@ -42,6 +42,9 @@ class Display {
   void SetUpColours();
   void DrawCell(int row, int column, const Cell& cell);
   void DrawSizeNotice(const ScreenSnapshot& screen);
+  void FollowScroll(const ScreenSnapshot& screen, int rows, int columns);
+  void ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int by, int columns);
+  bool RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const;
   void DrawStatusLine(int row, const std::string& text);
   int ColourPair(std::uint8_t attribute) const;
 

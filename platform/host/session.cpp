@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
@@ -17,8 +18,13 @@ namespace {
 // About sixty frames a second: faster than anyone reads, slow enough that
 // a stream at full speed costs little drawing.
 constexpr auto kFrameInterval = std::chrono::microseconds(16667);
+constexpr int kFrameIntervalMs = 17;  // rounded up, as wait timeouts are
 constexpr auto kEscapeWait = std::chrono::milliseconds(kEscapeWaitMs);
 constexpr std::size_t kReadChunk = 4096;
+// How often a busy program looks at the keyboard: a stream calls the poll
+// hook for every byte, and a key needs no faster answer than this. A
+// program that waits is woken by a key at once.
+constexpr auto kInputCheckInterval = std::chrono::milliseconds(1);
 constexpr int kWaitForever = -1;
 
 int CeilMs(std::chrono::steady_clock::duration duration) {
@@ -33,36 +39,49 @@ Session::Session(machine::Machine& pc, int keys_fd, Display* display, const Wake
     : pc_(pc), keys_fd_(keys_fd), display_(display), wake_(wake), ports_(ports) {}
 
 void Session::Poll(bool may_wait) {
-  TakeKeys();
+  // One look at the clock a poll: a stream polls for every byte.
   const Clock::time_point now = Clock::now();
+  TakeKeys(now);
   DrawIfDue(now);
   if (!may_wait) return;
-  // Drained before the count is read: an event after the read leaves the
-  // wake-up set, so the wait ends at once instead of missing it.
-  wake_.Drain();
+  // A wait that ends at the next frame anyway is not cut short by the
+  // machine's events: the bytes that arrive meanwhile are already in the
+  // ring, each delivered at its time, and are taken before that frame is
+  // drawn, so the screen shows them no later. Keys and signals still end
+  // it at once. Otherwise the first event ends the wait.
+  const int timeout_ms = WaitTimeoutMs(now);
+  // Said before the count is read: an event after the read finds the flag
+  // and writes the wake-up, so the wait ends at once instead of missing it.
+  waiting_.store(timeout_ms == kWaitForever || timeout_ms > kFrameIntervalMs);
   // Only the polls that may wait move the mark. A poll from a pause (a
   // bell) must not: the bytes that arrived during the pause are still in
   // the ring, and the key check after it would take them for old news.
   if (pc_.EventCount() == last_events_ && keys_.empty()) {
-    Wait(now);
-    TakeKeys();
+    Wait(timeout_ms);
+    TakeKeys(Clock::now());
   }
+  waiting_.store(false);
   last_events_ = pc_.EventCount();
 }
 
-void Session::TakeKeys() {
+void Session::Notify() {
+  // Only the first event of a wait writes the wake-up: the rest of a run of
+  // bytes costs no system call.
+  if (waiting_.exchange(false)) wake_.Wake();
+}
+
+void Session::TakeKeys(Clock::time_point now) {
   if (terminal::TakeResize() && display_) {
     display_->Resize();
     drawn_changes_ = ~std::uint64_t{0};
   }
-  ReadInput();
-  DecodeInput(Clock::now());
+  ReadInput(now);
+  DecodeInput(now);
   PushKeys();
   // The end of the keys (a script's input ran out, the terminal hung up)
   // is a hang-up: Ctrl-Break, so nothing is left running. The keys typed
   // before it are read first, so "Escape, then the end" still quits.
-  if (!input_open_ && !hung_up_ && input_.empty() && keys_.empty() &&
-      pc_.keyboard().Count() == 0) {
+  if (!input_open_ && !hung_up_ && input_.empty() && keys_.empty() && pc_.keyboard().Count() == 0) {
     hung_up_ = true;
     dos::RequestBreak();
   }
@@ -70,7 +89,9 @@ void Session::TakeKeys() {
 
 // Reads what the user typed, if anything, without blocking. Standard input
 // stays in blocking mode: it is shared with the shell that started us.
-void Session::ReadInput() {
+void Session::ReadInput(Clock::time_point now) {
+  if (!std::exchange(input_ready_, false) && now < next_input_check_) return;
+  next_input_check_ = now + kInputCheckInterval;
   while (input_open_) {
     pollfd ready{keys_fd_, POLLIN, 0};
     if (::poll(&ready, 1, 0) <= 0) return;
@@ -123,8 +144,8 @@ void Session::DrawNow() {
 PortStatus Session::Status() const { return ports_ ? ports_->Status(pc_) : PortStatus{}; }
 
 ScreenSnapshot Session::Snapshot() const {
-  const std::uint16_t segment = crt::VideoSegment != 0 ? crt::VideoSegment
-                                                       : pc_.video().PageSegment();
+  const std::uint16_t segment =
+      crt::VideoSegment != 0 ? crt::VideoSegment : pc_.video().PageSegment();
   return TakeSnapshot(pc_.video(), segment);
 }
 
@@ -141,9 +162,15 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
   return timeout;
 }
 
-void Session::Wait(Clock::time_point now) {
+void Session::Wait(int timeout_ms) {
   pollfd waits[2] = {{wake_.PollFd(), POLLIN, 0}, {input_open_ ? keys_fd_ : -1, POLLIN, 0}};
-  ::poll(waits, 2, WaitTimeoutMs(now));
+  if (::poll(waits, 2, timeout_ms) <= 0) return;
+  // A wake-up written after the wait ended stays set and ends the next
+  // wait early, once; that costs a loop, never a missed event.
+  if (waits[0].revents != 0) wake_.Drain();
+  input_ready_ = waits[1].revents != 0;
+  // The wait has just looked at the keys: nothing there needs no second look.
+  if (!input_ready_) next_input_check_ = Clock::now() + kInputCheckInterval;
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 // next event when the program has nothing to do.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,9 @@ class Session {
 
   // The kit's poll hook.
   void Poll(bool may_wait);
+  // The machine's wake hook (any thread): ends the wait for events if the
+  // program thread is in it or about to be, and costs nothing otherwise.
+  void Notify();
   // Draws what video memory holds now, due or not (the end of the run).
   void DrawNow();
   // A copy of the screen as the program left it.
@@ -33,12 +37,12 @@ class Session {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void TakeKeys();
-  void ReadInput();
+  void TakeKeys(Clock::time_point now);
+  void ReadInput(Clock::time_point now);
   void DecodeInput(Clock::time_point now);
   void PushKeys();
   void DrawIfDue(Clock::time_point now);
-  void Wait(Clock::time_point now);
+  void Wait(int timeout_ms);
   int WaitTimeoutMs(Clock::time_point now) const;
   PortStatus Status() const;
 
@@ -47,11 +51,14 @@ class Session {
   Display* display_;
   const WakePipe& wake_;
   const PortWatch* ports_;
+  std::atomic<bool> waiting_{false};  // the program thread may be in Wait
+  bool input_ready_ = false;          // the wait saw the keys readable
+  Clock::time_point next_input_check_{};
   bool input_open_ = true;
-  bool hung_up_ = false;  // the end of the keys was turned into Ctrl-Break
-  std::vector<std::uint8_t> input_;           // bytes not yet whole keys
+  bool hung_up_ = false;             // the end of the keys was turned into Ctrl-Break
+  std::vector<std::uint8_t> input_;  // bytes not yet whole keys
   Clock::time_point last_input_{};
-  std::deque<machine::KeyWord> keys_;         // keys the full BIOS buffer could not take yet
+  std::deque<machine::KeyWord> keys_;  // keys the full BIOS buffer could not take yet
   std::uint64_t last_events_ = 0;
   std::uint64_t drawn_changes_ = ~std::uint64_t{0};
   std::uint64_t drawn_events_ = ~std::uint64_t{0};

@@ -19,12 +19,14 @@ ComSlot::ComSlot(Machine::Impl& m, int slot_index, bool pacing, bool is_present)
   }
 }
 
-Nanos ComSlot::NowNanos() const { return machine.NowNanos(); }
+Nanos ComSlot::NowNanos() const { return machine.UartNowNanos(); }
 
 void ComSlot::InterruptOutput(bool level) {
   // COM1 and COM3 (and COM2 and COM4) share a line: each drives its own bit.
   machine.pic.SetSource(com::kUartIrq[index], static_cast<std::uint8_t>(1u << index), level);
 }
+
+bool ComSlot::InHandler() const { return machine.in_handler.load(); }
 
 void ComSlot::WorkChanged() {
   machine.work_pending = true;
@@ -63,7 +65,9 @@ bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
       const std::size_t n = std::min(room, bytes.size());
       uart.Receive(bytes.first(n));
       bytes = bytes.subspan(n);
-      m.WakeThread();
+      // A paced UART says itself when the bytes are news to the machine
+      // thread (a queue that was empty); more bytes behind others are not.
+      if (!m.config.pacing || m.pic.HasDeliverable()) m.WakeThread();
     }
   }
   // Without the thread the bytes are taken now, on the caller's thread.

@@ -17,6 +17,48 @@ namespace {
 
 constexpr IoPort kPicPortCount = 2;
 constexpr Nanos kNanosPerMicro = 1000;
+constexpr Nanos kNanosPerMilli = 1000 * kNanosPerMicro;
+// While a line is busy the machine thread wakes about this often and runs
+// everything that fell due meanwhile, each event at its own time, rather
+// than waking for every character (87 us at 115200 bits per second). A
+// quiet line's first byte is still taken at once.
+constexpr Nanos kBatchNanos = 2 * kNanosPerMilli;
+// Events further behind than this (the program kept interrupts off, the
+// machine thread was not scheduled) are run now, and the line starts its
+// pace afresh rather than catching up in a burst.
+constexpr Nanos kMaxLagNanos = 50 * kNanosPerMilli;
+// A bound on the events run one by one in one service; a line that cannot
+// be served (its handler never reads) must not keep the thread here.
+constexpr int kMaxReplaySteps = 4096;
+
+// On the thread that runs due events: the wake-ups that the events call
+// for are given once, when the whole run is done, so that the program
+// thread is not woken for each byte of a run while the next is delivered.
+thread_local bool t_in_service = false;
+thread_local bool t_wake_deferred = false;
+// The machine thread looks for the next due event after each service, so
+// it need not wake itself.
+thread_local bool t_machine_thread = false;
+
+// Marks the calling thread as running due events, and gives the deferred
+// wake-ups when the outermost service ends, by a throw from a handler too.
+class ServiceScope {
+ public:
+  explicit ServiceScope(Machine::Impl& m) : m_(m), outer_(!t_in_service) { t_in_service = true; }
+  ~ServiceScope() {
+    if (!outer_) return;
+    t_in_service = false;
+    if (!std::exchange(t_wake_deferred, false)) return;
+    m_.WakeHalted();
+    m_.CallWakeHook();
+  }
+  ServiceScope(const ServiceScope&) = delete;
+  ServiceScope& operator=(const ServiceScope&) = delete;
+
+ private:
+  Machine::Impl& m_;
+  const bool outer_;
+};
 
 std::atomic<Machine*> g_current{nullptr};
 
@@ -123,6 +165,14 @@ void Machine::Impl::DeliverHeld() {
 
 void Machine::Impl::NoteInterrupt() {
   interrupts.fetch_add(1);
+  if (t_in_service) {
+    t_wake_deferred = true;
+    return;
+  }
+  WakeHalted();
+}
+
+void Machine::Impl::WakeHalted() {
   // Both sides use sequentially consistent order: a waiter that has not yet
   // counted itself in will see the new count before it sleeps.
   if (halted.load() == 0) return;
@@ -164,13 +214,59 @@ void Machine::Impl::AfterAccessSlow() {
   if (pic.HasDeliverable() && !HoldsGate()) Deliver();
 }
 
+Nanos Machine::Impl::UartNowNanos() const {
+  const Nanos replayed = replay_now.load();
+  return replayed != kNotReplaying ? replayed : NowNanos();
+}
+
 void Machine::Impl::ServiceDue(Nanos now) {
+  const ServiceScope scope(*this);
+  // One thread at a time runs the events in order; another that comes
+  // meanwhile serves what is due now, as the UART's own accesses do.
+  if (!replaying.exchange(true)) {
+    struct Done {
+      Impl& m;
+      ~Done() {
+        m.replay_now = kNotReplaying;
+        m.replaying = false;
+      }
+    } done{*this};
+    ReplayDue(now);
+    // What is due now is served at now too, however long the events above
+    // took: a handler that ran at the real time could see the next byte
+    // fall due under it and take two in one interrupt.
+    replay_now = now;
+    ServiceAt(now);
+  } else {
+    ServiceAt(now);
+  }
+  if (work_pending.load()) FlushAll();
+}
+
+// Runs each event that fell due before now at its own time, the UARTs
+// seeing that time: a byte enters RBR, its interrupt is delivered and its
+// handler reads it, then the next byte, one interrupt each, just as if the
+// thread had woken for every one.
+void Machine::Impl::ReplayDue(Nanos now) {
+  std::optional<Nanos> last;
+  for (int step = 0; step < kMaxReplaySteps; ++step) {
+    const std::optional<Nanos> due = NextDue();
+    if (!due || *due >= now || *due < now - kMaxLagNanos) break;
+    // An event that stays due (a handler on another thread holds the byte
+    // back) waits for the next service.
+    if (due == last) break;
+    last = due;
+    replay_now = *due;
+    ServiceAt(*due);
+  }
+}
+
+void Machine::Impl::ServiceAt(Nanos now) {
   {
     std::lock_guard lock(bus.Lock());
     for (auto& slot : slots) slot->uart.Advance(now);
   }
   NotifyReceivers();
-  if (work_pending.load()) FlushAll();
   if (pic.HasDeliverable()) Deliver();
 }
 
@@ -186,6 +282,7 @@ std::optional<Nanos> Machine::Impl::NextDue() {
 
 void Machine::Impl::WakeThread() {
   if (!thread_running.load(std::memory_order_relaxed)) return;
+  if (t_machine_thread) return;
   {
     std::lock_guard lock(wake_lock);
     wake_flag = true;
@@ -194,13 +291,16 @@ void Machine::Impl::WakeThread() {
 }
 
 void Machine::Impl::ThreadMain() {
+  t_machine_thread = true;
   for (;;) {
-    ServiceDue(NowNanos());
+    const Nanos now = NowNanos();
+    ServiceDue(now);
     const std::optional<Nanos> due = config.virtual_clock ? std::nullopt : NextDue();
     std::unique_lock lock(wake_lock);
     const auto woken = [this] { return wake_flag || thread_stop; };
     if (due) {
-      wake_cv.wait_until(lock, start + std::chrono::nanoseconds(*due), woken);
+      const Nanos until = std::max(*due, now + kBatchNanos);
+      wake_cv.wait_until(lock, start + std::chrono::nanoseconds(until), woken);
     } else {
       wake_cv.wait(lock, woken);
     }
@@ -226,7 +326,17 @@ void Machine::Impl::StopThread() {
 }
 
 void Machine::Impl::NoteEvent() {
-  events.fetch_add(1, std::memory_order_relaxed);
+  // Sequentially consistent, as the host's check of the count before it
+  // waits is: either it sees this event or the hook sees it waiting.
+  events.fetch_add(1);
+  if (t_in_service) {
+    t_wake_deferred = true;
+    return;
+  }
+  CallWakeHook();
+}
+
+void Machine::Impl::CallWakeHook() {
   if (!have_hook.load(std::memory_order_acquire)) return;
   std::function<void()> hook;
   {

@@ -44,6 +44,7 @@ struct ComSlot final : UartHost, LineSink {
   Nanos NowNanos() const override;
   void InterruptOutput(bool level) override;
   void WorkChanged() override;
+  bool InHandler() const override;
   bool Received(std::span<const std::uint8_t> bytes) override;
   void Closed() override;
   void ModemSays(std::span<const std::uint8_t> text) override;
@@ -106,13 +107,18 @@ struct Machine::Impl {
   void EndLending(ComSlot& slot);
   void FlushAll();
   void ServiceDue(Nanos now);
+  void ReplayDue(Nanos now);
+  void ServiceAt(Nanos now);
+  Nanos UartNowNanos() const;
   std::optional<Nanos> NextDue();
   void WakeThread();
   void ThreadMain();
   void StopThread();
   void NotifyReceivers();
   void NoteEvent();
+  void CallWakeHook();
   void NoteInterrupt();
+  void WakeHalted();
   void WaitForInterrupt(Nanos timeout);
   ComSlot* Slot(int com) { return com::Valid(com) ? slots[com - 1].get() : nullptr; }
 
@@ -133,6 +139,11 @@ struct Machine::Impl {
 
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::atomic<Nanos> virtual_now{0};
+  // While due events are run one by one, each at its own time, the UARTs
+  // see that time instead of the clock; kNotReplaying otherwise.
+  static constexpr Nanos kNotReplaying = -1;
+  std::atomic<Nanos> replay_now{kNotReplaying};
+  std::atomic<bool> replaying{false};
 
   std::atomic<std::uint64_t> events{0};
   // Interrupts delivered, and the program waiting for the next one (HLT).

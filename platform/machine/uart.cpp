@@ -1,5 +1,7 @@
 #include "platform/machine/uart.h"
 
+#include <algorithm>
+
 namespace machine {
 namespace {
 
@@ -160,15 +162,23 @@ std::uint16_t Uart::Divisor() const {
 
 void Uart::Receive(std::span<const std::uint8_t> bytes) {
   if (removed_) return;
+  // Bytes behind others already queued enter RBR at their own times, which
+  // whoever paces the line knows already; taking one in here, at the moment
+  // a network chunk happens to land, would move the line's pace.
+  const bool was_idle = Queued() == 0;
   rx_queue_.insert(rx_queue_.end(), bytes.begin(), bytes.end());
-  FillRbr(pacing_ ? host_.NowNanos() : 0);
+  if (!pacing_ || was_idle) FillRbr(pacing_ ? host_.NowNanos() : 0);
   UpdateOutput();
-  if (pacing_) host_.WorkChanged();
+  // The first byte after a quiet spell is due at once (unless it went in
+  // above), and never before it came.
+  if (!pacing_ || !was_idle) return;
+  if (!rbr_full_) rx_next_ = std::max(rx_next_, host_.NowNanos());
+  host_.WorkChanged();
 }
 
 void Uart::FillRbr(Nanos now) {
   if (rbr_full_ || rx_read_ == rx_queue_.size()) return;
-  if (pacing_ && now < rx_next_) return;
+  if (pacing_ && (now < rx_next_ || host_.InHandler())) return;
   rbr_ = rx_queue_[rx_read_++];
   rbr_full_ = true;
   if (rx_read_ == rx_queue_.size()) {

@@ -92,6 +92,10 @@ class UartHost {
   virtual void InterruptOutput(bool level) = 0;
   // There is output to take, or the next due time may have moved.
   virtual void WorkChanged() = 0;
+  // An interrupt handler is running: no received byte enters RBR until it
+  // ends, so that a handler that runs late does not find the next byte due
+  // under it and take two in one interrupt.
+  virtual bool InHandler() const { return false; }
 };
 
 // What the UART hands to its line, in order.

@@ -132,6 +132,38 @@ class TerminalSession(unittest.TestCase):
         self.assertIn("Exiting ZQ5-Term.", self.screen(), "the last screen stays")
         self.assert_terminal_as_before()
 
+    def test_text_after_bells_is_drawn_whole_without_a_key(self):
+        # Each bell pauses the terminal; what arrives meanwhile must be drawn
+        # when the pause ends, not when the next key comes.
+        bells_line = "".join("%02d" % n for n in range(30)) + "END"
+        for speed in ("2400", "$FFFF"):
+            with self.subTest(speed=speed):
+                self.start(shlex.quote(speed), "1", script="bells")
+                started = time.monotonic()
+                wait_until(lambda: "onetwothreefour" in self.screen() and
+                           bells_line in self.screen(), "the text after the bells")
+                # 31 bells of a tenth of a second each, and the
+                # text itself at 2400 bits per second: a few seconds at most.
+                self.assertLess(time.monotonic() - started, 10)
+                self.assertEqual(self.host_log(), b"", "no key was pressed")
+                tmux("send-keys", "-t", "zq5", "Escape")
+                self.assertEqual(self.exit_code(), 0)
+                os.remove(self.path("code"))
+                os.remove(self.path("after"))
+
+    def test_scrolling_text_is_shown_as_sent(self):
+        # A stream scrolls the screen by one row or by many between frames;
+        # what the terminal shows must be the PC screen, row for row.
+        self.start(shlex.quote("$FFFF"), "1", script="scroll")
+        wait_until(lambda: "DONE" in self.screen(), "the end of the text")
+        rows = [row.rstrip() for row in self.screen().splitlines()]
+        done = max(i for i, row in enumerate(rows) if row.startswith("DONE"))
+        shown = rows[done - 24:done]
+        expected = [("LINE %03d %s" % (n, "=" * (n % 50))).rstrip() for n in range(96, 120)]
+        self.assertEqual(shown, expected)
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
+
     def test_host_that_never_reads_holds_up_neither_screen_nor_escape(self):
         self.start(shlex.quote("$FFFF"), "1", script="deaf")
         ticks = lambda: [int(n) for n in re.findall(r"TICK (\d+)", self.screen())]

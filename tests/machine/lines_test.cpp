@@ -113,6 +113,58 @@ TEST(ThreadedLinesTest, MachineThreadDeliversBytesFromAnotherThread) {
   m.StopThread();
 }
 
+std::atomic<int> g_interrupts{0};
+std::atomic<int> g_most_in_one{0};
+// Counts the bytes that each interrupt brings.
+void OneByteHandler() {
+  int bytes = 0;
+  while ((machine::PortIn(kCom1 + kIir) & 1) == 0) {
+    (void)machine::PortIn(kCom1 + kData);
+    ++bytes;
+  }
+  ++g_interrupts;
+  g_threaded_bytes += bytes;
+  if (bytes > g_most_in_one) g_most_in_one = bytes;
+  machine::PortOut(machine::pic::kCommandPort, machine::pic::kEndOfInterrupt);
+}
+
+// The machine thread sleeps while a line is busy and then runs what fell
+// due meanwhile; the program must still see each byte in an interrupt of
+// its own, at the line's pace: neither a burst nor a slower line.
+TEST(ThreadedLinesTest, BusyLineStillBringsOneByteAnInterruptAtItsPace) {
+  g_threaded_bytes = 0;
+  g_interrupts = 0;
+  g_most_in_one = 0;
+  machine::Machine m(RealClock(/*pacing=*/true));
+  machine::SetVector(kIrq4Vector, OneByteHandler);
+  machine::PortOut(kCom1 + kLcr, kDlab | 0x03);
+  machine::PortOutWord(kCom1 + kData, 1);  // 115200 bits per second: 86.8 us a character
+  machine::PortOut(kCom1 + kLcr, 0x03);
+  machine::PortOut(kCom1 + kIer, kEnableReceived);
+  machine::PortOut(kCom1 + kMcr, kOut2);
+  machine::PortOut(machine::pic::kMaskPort, 0x00);
+  m.StartThread();
+  constexpr int kBytes = 3000;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread far_end([&m] {
+    // In network-sized pieces, as a line's reader hands them over.
+    std::vector<std::uint8_t> chunk(100, 'z');
+    for (int sent = 0; sent < kBytes; sent += 100) {
+      m.LineInput(1).Received(chunk);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(Eventually([] { return g_threaded_bytes.load() == kBytes; }));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  far_end.join();
+  m.StopThread();
+  EXPECT_EQ(g_most_in_one.load(), 1);
+  EXPECT_EQ(g_interrupts.load(), kBytes);
+  constexpr auto kCharacter = std::chrono::nanoseconds(86'806);
+  EXPECT_GE(elapsed, kCharacter * (kBytes - 1)) << "faster than the line";
+  EXPECT_LT(elapsed, kCharacter * kBytes * 3 / 2) << "well below the line's speed";
+}
+
 // A far end that sends more than the UART takes, from its own thread, as
 // a network line does; Stop waits for that thread.
 struct FloodingLine : machine::Line {

@@ -2,6 +2,9 @@
 // the machine's UART as the line delivers bytes and time passes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -170,8 +173,9 @@ TEST_F(PacedRingTest, WriteByteOnAFullRingReturnsOnceOneByteIsSent) {
 
   EXPECT_EQ(machine_.TakeTransmitted(1), std::vector<std::uint8_t>{bytes[0]});
   EXPECT_EQ(ComDriver.TxRing.Count, kRingSize);
-  EXPECT_GE(machine_.Now() - start, kCharacter_us);
-  EXPECT_LT(machine_.Now() - start, 2 * kCharacter_us);
+  // One character is 4166.7 us; the clock reads whole microseconds.
+  EXPECT_GE(machine_.Now() - start, kCharacter_us - 1);
+  EXPECT_LE(machine_.Now() - start, kCharacter_us) << "as the byte leaves, not a step later";
   const std::uint16_t last = ComDriver.TxRing.Head == 1 ? kRingSize : ComDriver.TxRing.Head - 1;
   EXPECT_EQ(ComDriver.TxRing.Buffer[last - 1], bytes.back());
 }
@@ -188,6 +192,51 @@ TEST_F(PacedRingTest, BytesArriveAtTheLinePace) {
   EXPECT_EQ(Com_ReadByte(), 1);
   EXPECT_EQ(Com_ReadByte(), 2);
   EXPECT_EQ(Com_ReadByte(), 3);
+}
+
+// A line that only counts what reaches it (on the machine thread).
+struct CountingLine : machine::Line {
+  explicit CountingLine(std::shared_ptr<std::atomic<std::size_t>> n) : sent(std::move(n)) {}
+  void Start(machine::LineSink&) override {}
+  void Send(std::span<const std::uint8_t> bytes) override { *sent += bytes.size(); }
+  void Stop() override {}
+  std::string Describe() const override { return "counting"; }
+  std::shared_ptr<std::atomic<std::size_t>> sent;
+};
+
+// With the machine thread and the real clock: once the transmit ring is
+// full, each write waits for one character to leave, so keys go out at the
+// line's own speed, neither faster nor (as a fixed sleep per check made
+// them) at half of it.
+TEST(ThreadedRingTest, FullRingDrainsAtTheLinePace) {
+  machine::MachineConfig config;
+  config.virtual_clock = false;
+  machine::Machine pc(config);
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  pc.AttachLine(1, std::make_unique<CountingLine>(sent));
+  Com_ResetDriver();
+  std::uint16_t error = 0xFFFF;
+  Com_Install(1, error);
+  ASSERT_EQ(error, 0);
+  Com_SetFormat(0, 1);
+  constexpr std::uint16_t kFastest = 0xFFFF;  // divisor 1: 115200 bits per second
+  Com_SetSpeed(kFastest);
+  pc.StartThread();
+
+  const std::vector<std::uint8_t> bytes = Pattern(kRingSize);
+  for (std::size_t i = 0; i <= kRingSize; ++i) Com_WriteByte(bytes[i % kRingSize]);
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::uint8_t b : bytes) Com_WriteByte(b);  // each waits for room
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  pc.StopThread();
+  Com_Uninstall();
+  Com_ResetDriver();
+
+  constexpr auto kCharacter = std::chrono::nanoseconds(86'806);  // 10 bits at 115200
+  const auto line_time = kCharacter * static_cast<int>(bytes.size());
+  EXPECT_GE(elapsed, line_time - 2 * kCharacter) << "faster than the line";
+  EXPECT_LT(elapsed, line_time * 3 / 2) << "well below the line's speed";
+  EXPECT_GE(sent->load(), bytes.size());
 }
 
 }  // namespace

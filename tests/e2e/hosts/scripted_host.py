@@ -8,6 +8,8 @@ what the host does:
   greet   send a colour greeting, then log keys until the line closes
   report  send a colour screen and ESC[6n, log the reply, show that it came
   bells   send text with bells in it, as chat pages do, then log keys
+  scroll  send numbered lines in changing colours, a few screens of them,
+          in pieces of every size, then log keys
   slow_handshake   ask for the handshake and confirm it 300 ms after the answer
   no_handshake     ask for the handshake and never confirm it
   pictures         handshake, then an ANSI screen with two stock pictures in it
@@ -67,6 +69,22 @@ def bells(log) -> None:
     greet_keys(log)
 
 
+def scroll(log) -> None:
+    # Lines that scroll the screen by one row, by a few and by many between
+    # two frames, so that the terminal's view of a scroll is tested whole.
+    text = b"".join(b"\x1b[1;%dmLINE %03d %s\x1b[0m\r\n" % (31 + n % 7, n, b"=" * (n % 50))
+                    for n in range(120))
+    offset = 0
+    for n, size in enumerate([1, 7, 40, 300, 2000] * 100):
+        if offset >= len(text):
+            break
+        send(text[offset:offset + size])
+        offset += size
+        time.sleep(0.002 * (n % 5))
+    send(b"DONE")
+    greet_keys(log)
+
+
 def greet_keys(log) -> None:
     while True:
         data = receive()
@@ -123,7 +141,7 @@ def pictures(log) -> None:
 def main() -> None:
     log_path, script = sys.argv[1], sys.argv[2]
     with open(log_path, "ab", buffering=0) as log:
-        {"greet": greet, "report": report, "bells": bells,
+        {"greet": greet, "report": report, "bells": bells, "scroll": scroll,
          "slow_handshake": slow_handshake, "no_handshake": no_handshake,
          "pictures": pictures, "deaf": deaf}[script](log)
 
