@@ -22,7 +22,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kPlainAttribute = 0x07;
 constexpr std::uint8_t kPictureAttribute = 0x1E;
 
 // A picture member: a 2x3 block of the letter's own character at row, column.
