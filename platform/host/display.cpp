@@ -13,6 +13,7 @@ namespace host {
 
 struct Display::Screen {
   SCREEN* curses = nullptr;
+  std::vector<cchar_t> run;  // the cells of a row being drawn
 };
 
 namespace {
@@ -26,6 +27,18 @@ std::string Capability(const char* cap) {
   char* value = tigetstr(const_cast<char*>(cap));
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return {};
   return value;
+}
+
+// A cell as ncurses draws it.
+cchar_t Glyph(const Cell& cell, bool palette_256, int pair) {
+  const CellColours colours = ColoursOf(cell.attribute);
+  attr_t attributes = A_NORMAL;
+  if (colours.blink) attributes |= A_BLINK;
+  if (!palette_256 && IsBright(colours.foreground)) attributes |= A_BOLD;
+  const wchar_t glyph[] = {static_cast<wchar_t>(Cp437ToUnicode(cell.character)), L'\0'};
+  cchar_t drawn;
+  setcchar(&drawn, glyph, attributes, static_cast<short>(pair), nullptr);
+  return drawn;
 }
 
 }  // namespace
@@ -105,15 +118,19 @@ int Display::ColourPair(std::uint8_t attribute) const {
   return pair < pairs_ ? pair : 0;
 }
 
-void Display::DrawCell(int row, int column, const Cell& cell) {
-  const CellColours colours = ColoursOf(cell.attribute);
-  attr_t attributes = A_NORMAL;
-  if (colours.blink) attributes |= A_BLINK;
-  if (!palette_256_ && IsBright(colours.foreground)) attributes |= A_BOLD;
-  const wchar_t glyph[] = {static_cast<wchar_t>(Cp437ToUnicode(cell.character)), L'\0'};
-  cchar_t drawn;
-  setcchar(&drawn, glyph, attributes, static_cast<short>(ColourPair(cell.attribute)), nullptr);
-  mvadd_wch(row, column, &drawn);
+// A run of cells of one row in one call: ncurses' cell-by-cell adding
+// looks at every character's width and wrapping, which PC glyphs (one
+// column each, clipped at the row's end) never need.
+void Display::DrawRun(const ScreenSnapshot& screen, int row, int first, int end) {
+  std::vector<cchar_t>& run = screen_->run;
+  run.clear();
+  for (int column = first; column < end; ++column) {
+    const auto index = static_cast<std::size_t>(row * screen.columns + column);
+    run.push_back(
+        Glyph(screen.cells[index], palette_256_, ColourPair(screen.cells[index].attribute)));
+    shown_[index] = screen.cells[index];
+  }
+  mvadd_wchnstr(row, first, run.data(), end - first);
 }
 
 void Display::DrawSizeNotice(const ScreenSnapshot& screen) {
@@ -169,12 +186,20 @@ void Display::ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int
   std::copy(at(top + by), at(bottom + 1), at(top));
   // The rows that came in are blank in the terminal now, whatever the
   // cells say: drawn in full.
-  for (int row = bottom - by + 1; row <= bottom; ++row) {
-    for (int column = 0; column < columns; ++column) {
-      const auto index = static_cast<std::size_t>(row * screen.columns + column);
-      DrawCell(row, column, screen.cells[index]);
-      shown_[index] = screen.cells[index];
-    }
+  for (int row = bottom - by + 1; row <= bottom; ++row) DrawRun(screen, row, 0, columns);
+}
+
+// The cells of a row that differ from what is shown, a run at a time.
+void Display::DrawChanges(const ScreenSnapshot& screen, int row, int columns, bool fresh) {
+  const auto at = [&](int column) {
+    return static_cast<std::size_t>(row * screen.columns + column);
+  };
+  int column = 0;
+  while (column < columns) {
+    while (column < columns && !fresh && shown_[at(column)] == screen.cells[at(column)]) ++column;
+    const int first = column;
+    while (column < columns && (fresh || shown_[at(column)] != screen.cells[at(column)])) ++column;
+    if (column > first) DrawRun(screen, row, first, column);
   }
 }
 
@@ -209,14 +234,7 @@ void Display::Draw(const ScreenSnapshot& screen, const std::string& status_line)
   // screen's last row must not scroll away or be covered.
   const bool status_row = !too_small && LINES > screen.rows;
   if (status_row && status_line != status_shown_) DrawStatusLine(screen.rows, status_line);
-  for (int row = 0; row < visible_rows; ++row) {
-    for (int column = 0; column < visible_columns; ++column) {
-      const auto index = static_cast<std::size_t>(row * screen.columns + column);
-      if (!fresh && shown_[index] == screen.cells[index]) continue;
-      DrawCell(row, column, screen.cells[index]);
-      shown_[index] = screen.cells[index];
-    }
-  }
+  for (int row = 0; row < visible_rows; ++row) DrawChanges(screen, row, visible_columns, fresh);
   const bool cursor_visible =
       screen.cursor.row < visible_rows && screen.cursor.column < visible_columns;
   curs_set(cursor_visible ? kVisibleCursor : kInvisibleCursor);

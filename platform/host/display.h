@@ -40,7 +40,8 @@ class Display {
  private:
   Display() = default;
   void SetUpColours();
-  void DrawCell(int row, int column, const Cell& cell);
+  void DrawRun(const ScreenSnapshot& screen, int row, int first, int end);
+  void DrawChanges(const ScreenSnapshot& screen, int row, int columns, bool fresh);
   void DrawSizeNotice(const ScreenSnapshot& screen);
   void FollowScroll(const ScreenSnapshot& screen, int rows, int columns);
   void ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int by, int columns);
