@@ -55,6 +55,13 @@ std::unique_ptr<Display> Display::Start(std::FILE* out, std::FILE* in, std::stri
   }
   display->out_fd_ = fileno(out);
   set_term(display->screen_->curses);
+  // Until a screen has been left once and come back to, ncurses takes it
+  // for one used by low-level terminfo programs and writes its output out
+  // at every cursor move: a system call per row drawn, several a frame.
+  // Leaving it before anything is drawn costs the terminal only an
+  // alternate screen entered and left in one write; the first refresh
+  // comes back, and from then on a frame is one write.
+  endwin();
   raw();
   noecho();
   nonl();
