@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 #include "platform/host/cp437.h"
 
@@ -16,6 +19,9 @@ constexpr std::uint8_t kBlink = 0x80;
 constexpr std::uint8_t kBright = 0x08;
 constexpr std::uint8_t kColourBits = 0x07;
 }  // namespace attr
+
+static_assert(offsetof(Cell, attribute) == 1 && std::is_trivially_copyable_v<Cell>,
+              "a cell is copied straight from video memory");
 
 constexpr std::uint8_t kBlankCode = ' ';
 constexpr std::uint8_t kNulCode = 0;
@@ -89,24 +95,29 @@ int LastVisibleColumn(const ScreenSnapshot& screen, int row, int limit) {
 
 ScreenSnapshot TakeSnapshot(machine::Video& video, std::uint16_t segment) {
   ScreenSnapshot screen;
+  TakeSnapshot(video, segment, screen);
+  return screen;
+}
+
+void TakeSnapshot(machine::Video& video, std::uint16_t segment, ScreenSnapshot& screen) {
   screen.columns = video.Columns();
   screen.rows = video.Rows();
   screen.cursor = video.Cursor(video.ActivePage());
   const auto memory = video.Buffer(segment);
   const auto count = static_cast<std::size_t>(screen.columns * screen.rows);
-  screen.cells.assign(count, Cell{kBlankCode, kPlainAttribute});
+  screen.cells.resize(count);
   const std::size_t available = std::min(count, memory.size() / sizeof(Cell));
-  for (std::size_t i = 0; i < available; ++i) {
-    screen.cells[i] = Cell{memory[2 * i], memory[2 * i + 1]};
-  }
-  return screen;
+  // A cell is laid out as video memory is, character then attribute.
+  std::memcpy(screen.cells.data(), memory.data(), available * sizeof(Cell));
+  std::fill(screen.cells.begin() + static_cast<std::ptrdiff_t>(available), screen.cells.end(),
+            Cell{kBlankCode, kPlainAttribute});
 }
 
 CellColours ColoursOf(std::uint8_t attribute) {
-  return CellColours{static_cast<std::uint8_t>(attribute & attr::kForegroundMask),
-                     static_cast<std::uint8_t>((attribute >> attr::kBackgroundShift) &
-                                               attr::kBackgroundMask),
-                     (attribute & attr::kBlink) != 0};
+  return CellColours{
+      static_cast<std::uint8_t>(attribute & attr::kForegroundMask),
+      static_cast<std::uint8_t>((attribute >> attr::kBackgroundShift) & attr::kBackgroundMask),
+      (attribute & attr::kBlink) != 0};
 }
 
 int PaletteColour(std::uint8_t cga_colour) { return kPalette[cga_colour % kCgaColours]; }

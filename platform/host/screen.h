@@ -36,6 +36,9 @@ struct ScreenSnapshot {
 // the BIOS cursor of the active page. A segment with no memory behind it
 // gives a blank screen.
 ScreenSnapshot TakeSnapshot(machine::Video& video, std::uint16_t segment);
+// The same into screen, whose cells keep their memory from one frame to
+// the next.
+void TakeSnapshot(machine::Video& video, std::uint16_t segment, ScreenSnapshot& screen);
 
 // The parts of an attribute byte.
 struct CellColours {

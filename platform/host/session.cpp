@@ -132,8 +132,14 @@ void Session::DrawIfDue(Clock::time_point now) {
   if (changes == drawn_changes_ && events == drawn_events_ && status == drawn_status_) return;
   drawn_changes_ = changes;
   drawn_events_ = events;
+  const int columns = display_->terminal_columns();
+  if (status != drawn_status_ || columns != status_columns_) {
+    status_text_ = StatusLineText(status, columns);
+    status_columns_ = columns;
+  }
   drawn_status_ = std::move(status);
-  display_->Draw(Snapshot(), StatusLineText(drawn_status_, display_->terminal_columns()));
+  TakeSnapshot(pc_.video(), VideoSegment(), frame_);
+  display_->Draw(frame_, status_text_);
   next_frame_ = now + kFrameInterval;
 }
 
@@ -143,11 +149,11 @@ void Session::DrawNow() {
 
 PortStatus Session::Status() const { return ports_ ? ports_->Status(pc_) : PortStatus{}; }
 
-ScreenSnapshot Session::Snapshot() const {
-  const std::uint16_t segment =
-      crt::VideoSegment != 0 ? crt::VideoSegment : pc_.video().PageSegment();
-  return TakeSnapshot(pc_.video(), segment);
+std::uint16_t Session::VideoSegment() const {
+  return crt::VideoSegment != 0 ? crt::VideoSegment : pc_.video().PageSegment();
 }
+
+ScreenSnapshot Session::Snapshot() const { return TakeSnapshot(pc_.video(), VideoSegment()); }
 
 int Session::WaitTimeoutMs(Clock::time_point now) const {
   int timeout = kWaitForever;

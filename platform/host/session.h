@@ -42,6 +42,7 @@ class Session {
   void DecodeInput(Clock::time_point now);
   void PushKeys();
   void DrawIfDue(Clock::time_point now);
+  std::uint16_t VideoSegment() const;  // the page the screen shows
   void Wait(int timeout_ms);
   int WaitTimeoutMs(Clock::time_point now) const;
   PortStatus Status() const;
@@ -63,6 +64,11 @@ class Session {
   std::uint64_t drawn_changes_ = ~std::uint64_t{0};
   std::uint64_t drawn_events_ = ~std::uint64_t{0};
   PortStatus drawn_status_;
+  // The last frame's snapshot (its memory kept for the next) and the
+  // status line's text, made again only when the status or width changes.
+  ScreenSnapshot frame_;
+  std::string status_text_;
+  int status_columns_ = -1;
   Clock::time_point next_frame_{};
 };
 
