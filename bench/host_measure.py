@@ -127,11 +127,11 @@ def fork_in_pty(argv, columns=100, rows=30):
 class Terminal:
     """zq5-term running in a pty of ours, with a pty line as COM1."""
 
-    def __init__(self, binary: str, speed: str, link: str):
+    def __init__(self, binary: str, speed: str, link: str, options=()):
         self.output = bytearray()
         self.stamps = []  # (time, length of output after the read)
         self.lock = threading.Lock()
-        self.pid, self.master = fork_in_pty([binary, speed, "1", f"--com1=pty:{link}"])
+        self.pid, self.master = fork_in_pty([binary, *options, speed, "1", f"--com1=pty:{link}"])
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         deadline = time.monotonic() + 10
@@ -287,22 +287,27 @@ def paced_sender(send, data: bytes, rate: int, tick_s: float = 0.005):
 
 
 def measure_stream_cpu(binary: str, seconds: float):
-    """zq5-term with its display, and picocom beside it, each sent the same
-    text at the line's pace at the same time; CPU over the same window."""
+    """zq5-term with its display, zq5-term headless (what the display adds is
+    the difference) and picocom beside them, each sent the same text at the
+    line's pace at the same time; CPU over the same window."""
     work = tempfile.mkdtemp()
     terminal = Terminal(binary, FASTEST, os.path.join(work, "com1"))
+    headless = Terminal(binary, FASTEST, os.path.join(work, "com1-headless"), ["--headless"])
     picocom = Picocom(work, 115200) if have_picocom() else None
     time.sleep(1)
     data = stream_bytes(int(LINE_RATE * (seconds + 2)) // 80 * 80)
     start = terminal.size()
-    senders = [paced_sender(terminal.host_sends, data + b"END", LINE_RATE)]
+    senders = [paced_sender(terminal.host_sends, data + b"END", LINE_RATE),
+               paced_sender(headless.host_sends, data, LINE_RATE)]
     if picocom:
         senders.append(paced_sender(picocom.host_sends, data, LINE_RATE))
     time.sleep(1)  # past the start
     ours0 = cpu_seconds(terminal.pid)
+    headless0 = cpu_seconds(headless.pid)
     theirs0 = cpu_seconds(picocom.pid) if picocom else 0.0
     time.sleep(seconds)
     ours = cpu_seconds(terminal.pid) - ours0
+    without_display = cpu_seconds(headless.pid) - headless0
     theirs = cpu_seconds(picocom.pid) - theirs0 if picocom else 0.0
     for sender in senders:
         sender.join()
@@ -312,12 +317,15 @@ def measure_stream_cpu(binary: str, seconds: float):
                 if shown else "the end of the stream NOT SHOWN")
     print(f"cpu: {LINE_RATE} bytes/s at {FASTEST} for {seconds:.0f} s: zq5-term (display) "
           f"{ours:.2f} s of CPU ({100 * ours / seconds:.1f} % of one core), {lag_text}")
+    print(f"cpu: zq5-term headless beside it {without_display:.2f} s "
+          f"({100 * without_display / seconds:.1f} % of one core)")
     if picocom:
         print(f"cpu: picocom beside it {theirs:.2f} s ({100 * theirs / seconds:.1f} % of one core), "
               f"received {picocom.received} bytes; zq5-term / picocom = "
               f"{ours / max(theirs, 1 / CLOCK_TICKS):.1f}"
               f"{'' if theirs > 0 else ' (picocom under one clock tick)'}")
         picocom.finish()
+    headless.finish()
     terminal.finish()
     shutil.rmtree(work, ignore_errors=True)
 
