@@ -138,14 +138,14 @@ std::uint8_t SwapHalves(std::uint8_t value) {
 }
 
 // What one parameter does to the plain (unexchanged) attribute: the bits it
-// keeps, the bits it sets, and what becomes of reverse video. Art sends
-// colours nearly every few bytes, and a table lookup for each parameter costs
-// no mispredicted branch, where a chain of ranges and a switch cost several.
-enum class ReverseEffect : std::uint8_t { Keep, On, Off };
+// keeps and the bits it sets, and likewise for reverse video. Art sends
+// colours every few bytes, and a table lookup for each parameter costs no
+// mispredicted branch, where a chain of ranges and a switch cost several.
 struct Rendition {
   std::uint8_t keep = attr::kAllBits;
   std::uint8_t set = 0;
-  ReverseEffect reverse = ReverseEffect::Keep;
+  bool keep_reverse = true;
+  bool set_reverse = false;
 };
 
 constexpr std::uint16_t kRenditionCount = sgr::kLastBackground + 1;
@@ -153,39 +153,34 @@ constexpr std::uint16_t kRenditionCount = sgr::kLastBackground + 1;
 constexpr std::array<Rendition, kRenditionCount> MakeRenditions() {
   std::array<Rendition, kRenditionCount> table{};
   const auto keep_all_but = [](std::uint8_t bits) { return static_cast<std::uint8_t>(~bits); };
-  table[sgr::kReset] = {0, attr::kDefault, ReverseEffect::Off};
-  table[sgr::kBright] = {keep_all_but(0), attr::kBright, ReverseEffect::Keep};
-  table[sgr::kDim] =
-      table[sgr::kNormalIntensity] = {keep_all_but(attr::kBright), 0, ReverseEffect::Keep};
-  table[sgr::kUnderline] = {keep_all_but(attr::kForeground), sgr::kUnderlineColour,
-                            ReverseEffect::Keep};
-  table[sgr::kBlink] = {keep_all_but(0), attr::kBlink, ReverseEffect::Keep};
-  table[sgr::kReverse] = {keep_all_but(0), 0, ReverseEffect::On};
-  table[sgr::kNoUnderline] = {keep_all_but(attr::kForeground), sgr::kNoUnderlineColour,
-                              ReverseEffect::Keep};
-  table[sgr::kNoBlink] = {keep_all_but(attr::kBlink), 0, ReverseEffect::Keep};
-  table[sgr::kNoReverse] = {keep_all_but(0), 0, ReverseEffect::Off};
+  table[sgr::kReset] = {0, attr::kDefault, false, false};
+  table[sgr::kBright] = {keep_all_but(0), attr::kBright};
+  table[sgr::kDim] = table[sgr::kNormalIntensity] = {keep_all_but(attr::kBright), 0};
+  table[sgr::kUnderline] = {keep_all_but(attr::kForeground), sgr::kUnderlineColour};
+  table[sgr::kBlink] = {keep_all_but(0), attr::kBlink};
+  table[sgr::kReverse] = {keep_all_but(0), 0, false, true};
+  table[sgr::kNoUnderline] = {keep_all_but(attr::kForeground), sgr::kNoUnderlineColour};
+  table[sgr::kNoBlink] = {keep_all_but(attr::kBlink), 0};
+  table[sgr::kNoReverse] = {keep_all_but(0), 0, false, false};
   for (std::uint16_t v = sgr::kFirstForeground; v <= sgr::kLastForeground; ++v) {
-    table[v] = {keep_all_but(attr::kForeground), kAnsiToPcColour[v - sgr::kFirstForeground],
-                ReverseEffect::Keep};
+    table[v] = {keep_all_but(attr::kForeground), kAnsiToPcColour[v - sgr::kFirstForeground]};
   }
   for (std::uint16_t v = sgr::kFirstBackground; v <= sgr::kLastBackground; ++v) {
     table[v] = {keep_all_but(attr::kBackground),
                 static_cast<std::uint8_t>(kAnsiToPcColour[v - sgr::kFirstBackground]
-                                          << attr::kBackgroundShift),
-                ReverseEffect::Keep};
+                                          << attr::kBackgroundShift)};
   }
   return table;
 }
 constexpr std::array<Rendition, kRenditionCount> kRenditions = MakeRenditions();
 
-// Values past the table change nothing.
+// Values past the table change nothing. Reverse video is masked like the
+// attribute, without a branch: a reset among colours is common in art.
 std::uint8_t ApplyRendition(std::uint16_t v, std::uint8_t value) {
   if (v >= kRenditionCount) [[unlikely]]
     return value;
   const Rendition& rendition = kRenditions[v];
-  if (rendition.reverse != ReverseEffect::Keep) [[unlikely]]
-    Ansi.ReverseVideo = rendition.reverse == ReverseEffect::On;
+  Ansi.ReverseVideo = (Ansi.ReverseVideo & rendition.keep_reverse) | rendition.set_reverse;
   return static_cast<std::uint8_t>((value & rendition.keep) | rendition.set);
 }
 
