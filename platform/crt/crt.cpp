@@ -106,9 +106,10 @@ void BlankSpan(int row, int first_column, int last_column) {
   std::span<std::uint8_t> cells = TheVideo().Buffer(VideoSegment);
   const std::size_t end =
       std::min(CellOffset(last_column + 1, row), cells.size() / kCellBytes * kCellBytes);
+  const std::uint8_t blank[kCellBytes] = {kBlankChar, TextAttribute};
+  std::uint8_t* const memory = cells.data();
   for (std::size_t offset = CellOffset(first_column, row); offset < end; offset += kCellBytes) {
-    cells[offset] = kBlankChar;
-    cells[offset + 1] = TextAttribute;
+    std::memcpy(memory + offset, blank, kCellBytes);
   }
 }
 
