@@ -2,6 +2,7 @@
 // dispatched by a flat switch. Positions are the kit's 1-based window
 // coordinates; ClearRegion takes 1-based screen coordinates.
 #include <algorithm>
+#include <array>
 
 #include "ansi/ansi.h"
 #include "platform/crt/crt.h"
@@ -30,6 +31,7 @@ constexpr std::uint8_t kUnderlineColour = 1, kNoUnderlineColour = 4;
 
 namespace attr {                         // the PC text attribute byte
 constexpr std::uint8_t kDefault = 0x07;  // light grey on black
+constexpr std::uint8_t kAllBits = 0xFF;
 constexpr std::uint8_t kForeground = 0x07;
 constexpr std::uint8_t kBright = 0x08;
 constexpr std::uint8_t kBackground = 0x70;
@@ -135,48 +137,51 @@ std::uint8_t SwapHalves(std::uint8_t value) {
   return static_cast<std::uint8_t>((value << attr::kHalfShift) | (value >> attr::kHalfShift));
 }
 
-std::uint8_t WithForeground(std::uint8_t value, std::uint8_t colour) {
-  return static_cast<std::uint8_t>((value & ~attr::kForeground) | colour);
-}
+// What one parameter does to the plain (unexchanged) attribute: the bits it
+// keeps and the bits it sets, and likewise for reverse video. Art sends
+// colours every few bytes, and a table lookup for each parameter costs no
+// mispredicted branch, where a chain of ranges and a switch cost several.
+struct Rendition {
+  std::uint8_t keep = attr::kAllBits;
+  std::uint8_t set = 0;
+  bool keep_reverse = true;
+  bool set_reverse = false;
+};
 
-std::uint8_t WithBackground(std::uint8_t value, std::uint8_t colour) {
-  return static_cast<std::uint8_t>((value & ~attr::kBackground) |
-                                   (colour << attr::kBackgroundShift));
-}
+constexpr std::uint16_t kRenditionCount = sgr::kLastBackground + 1;
 
-// One parameter on the plain (unexchanged) attribute.
-std::uint8_t ApplyRendition(std::uint16_t v, std::uint8_t value) {
-  // The colours first: they are the common case.
-  if (v >= sgr::kFirstForeground && v <= sgr::kLastForeground)
-    return WithForeground(value, kAnsiToPcColour[v - sgr::kFirstForeground]);
-  if (v >= sgr::kFirstBackground && v <= sgr::kLastBackground)
-    return WithBackground(value, kAnsiToPcColour[v - sgr::kFirstBackground]);
-  switch (v) {
-    case sgr::kReset:
-      Ansi.ReverseVideo = false;
-      return attr::kDefault;
-    case sgr::kBright:
-      return value | attr::kBright;
-    case sgr::kDim:
-    case sgr::kNormalIntensity:
-      return value & ~attr::kBright;
-    case sgr::kUnderline:
-      return WithForeground(value, sgr::kUnderlineColour);
-    case sgr::kBlink:
-      return value | attr::kBlink;
-    case sgr::kReverse:
-      Ansi.ReverseVideo = true;
-      return value;
-    case sgr::kNoUnderline:
-      return WithForeground(value, sgr::kNoUnderlineColour);
-    case sgr::kNoBlink:
-      return value & ~attr::kBlink;
-    case sgr::kNoReverse:
-      Ansi.ReverseVideo = false;
-      return value;
-    default:
-      return value;
+constexpr std::array<Rendition, kRenditionCount> MakeRenditions() {
+  std::array<Rendition, kRenditionCount> table{};
+  const auto keep_all_but = [](std::uint8_t bits) { return static_cast<std::uint8_t>(~bits); };
+  table[sgr::kReset] = {0, attr::kDefault, false, false};
+  table[sgr::kBright] = {keep_all_but(0), attr::kBright};
+  table[sgr::kDim] = table[sgr::kNormalIntensity] = {keep_all_but(attr::kBright), 0};
+  table[sgr::kUnderline] = {keep_all_but(attr::kForeground), sgr::kUnderlineColour};
+  table[sgr::kBlink] = {keep_all_but(0), attr::kBlink};
+  table[sgr::kReverse] = {keep_all_but(0), 0, false, true};
+  table[sgr::kNoUnderline] = {keep_all_but(attr::kForeground), sgr::kNoUnderlineColour};
+  table[sgr::kNoBlink] = {keep_all_but(attr::kBlink), 0};
+  table[sgr::kNoReverse] = {keep_all_but(0), 0, false, false};
+  for (std::uint16_t v = sgr::kFirstForeground; v <= sgr::kLastForeground; ++v) {
+    table[v] = {keep_all_but(attr::kForeground), kAnsiToPcColour[v - sgr::kFirstForeground]};
   }
+  for (std::uint16_t v = sgr::kFirstBackground; v <= sgr::kLastBackground; ++v) {
+    table[v] = {keep_all_but(attr::kBackground),
+                static_cast<std::uint8_t>(kAnsiToPcColour[v - sgr::kFirstBackground]
+                                          << attr::kBackgroundShift)};
+  }
+  return table;
+}
+constexpr std::array<Rendition, kRenditionCount> kRenditions = MakeRenditions();
+
+// Values past the table change nothing. Reverse video is masked like the
+// attribute, without a branch: a reset among colours is common in art.
+std::uint8_t ApplyRendition(std::uint16_t v, std::uint8_t value) {
+  if (v >= kRenditionCount) [[unlikely]]
+    return value;
+  const Rendition& rendition = kRenditions[v];
+  Ansi.ReverseVideo = (Ansi.ReverseVideo & rendition.keep_reverse) | rendition.set_reverse;
+  return static_cast<std::uint8_t>((value & rendition.keep) | rendition.set);
 }
 
 // While reverse video is on TextAttribute holds the exchanged attribute;

@@ -46,8 +46,11 @@ void AppendText(std::uint8_t ch) {
   if (Ansi.AnsiText.size() < kAnsiTextMax) Ansi.AnsiText.push_back(static_cast<char>(ch));
 }
 
+// The default hook writes a space as it is, so with that hook a space takes
+// the text's way at once: art is full of them, and the call through the hook
+// cost more than the glyph. Any other hook still sees every space.
 void PlainByte(std::uint8_t ch) {
-  if (ch > kHighestControl) {
+  if (ch > kHighestControl || (ch == kSpace && Ansi.AnsiControlHook == &WriteControlChar)) {
     WriteOutput(ch);
   } else if (Ansi.AnsiControlHook != nullptr) {
     Ansi.AnsiControlHook(ch);

@@ -41,25 +41,30 @@ bool IsGlyph(std::uint8_t byte) {
 // The bulk of console output: a glyph at a cursor left of the window's right
 // edge, stored in TextAttribute with the cursor stepped right. False, and
 // nothing done, where the glyph would wrap or the cursor is off the screen.
+// It reaches the cursor and the cells directly: this runs for every
+// character of text, and the checked accessors cost more than the store.
 bool StoreGlyphInRow(std::uint8_t character) {
   machine::Video& video = TheVideo();
-  const std::uint8_t page = video.ActivePage();
-  machine::CursorPosition at = video.Cursor(page);
-  if (at.column >= WindowRight || at.row > WindowBottom) return false;
+  machine::CursorPosition& at = video.ActiveCursor();
+  // The stepped cursor stays inside the window and on the screen, even when
+  // the mode has changed under a window the kit has not re-read.
+  if (at.column >= WindowRight || at.column + 1 >= video.Columns() || at.row > WindowBottom) {
+    return false;
+  }
   const std::span<std::uint8_t> cells = video.Buffer(VideoSegment);
   const std::size_t offset = CellOffset(at.column, at.row);
   if (offset + 1 >= cells.size()) return false;
   cells[offset] = character;
   cells[offset + 1] = TextAttribute;
   ++at.column;
-  video.SetCursor(page, at);
   video.MarkChanged();
   return true;
 }
 
 // One byte as the console writes it, the glyph in a row the short way.
-void ShowByte(std::uint8_t byte) {
-  if (IsGlyph(byte) && StoreGlyphInRow(byte)) return;
+inline void ShowByte(std::uint8_t byte) {
+  if (IsGlyph(byte) && StoreGlyphInRow(byte)) [[likely]]
+    return;
   ConsoleByte(byte);
 }
 

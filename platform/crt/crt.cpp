@@ -4,6 +4,7 @@
 #include "platform/crt/crt.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 #include "platform/crt/kit_state.h"
@@ -36,6 +37,32 @@ void CopyRow(int from_row, int to_row) {
   if (std::max(from, to) + bytes > cells.size()) return;
   std::copy_n(cells.begin() + static_cast<std::ptrdiff_t>(from), bytes,
               cells.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// Rows first..last of the window one row up (step -1) or down (step 1). A
+// window as wide as the screen has its rows end to end in memory, and every
+// line feed at the bottom scrolls, so such a window moves in one memmove;
+// the row-by-row way is kept for the rest, and for rows past the memory.
+void ShiftRows(int first_row, int last_row, int step) {
+  if (last_row <= first_row) return;
+  const int rows = last_row - first_row;
+  const int from_row = step < 0 ? first_row + 1 : first_row;
+  const int to_row = from_row + step;
+  if (WindowLeft == 0 && WindowRight + 1 == ScreenColumns) {
+    std::span<std::uint8_t> cells = TheVideo().Buffer(VideoSegment);
+    const std::size_t from = CellOffset(0, from_row);
+    const std::size_t to = CellOffset(0, to_row);
+    const std::size_t bytes = CellOffset(0, rows);
+    if (std::max(from, to) + bytes <= cells.size()) {
+      std::memmove(cells.data() + to, cells.data() + from, bytes);
+      return;
+    }
+  }
+  if (step < 0) {
+    for (int row = first_row; row < last_row; ++row) CopyRow(row + 1, row);
+  } else {
+    for (int row = last_row; row > first_row; --row) CopyRow(row - 1, row);
+  }
 }
 }  // namespace
 
@@ -79,19 +106,20 @@ void BlankSpan(int row, int first_column, int last_column) {
   std::span<std::uint8_t> cells = TheVideo().Buffer(VideoSegment);
   const std::size_t end =
       std::min(CellOffset(last_column + 1, row), cells.size() / kCellBytes * kCellBytes);
+  const std::uint8_t blank[kCellBytes] = {kBlankChar, TextAttribute};
+  std::uint8_t* const memory = cells.data();
   for (std::size_t offset = CellOffset(first_column, row); offset < end; offset += kCellBytes) {
-    cells[offset] = kBlankChar;
-    cells[offset + 1] = TextAttribute;
+    std::memcpy(memory + offset, blank, kCellBytes);
   }
 }
 
 void ScrollUp(int first_row, int last_row) {
-  for (int row = first_row; row < last_row; ++row) CopyRow(row + 1, row);
+  ShiftRows(first_row, last_row, -1);
   BlankSpan(last_row, WindowLeft, WindowRight);
 }
 
 void ScrollDown(int first_row, int last_row) {
-  for (int row = last_row; row > first_row; --row) CopyRow(row - 1, row);
+  ShiftRows(first_row, last_row, 1);
   BlankSpan(first_row, WindowLeft, WindowRight);
 }
 

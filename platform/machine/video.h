@@ -78,6 +78,9 @@ class Video {
   CursorPosition Cursor(std::uint8_t page) const {
     return page < kPages ? cursors_[page] : CursorPosition{};
   }
+  // The active page's cursor itself, for the kit's writes at the cursor; a
+  // position stored through it must lie on the screen, as SetCursor keeps it.
+  CursorPosition& ActiveCursor() { return cursors_[page_]; }
   // The segment of the active page: B000 in mode 7, else B800 plus the page.
   std::uint16_t PageSegment() const;
   // AX=FE00 with ES=es: a multitasker answers with its shadow buffer's segment.

@@ -3,7 +3,6 @@
 // hooks put on the screen.
 #include <algorithm>
 #include <array>
-
 #include <iostream>
 
 #include "platform/dos/dos.h"
@@ -43,13 +42,22 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, ParserStateTest,
     ::testing::Values(
         ParseCase{"NothingYet", "", State::PlainText, 0, {}, ""},
-        ParseCase{"TwelveParamsFoldIntoTenth", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12m", State::PlainText, 10,
-                  {1, 2, 3, 4, 5, 6, 7, 8, 9, 12}, ""},
+        ParseCase{"TwelveParamsFoldIntoTenth",
+                  "\x1b[1;2;3;4;5;6;7;8;9;10;11;12m",
+                  State::PlainText,
+                  10,
+                  {1, 2, 3, 4, 5, 6, 7, 8, 9, 12},
+                  ""},
         ParseCase{"NumberWrapsAt16Bits", "\x1b[65537m", State::PlainText, 1, {1}, ""},
         ParseCase{"EmptyParamsAreZero", "\x1b[5;;7m", State::PlainText, 3, {5, 0, 7}, ""},
         ParseCase{"SemicolonInQuotesIsText", "\x1b[\"a;b\"p", State::PlainText, 1, {}, "\"a;b\""},
         ParseCase{"OtherQuoteIsText", "\x1b['a\"b'p", State::PlainText, 1, {}, "'a\"b'"},
-        ParseCase{"StringTakesAParamPosition", "\x1b[1;\"x\";2p", State::PlainText, 3, {1, 0, 2}, "\"x\""},
+        ParseCase{"StringTakesAParamPosition",
+                  "\x1b[1;\"x\";2p",
+                  State::PlainText,
+                  3,
+                  {1, 0, 2},
+                  "\"x\""},
         ParseCase{"StringsJoinInOrder", "\x1b[\"ab\"'c'p", State::PlainText, 1, {}, "\"ab\"'c'"},
         ParseCase{"DigitAfterStringStartsNumber", "\x1b[\"a\"7", State::InNumber, 1, {7}, "\"a\""},
         ParseCase{"InsideNumber", "\x1b[12", State::InNumber, 1, {12}, ""},
@@ -114,6 +122,23 @@ TEST_F(TextHookTest, PAloneHandsOnEmptyText) {
   EXPECT_EQ(g_texts, (std::vector<std::string>{"", ""}));
 }
 
+// --- The control hook ---
+
+std::string g_controls;
+void RecordControl(std::uint8_t ch) { g_controls.push_back(static_cast<char>(ch)); }
+
+// The default hook's spaces take a shorter way to the screen; any other hook
+// must still be handed every space and control character, from text, after
+// a dropped Escape and as the final of a sequence, and nothing drawn for them.
+TEST_F(AnsiTest, OwnControlHookSeesEverySpaceAndControl) {
+  g_controls.clear();
+  Ansi.AnsiControlHook = RecordControl;
+  const ScreenState before = Capture();
+  Feed(std::string("  \t\r\n\x01\x1b \x1b[ \x1b[1\x08\x00 ", 17));
+  EXPECT_EQ(g_controls, std::string("  \t\r\n\x01  \x08\x00 ", 11));
+  EXPECT_EQ(Capture(), before);
+}
+
 TEST_F(AnsiTest, DefaultTextHookShowsNothing) {
   const ScreenState before = Capture();
   Feed("\x1b[\"hello\"p");
@@ -140,31 +165,31 @@ TEST_P(DrawTest, DrawsRowOneAndLeavesCursor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transcripts, DrawTest,
-    ::testing::Values(
-        DrawCase{"PlainText", "Hello", "Hello ", {6, 1}},
-        DrawCase{"SpaceIsWritten", "a b", "a b ", {4, 1}},
-        DrawCase{"OtherControlShowsGlyph", "a\x01\x1f", "a\x01\x1f ", {4, 1}},
-        DrawCase{"NulShowsGlyph", std::string("a\0b", 3), std::string("a\0b ", 4), {4, 1}},
-        DrawCase{"EscapeEscapeIsOneSequence", "\x1b\x1b[1mA", "A ", {2, 1}},
-        DrawCase{"EscapeThenLetterShowsLetter", "\x1bx", "x ", {2, 1}},
-        DrawCase{"EscapeThenReturnReturns", "ab\x1b\rc", "cb ", {2, 1}},
-        DrawCase{"ReturnEndsSequence", "ab\x1b[1\rc", "cb ", {2, 1}},
-        DrawCase{"EqualsThenQuestionShowsQuestion", "\x1b[=?", "? ", {2, 1}},
-        DrawCase{"SecondEqualsShowsEquals", "\x1b[==", "= ", {2, 1}},
-        DrawCase{"LateQuestionShowsQuestion", "\x1b[5?", "? ", {2, 1}},
-        DrawCase{"QuoteAsFinalThenPlainText", "\x1b[5\"xy", "\"xy ", {4, 1}},
-        DrawCase{"UnknownFinalShown", "\x1b[5x", "x ", {2, 1}},
-        DrawCase{"UnknownFinalBackspace", "abc\x1b[1\b", "ab  ", {3, 1}},
-        DrawCase{"PShowsNothing", "\x1b[5P", " ", {1, 1}},
-        DrawCase{"AtShowsNothing", "\x1b[5@", " ", {1, 1}},
-        DrawCase{"ReportShowsNothing", "\x1b[1;2R", " ", {1, 1}},
-        DrawCase{"BracketInTextIsText", "a[b", "a[b ", {4, 1}},
-        DrawCase{"LineEnd", "ab\r\ncd", "ab ", {3, 2}},
-        DrawCase{"BackspaceAtColumnOne", "\b", " ", {1, 1}},
-        DrawCase{"BackspaceBlanksLeftCell", "abcdefghi\b", "abcdefgh  ", {9, 1}},
-        DrawCase{"TabFromColumnOne", "\t", " ", {9, 1}},
-        DrawCase{"TabFromAStop", "12345678\t", "12345678 ", {17, 1}},
-        DrawCase{"TabFromColumnSeven", "123456\t", "123456 ", {9, 1}}),
+    ::testing::Values(DrawCase{"PlainText", "Hello", "Hello ", {6, 1}},
+                      DrawCase{"SpaceIsWritten", "a b", "a b ", {4, 1}},
+                      DrawCase{"OtherControlShowsGlyph", "a\x01\x1f", "a\x01\x1f ", {4, 1}},
+                      DrawCase{
+                          "NulShowsGlyph", std::string("a\0b", 3), std::string("a\0b ", 4), {4, 1}},
+                      DrawCase{"EscapeEscapeIsOneSequence", "\x1b\x1b[1mA", "A ", {2, 1}},
+                      DrawCase{"EscapeThenLetterShowsLetter", "\x1bx", "x ", {2, 1}},
+                      DrawCase{"EscapeThenReturnReturns", "ab\x1b\rc", "cb ", {2, 1}},
+                      DrawCase{"ReturnEndsSequence", "ab\x1b[1\rc", "cb ", {2, 1}},
+                      DrawCase{"EqualsThenQuestionShowsQuestion", "\x1b[=?", "? ", {2, 1}},
+                      DrawCase{"SecondEqualsShowsEquals", "\x1b[==", "= ", {2, 1}},
+                      DrawCase{"LateQuestionShowsQuestion", "\x1b[5?", "? ", {2, 1}},
+                      DrawCase{"QuoteAsFinalThenPlainText", "\x1b[5\"xy", "\"xy ", {4, 1}},
+                      DrawCase{"UnknownFinalShown", "\x1b[5x", "x ", {2, 1}},
+                      DrawCase{"UnknownFinalBackspace", "abc\x1b[1\b", "ab  ", {3, 1}},
+                      DrawCase{"PShowsNothing", "\x1b[5P", " ", {1, 1}},
+                      DrawCase{"AtShowsNothing", "\x1b[5@", " ", {1, 1}},
+                      DrawCase{"ReportShowsNothing", "\x1b[1;2R", " ", {1, 1}},
+                      DrawCase{"BracketInTextIsText", "a[b", "a[b ", {4, 1}},
+                      DrawCase{"LineEnd", "ab\r\ncd", "ab ", {3, 2}},
+                      DrawCase{"BackspaceAtColumnOne", "\b", " ", {1, 1}},
+                      DrawCase{"BackspaceBlanksLeftCell", "abcdefghi\b", "abcdefgh  ", {9, 1}},
+                      DrawCase{"TabFromColumnOne", "\t", " ", {9, 1}},
+                      DrawCase{"TabFromAStop", "12345678\t", "12345678 ", {17, 1}},
+                      DrawCase{"TabFromColumnSeven", "123456\t", "123456 ", {9, 1}}),
     RowName<DrawCase>);
 
 // The emulator's text reaches the console without the stream; the screen
@@ -254,8 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TabCase{"From1", kMode80, 1, 9}, TabCase{"From9", kMode80, 9, 17},
                       TabCase{"From16", kMode80, 16, 17}, TabCase{"From65", kMode80, 65, 73},
                       TabCase{"From70", kMode80, 70, 73}, TabCase{"From71Stays", kMode80, 71, 71},
-                      TabCase{"From72Stays", kMode80, 72, 72}, TabCase{"From80Stays", kMode80, 80, 80},
-                      TabCase{"Narrow25", kMode40, 25, 33}, TabCase{"Narrow32", kMode40, 32, 33},
+                      TabCase{"From72Stays", kMode80, 72, 72},
+                      TabCase{"From80Stays", kMode80, 80, 80}, TabCase{"Narrow25", kMode40, 25, 33},
+                      TabCase{"Narrow32", kMode40, 32, 33},
                       TabCase{"NarrowStopBeyondEdgeStays", kMode40, 33, 33},
                       TabCase{"NarrowLastColumnStays", kMode40, 40, 40}),
     RowName<TabCase>);
@@ -268,7 +294,8 @@ TEST_F(AnsiTest, BellIsFiftyMsOf500HzThenFiftyMsSilence) {
   EXPECT_EQ(machine().Now() - start, 100'000);
   std::vector<machine::ToneEvent> log = machine().speaker().Log();
   // Switching an idle speaker off may or may not be logged; what sounds is.
-  const auto on = std::find_if(log.begin(), log.end(), [](const machine::ToneEvent& e) { return e.hz != 0; });
+  const auto on =
+      std::find_if(log.begin(), log.end(), [](const machine::ToneEvent& e) { return e.hz != 0; });
   ASSERT_NE(on, log.end());
   EXPECT_EQ(*on, (machine::ToneEvent{start, 500}));
   ASSERT_NE(on + 1, log.end());
