@@ -33,11 +33,6 @@ constexpr std::uint16_t kYearShift = 9;
 constexpr int kDosEpochYear = 1980;
 constexpr int kCenturyBase = 1900;
 
-void WriteLine(std::string_view text) {
-  std::cout << text << "\r\n";
-  std::cout.flush();
-}
-
 std::string TwoDigits(unsigned value) { return (value < 10 ? "0" : "") + std::to_string(value); }
 
 void QueryLibrary() {

@@ -22,12 +22,6 @@ constexpr std::uint8_t kOneStopBit = 1;
 constexpr std::uint16_t kMultitaskerNoticeMs = 1000;
 constexpr int kMinimumArguments = 2;
 
-// Every message line ends with CR LF, as the screen kit expects.
-void WriteLine(std::string_view text = {}) {
-  std::cout << text << "\r\n";
-  std::cout.flush();
-}
-
 std::optional<std::uint32_t> DigitValue(char ch, std::uint32_t base) {
   std::uint32_t value = 0;
   if (ch >= '0' && ch <= '9') {
@@ -91,6 +85,11 @@ std::string PadCentre(std::string_view text, char fill, std::uint8_t width) {
 
 std::string CentreText(std::string_view text, std::uint8_t width) {
   return PadCentre(text, ' ', width);
+}
+
+void WriteLine(std::string_view text) {
+  std::cout << text << "\r\n";
+  std::cout.flush();
 }
 
 std::int32_t ArgumentToNumber(std::string_view text) {

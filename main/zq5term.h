@@ -60,6 +60,10 @@ std::string TransferCommandLine(std::int16_t com_port);
 // Draws the library's picture named by the one letter, if there is one.
 void ShowPicture(char letter);
 
+// A message line on standard output (the screen kit's console), ended by
+// CR LF as the kit expects.
+void WriteLine(std::string_view text = {});
+
 // Text centred in width columns with fill on both sides (the odd one on the
 // right); text of width or more comes back whole.
 std::string PadCentre(std::string_view text, char fill, std::uint8_t width);

@@ -82,6 +82,12 @@ class HostCodesTest : public ProgramTest {
     if (read_only) ::chmod(std::string(kPictureLibraryName).c_str(), S_IRUSR | S_IRGRP);
   }
 
+  // A fresh program and scratch directory, for the next row of a table.
+  void Restart() {
+    TearDown();
+    SetUp();
+  }
+
   void Send(const Bytes& bytes) { pc_->LineInput(1).Received(bytes); }
   void Send(const std::string& text) { Send(Bytes(text.begin(), text.end())); }
 
@@ -141,8 +147,7 @@ TEST_F(HostCodesTest, HandshakeAnsweredOrNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    Restart();
     Send(c.host);
     EXPECT_EQ(RunUntilQuiet(), kExitNormal);
     EXPECT_EQ(Sent(), Bytes{17});
@@ -173,8 +178,7 @@ TEST_F(HostCodesTest, PictureRequestsDrawOnlyACapitalLetterAfterTwenty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    Restart();
     WriteLibrary();
     Send(c.host);
     EXPECT_EQ(RunUntilQuiet(), kExitNormal) << "the loop goes on after every request";
@@ -230,8 +234,7 @@ TEST_F(HostCodesTest, LibraryQueryAnswersFromTheLibraryDate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    Restart();
     if (c.library) WriteLibrary(c.year, c.month, c.day, c.read_only);
     Send(Bytes{18, 'k'});
     EXPECT_EQ(RunUntilQuiet(), kExitNormal);

@@ -36,37 +36,24 @@ def log_bytes(log, data: bytes) -> None:
 
 def greet(log) -> None:
     send(b"\x1b[1;32mHELLO FROM HOST\x1b[0m\r\n")
-    while True:
-        data = receive()
-        if not data:
-            return
-        log_bytes(log, data)
+    log_keys(log)
 
 
 def report(log) -> None:
     send(b"\x1b[2J\x1b[1;31mRED\x1b[0m \x1b[1;34mBLUE\x1b[0m\r\n")
     send(b"\x1b[44;33mYELLOW ON BLUE\x1b[0m")
     send(b"\x1b[5;12H\x1b[6n")
-    reply = b""
-    while not reply.endswith(b"R"):
-        data = receive()
-        if not data:
-            return
-        reply += data
-        log_bytes(log, data)
+    if not expect(log, b"R"):
+        return
     send(b"\x1b[7;1HREPLY RECEIVED")
-    while True:
-        data = receive()
-        if not data:
-            return
-        log_bytes(log, data)
+    log_keys(log)
 
 
 def bells(log) -> None:
     send(b"one\x07two\x07three\x07four\r\n")
     # A bell between every few characters: each bell pauses the terminal.
     send(b"".join(b"%02d\x07" % n for n in range(30)) + b"END\r\n")
-    greet_keys(log)
+    log_keys(log)
 
 
 def scroll(log) -> None:
@@ -82,10 +69,11 @@ def scroll(log) -> None:
         offset += size
         time.sleep(0.002 * (n % 5))
     send(b"DONE")
-    greet_keys(log)
+    log_keys(log)
 
 
-def greet_keys(log) -> None:
+def log_keys(log) -> None:
+    """Logs what the terminal sends until the line closes."""
     while True:
         data = receive()
         if not data:
@@ -120,12 +108,12 @@ def slow_handshake(log) -> None:
         return
     time.sleep(0.3)
     send(b"\x10HANDSHAKE DONE\r\n")
-    greet_keys(log)
+    log_keys(log)
 
 
 def no_handshake(log) -> None:
     send(b"\x10")
-    greet_keys(log)
+    log_keys(log)
 
 
 def pictures(log) -> None:
@@ -135,7 +123,7 @@ def pictures(log) -> None:
     send(b"\x10\x1b[1;37;44m")
     send(b"\x11\x14A\x11\x14C")
     send(b"\x1b[0m\x1b[20;1H\x1b[1;33mAROUND THE PICTURES\x1b[0m")
-    greet_keys(log)
+    log_keys(log)
 
 
 def main() -> None:
