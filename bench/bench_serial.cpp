@@ -4,7 +4,9 @@
 // second; the path has to keep up with that by a wide margin.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -53,6 +55,46 @@ void ReceivePath(benchmark::State& state) {
 // One byte per push is the worst case: an interrupt for every byte. Chunks
 // as a network read delivers them let one interrupt take many bytes.
 BENCHMARK(ReceivePath)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096);
+
+// The paced path at the fastest speed, as a stream runs it: a frame's worth
+// of bytes arrives, and a frame later whoever runs the machine's due events
+// takes them in, each byte at its own time in an interrupt of its own. The
+// figure is the CPU time of one frame (the wait for it costs none).
+void PacedFrame(benchmark::State& state) {
+  machine::MachineConfig config;
+  config.virtual_clock = false;
+  machine::Machine m(config);
+  Com_ResetDriver();
+  std::uint16_t error = 0;
+  Com_Install(kCom1, error);
+  if (error != 0) {
+    state.SkipWithError("Com_Install failed");
+    return;
+  }
+  Com_SetFormat(0, 1);
+  Com_SetSpeed(0xFFFF);
+  constexpr std::size_t kFrameBytes = 192;  // 11,520 bytes a second, 60 frames
+  std::vector<std::uint8_t> chunk(kFrameBytes, 'x');
+  machine::LineSink& line = m.LineInput(kCom1);
+  std::uint32_t checksum = 0;
+  std::size_t taken = 0;
+  for (auto _ : state) {
+    line.Received(chunk);
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(16'700));
+    state.ResumeTiming();
+    m.RunDue();
+    while (!Com_RxEmpty()) {
+      checksum += Com_ReadByte();
+      ++taken;
+    }
+  }
+  benchmark::DoNotOptimize(checksum);
+  state.SetBytesProcessed(static_cast<std::int64_t>(taken));
+  Com_Uninstall();
+  Com_ResetDriver();
+}
+BENCHMARK(PacedFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

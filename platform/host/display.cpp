@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include "platform/host/cp437.h"
 #include "platform/host/terminal.h"
@@ -14,6 +15,10 @@ namespace host {
 struct Display::Screen {
   SCREEN* curses = nullptr;
   std::vector<cchar_t> run;  // the cells of a row being drawn
+  // Each attribute byte as ncurses draws it (a blank in its colours): a
+  // cell is its attribute's with the glyph put in.
+  std::array<cchar_t, 256> blanks{};
+  std::array<wchar_t, 256> glyphs{};
 };
 
 namespace {
@@ -29,15 +34,15 @@ std::string Capability(const char* cap) {
   return value;
 }
 
-// A cell as ncurses draws it.
-cchar_t Glyph(const Cell& cell, bool palette_256, int pair) {
-  const CellColours colours = ColoursOf(cell.attribute);
+// A blank in an attribute's colours, as ncurses draws it.
+cchar_t Blank(std::uint8_t attribute, bool palette_256, int pair) {
+  const CellColours colours = ColoursOf(attribute);
   attr_t attributes = A_NORMAL;
   if (colours.blink) attributes |= A_BLINK;
   if (!palette_256 && IsBright(colours.foreground)) attributes |= A_BOLD;
-  const wchar_t glyph[] = {static_cast<wchar_t>(Cp437ToUnicode(cell.character)), L'\0'};
+  const wchar_t blank[] = {L' ', L'\0'};
   cchar_t drawn;
-  setcchar(&drawn, glyph, attributes, static_cast<short>(pair), nullptr);
+  setcchar(&drawn, blank, attributes, static_cast<short>(pair), nullptr);
   return drawn;
 }
 
@@ -94,7 +99,15 @@ void Display::End() {
 
 void Display::SetUpColours() {
   colours_ = has_colors() && start_color() == OK;
-  if (!colours_) return;
+  if (colours_) SetUpPairs();
+  for (int code = 0; code < 256; ++code) {
+    const auto byte = static_cast<std::uint8_t>(code);
+    screen_->blanks[byte] = Blank(byte, palette_256_, ColourPair(byte));
+    screen_->glyphs[byte] = static_cast<wchar_t>(Cp437ToUnicode(byte));
+  }
+}
+
+void Display::SetUpPairs() {
   pairs_ = COLOR_PAIRS;
   palette_256_ = COLORS >= kPalette256 && COLOR_PAIRS > kCgaColours * kBackgroundColours;
   for (std::uint8_t background = 0; background < kBackgroundColours; ++background) {
@@ -133,9 +146,10 @@ void Display::DrawRun(const ScreenSnapshot& screen, int row, int first, int end)
   run.clear();
   for (int column = first; column < end; ++column) {
     const auto index = static_cast<std::size_t>(row * screen.columns + column);
-    run.push_back(
-        Glyph(screen.cells[index], palette_256_, ColourPair(screen.cells[index].attribute)));
-    shown_[index] = screen.cells[index];
+    const Cell cell = screen.cells[index];
+    run.push_back(screen_->blanks[cell.attribute]);
+    run.back().chars[0] = screen_->glyphs[cell.character];
+    shown_[index] = cell;
   }
   mvadd_wchnstr(row, first, run.data(), end - first);
 }

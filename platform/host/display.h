@@ -40,6 +40,7 @@ class Display {
  private:
   Display() = default;
   void SetUpColours();
+  void SetUpPairs();
   void DrawRun(const ScreenSnapshot& screen, int row, int first, int end);
   void DrawChanges(const ScreenSnapshot& screen, int row, int columns, bool fresh);
   void DrawSizeNotice(const ScreenSnapshot& screen);

@@ -19,6 +19,9 @@ namespace {
 // a stream at full speed costs little drawing.
 constexpr auto kFrameInterval = std::chrono::microseconds(16667);
 constexpr int kFrameIntervalMs = 17;  // rounded up, as wait timeouts are
+// A program that stays busy past a frame's time is drawn this much later,
+// busy or not.
+constexpr auto kBusyDrawDelay = std::chrono::milliseconds(4);
 constexpr auto kEscapeWait = std::chrono::milliseconds(kEscapeWaitMs);
 constexpr std::size_t kReadChunk = 4096;
 // How often a busy program looks at the keyboard: a stream calls the poll
@@ -42,13 +45,24 @@ void Session::Poll(bool may_wait) {
   // One look at the clock a poll: a stream polls for every byte.
   const Clock::time_point now = Clock::now();
   TakeKeys(now);
+  if (!may_wait) {
+    DrawIfDue(now);
+    return;
+  }
+  // A program that is still taking what came (events since the last poll)
+  // is drawn when it has taken it all, so that a frame shows everything
+  // that had arrived; only a program that stays busy is drawn meanwhile.
+  if (pc_.EventCount() != last_events_ || !keys_.empty()) {
+    DrawIfDue(now, kBusyDrawDelay);
+    last_events_ = pc_.EventCount();
+    return;
+  }
   DrawIfDue(now);
-  if (!may_wait) return;
   // A wait that ends at the next frame anyway is not cut short by the
-  // machine's events: the bytes that arrive meanwhile are already in the
-  // ring, each delivered at its time, and are taken before that frame is
-  // drawn, so the screen shows them no later. Keys and signals still end
-  // it at once. Otherwise the first event ends the wait.
+  // machine's events: what arrives meanwhile is run when the wait ends,
+  // each byte at its time, and taken before that frame is drawn, so the
+  // screen shows it no later. Keys and signals still end it at once.
+  // Otherwise the first event ends the wait.
   const int timeout_ms = WaitTimeoutMs(now);
   // Said before the count is read: an event after the read finds the flag
   // and writes the wake-up, so the wait ends at once instead of missing it.
@@ -58,6 +72,8 @@ void Session::Poll(bool may_wait) {
   // the ring, and the key check after it would take them for old news.
   if (pc_.EventCount() == last_events_ && keys_.empty()) {
     Wait(timeout_ms);
+    waiting_.store(false);
+    pc_.RunDue();
     TakeKeys(Clock::now());
   }
   waiting_.store(false);
@@ -121,8 +137,8 @@ void Session::PushKeys() {
   while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
 }
 
-void Session::DrawIfDue(Clock::time_point now) {
-  if (!display_ || now < next_frame_) return;
+void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
+  if (!display_ || now < next_frame_ + late) return;
   // Video memory is compared only when the kit marked a change or anything
   // at all happened (a picture is written straight into memory).
   // The status line changes on its own too: a speed set, a carrier lost.
@@ -164,7 +180,13 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
   if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
   const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
                                           pc_.EventCount() != drawn_events_);
-  if (frame_pending) shorten(next_frame_ - now);
+  if (frame_pending) {
+    shorten(next_frame_ - now);
+  } else if (display_ && pc_.ReceivePending()) {
+    // A busy line brings more by itself: the wait ends at the next frame,
+    // which runs what fell due and draws it.
+    shorten(next_frame_ > now ? next_frame_ - now : kFrameInterval);
+  }
   return timeout;
 }
 

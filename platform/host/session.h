@@ -41,7 +41,8 @@ class Session {
   void ReadInput(Clock::time_point now);
   void DecodeInput(Clock::time_point now);
   void PushKeys();
-  void DrawIfDue(Clock::time_point now);
+  // Draws if a frame is due, or has been for late.
+  void DrawIfDue(Clock::time_point now, Clock::duration late = {});
   std::uint16_t VideoSegment() const;  // the page the screen shows
   void Wait(int timeout_ms);
   int WaitTimeoutMs(Clock::time_point now) const;

@@ -33,6 +33,8 @@ void ComSlot::WorkChanged() {
   machine.WakeThread();
 }
 
+void ComSlot::Rescheduled(Nanos due, bool receive) { machine.WakeThreadFor(due, receive); }
+
 // Checked without the lock first: on the path of every received chunk.
 bool ComSlot::ToBorrower(std::span<const std::uint8_t> bytes) {
   if (!lent.load(std::memory_order_acquire)) return false;

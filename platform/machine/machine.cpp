@@ -23,6 +23,11 @@ constexpr Nanos kNanosPerMilli = 1000 * kNanosPerMicro;
 // than waking for every character (87 us at 115200 bits per second). A
 // quiet line's first byte is still taken at once.
 constexpr Nanos kBatchNanos = 2 * kNanosPerMilli;
+// Received bytes that wait behind others are taken in longer batches, about
+// a frame: nobody sees them sooner. The screen runs what fell due itself
+// before it draws, and a program that waits for a byte (HLT) runs each
+// event at its time.
+constexpr Nanos kReceiveBatchNanos = 16 * kNanosPerMilli;
 // Events further behind than this (the program kept interrupts off, the
 // machine thread was not scheduled) are run now, and the line starts its
 // pace afresh rather than catching up in a burst.
@@ -200,10 +205,31 @@ void Machine::Impl::WaitForInterrupt(Nanos timeout) {
     }
     return;
   }
-  std::unique_lock lock(halt_lock);
-  ++halted;
-  halt_cv.wait_until(lock, start + std::chrono::nanoseconds(target), interrupted);
-  --halted;
+  // The machine thread takes a busy line's bytes in batches; a program that
+  // waits for one is woken by it at its own time instead, so this thread
+  // runs each event as it falls due.
+  std::optional<Nanos> served;
+  for (;;) {
+    std::optional<Nanos> due = NextDue();
+    // An event that stays due (a handler on another thread holds the byte
+    // back) is left to that thread.
+    if (due == served) due.reset();
+    const Nanos now = NowNanos();
+    if (now >= target) return;
+    const Nanos until = due ? std::clamp(*due, now, target) : target;
+    {
+      std::unique_lock lock(halt_lock);
+      ++halted;
+      halt_cv.wait_until(lock, start + std::chrono::nanoseconds(until), interrupted);
+      --halted;
+    }
+    if (interrupted()) return;
+    if (due && *due < target) {
+      ServiceDue(NowNanos());
+      served = due;
+    }
+    if (interrupted()) return;
+  }
 }
 
 // After a CPU port access: hand output to the lines when nobody else will,
@@ -238,7 +264,9 @@ void Machine::Impl::ServiceDue(Nanos now) {
     replay_now = now;
     ServiceAt(now);
   } else {
-    ServiceAt(now);
+    // At the time being replayed, as a UART access now would be: the real
+    // time would take a byte in early and move the line's pace.
+    ServiceAt(UartNowNanos());
   }
   if (work_pending.load()) FlushAll();
 }
@@ -270,14 +298,41 @@ void Machine::Impl::ServiceAt(Nanos now) {
   if (pic.HasDeliverable()) Deliver();
 }
 
+namespace {
+void TakeEarlier(std::optional<Nanos>& due, std::optional<Nanos> next) {
+  if (next && (!due || *next < *due)) due = next;
+}
+}  // namespace
+
 std::optional<Nanos> Machine::Impl::NextDue() {
   std::lock_guard lock(bus.Lock());
   std::optional<Nanos> due;
-  for (auto& slot : slots) {
-    const std::optional<Nanos> next = slot->uart.NextDue();
-    if (next && (!due || *next < *due)) due = next;
-  }
+  for (auto& slot : slots) TakeEarlier(due, slot->uart.NextDue());
   return due;
+}
+
+// When the machine thread next has to wake: an event due soon waits for the
+// batch, and a received byte behind others for the longer one.
+std::optional<Nanos> Machine::Impl::NextWake(Nanos now) {
+  std::optional<Nanos> receive;
+  std::optional<Nanos> other;
+  {
+    std::lock_guard lock(bus.Lock());
+    for (auto& slot : slots) {
+      TakeEarlier(receive, slot->uart.NextReceiveDue());
+      TakeEarlier(other, slot->uart.NextTransmitDue());
+    }
+  }
+  if (receive) receive = std::max(*receive, now + kReceiveBatchNanos);
+  if (other) other = std::max(*other, now + kBatchNanos);
+  TakeEarlier(other, receive);
+  return other;
+}
+
+bool Machine::Impl::ReceivePending() {
+  std::lock_guard lock(bus.Lock());
+  return std::any_of(slots.begin(), slots.end(),
+                     [](const auto& slot) { return slot->uart.NextReceiveDue().has_value(); });
 }
 
 void Machine::Impl::WakeThread() {
@@ -290,20 +345,37 @@ void Machine::Impl::WakeThread() {
   wake_cv.notify_one();
 }
 
+// Wakes the machine thread for an event due at due, unless it wakes in time
+// for it anyway: the wake it would choose is no sooner than the batch after
+// the event (a handler that reads RBR on the program's thread would
+// otherwise wake it for every byte it runs).
+void Machine::Impl::WakeThreadFor(Nanos due, bool receive) {
+  if (!thread_running.load(std::memory_order_relaxed)) return;
+  if (t_machine_thread) return;
+  {
+    std::lock_guard lock(wake_lock);
+    const Nanos batch = receive ? kReceiveBatchNanos : kBatchNanos;
+    if (thread_wakes_at != kAwake && thread_wakes_at <= due + batch) return;
+    wake_flag = true;
+  }
+  wake_cv.notify_one();
+}
+
 void Machine::Impl::ThreadMain() {
   t_machine_thread = true;
   for (;;) {
     const Nanos now = NowNanos();
     ServiceDue(now);
-    const std::optional<Nanos> due = config.virtual_clock ? std::nullopt : NextDue();
+    const std::optional<Nanos> until = config.virtual_clock ? std::nullopt : NextWake(now);
     std::unique_lock lock(wake_lock);
     const auto woken = [this] { return wake_flag || thread_stop; };
-    if (due) {
-      const Nanos until = std::max(*due, now + kBatchNanos);
-      wake_cv.wait_until(lock, start + std::chrono::nanoseconds(until), woken);
+    thread_wakes_at = until.value_or(kNever);
+    if (until) {
+      wake_cv.wait_until(lock, start + std::chrono::nanoseconds(*until), woken);
     } else {
       wake_cv.wait(lock, woken);
     }
+    thread_wakes_at = kAwake;
     if (thread_stop) return;
     wake_flag = false;
   }
@@ -519,6 +591,8 @@ void Machine::Sleep(Micros duration) {
 }
 
 void Machine::RunDue() { impl_->ServiceDue(impl_->NowNanos()); }
+
+bool Machine::ReceivePending() const { return impl_->ReceivePending(); }
 
 void Machine::WaitForInterrupt(Micros timeout) {
   impl_->WaitForInterrupt(std::max<Micros>(timeout, 0) * kNanosPerMicro);

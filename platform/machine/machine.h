@@ -113,8 +113,13 @@ class Machine {
   // Let time pass: a virtual clock jumps, running every event that falls due
   // on the way; a real clock sleeps.
   void Sleep(Micros duration);
-  // Run whatever is due now (pacing events, pending interrupts).
+  // Run whatever is due now (pacing events, pending interrupts), each event
+  // at its own time. The machine thread takes a busy line's bytes in
+  // batches of about a frame; whoever needs them sooner runs them here.
   void RunDue();
+  // A received byte waits its time in a UART: the line is busy and more
+  // bytes come by themselves.
+  bool ReceivePending() const;
   // The CPU's HLT with a time limit: returns once an interrupt has been
   // delivered or timeout has passed, whichever comes first. A virtual clock
   // jumps instead, no further than the first event that interrupts. The

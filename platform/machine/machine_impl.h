@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,7 @@ struct ComSlot final : UartHost, LineSink {
   Nanos NowNanos() const override;
   void InterruptOutput(bool level) override;
   void WorkChanged() override;
+  void Rescheduled(Nanos due, bool receive) override;
   bool InHandler() const override;
   bool Received(std::span<const std::uint8_t> bytes) override;
   void Closed() override;
@@ -111,7 +113,10 @@ struct Machine::Impl {
   void ServiceAt(Nanos now);
   Nanos UartNowNanos() const;
   std::optional<Nanos> NextDue();
+  std::optional<Nanos> NextWake(Nanos now);
+  bool ReceivePending();
   void WakeThread();
+  void WakeThreadFor(Nanos due, bool receive);
   void ThreadMain();
   void StopThread();
   void NotifyReceivers();
@@ -170,6 +175,11 @@ struct Machine::Impl {
   std::condition_variable wake_cv;
   bool wake_flag = false;
   bool thread_stop = false;
+  // When the sleeping machine thread wakes by itself (kNever: only when
+  // woken); kAwake while it runs. Guarded by wake_lock.
+  static constexpr Nanos kAwake = -1;
+  static constexpr Nanos kNever = INT64_MAX;
+  Nanos thread_wakes_at = kAwake;
 };
 
 }  // namespace machine

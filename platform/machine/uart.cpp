@@ -71,7 +71,7 @@ std::uint8_t Uart::ReadRegister(IoPort offset) {
       FillRbr(pacing_ ? host_.NowNanos() : 0);
       // The next byte is now due at its own time, which whoever paces the
       // line has to hear about.
-      if (pacing_ && !rbr_full_ && Queued() != 0) host_.WorkChanged();
+      if (pacing_ && !rbr_full_ && Queued() != 0) host_.Rescheduled(rx_next_, true);
       return value;
     }
     case uart::reg::kIer:
@@ -210,7 +210,7 @@ void Uart::WriteThr(std::uint8_t value) {
     return;
   }
   tx_done_ = host_.NowNanos() + CharacterTime(lcr_, Divisor());
-  host_.WorkChanged();
+  host_.Rescheduled(tx_done_, false);
 }
 
 void Uart::CompleteTransmit() {
@@ -229,11 +229,21 @@ void Uart::Advance(Nanos now) {
 }
 
 std::optional<Nanos> Uart::NextDue() const {
-  if (removed_ || !pacing_) return std::nullopt;
-  std::optional<Nanos> due;
-  if (thr_full_) due = tx_done_;
-  if (!rbr_full_ && rx_read_ < rx_queue_.size() && (!due || rx_next_ < *due)) due = rx_next_;
-  return due;
+  const std::optional<Nanos> receive = NextReceiveDue();
+  const std::optional<Nanos> transmit = NextTransmitDue();
+  if (!receive) return transmit;
+  if (!transmit) return receive;
+  return std::min(*receive, *transmit);
+}
+
+std::optional<Nanos> Uart::NextReceiveDue() const {
+  if (removed_ || !pacing_ || rbr_full_ || rx_read_ == rx_queue_.size()) return std::nullopt;
+  return rx_next_;
+}
+
+std::optional<Nanos> Uart::NextTransmitDue() const {
+  if (removed_ || !pacing_ || !thr_full_) return std::nullopt;
+  return tx_done_;
 }
 
 std::vector<LineOutput> Uart::TakeOutput() {

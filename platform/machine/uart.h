@@ -92,6 +92,9 @@ class UartHost {
   virtual void InterruptOutput(bool level) = 0;
   // There is output to take, or the next due time may have moved.
   virtual void WorkChanged() = 0;
+  // The next received byte (receive) or THR's emptying falls due at due;
+  // nothing to take yet.
+  virtual void Rescheduled(Nanos /*due*/, bool /*receive*/) { WorkChanged(); }
   // An interrupt handler is running: no received byte enters RBR until it
   // ends, so that a handler that runs late does not find the next byte due
   // under it and take two in one interrupt.
@@ -117,7 +120,11 @@ class Uart : public IoDevice {
   std::size_t Queued() const { return rx_queue_.size() - rx_read_; }
   // Run what is due at now: a byte into RBR, THR emptied.
   void Advance(Nanos now);
+  // When the next thing happens by itself: the next received byte enters
+  // RBR, or THR empties. NextDue is the earlier of the two.
   std::optional<Nanos> NextDue() const;
+  std::optional<Nanos> NextReceiveDue() const;
+  std::optional<Nanos> NextTransmitDue() const;
   std::vector<LineOutput> TakeOutput();
   bool HasOutput() const { return !output_.empty(); }
   LineSettings Settings() const;
