@@ -6,44 +6,66 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/host/cp437.h"
 #include "platform/host/terminal.h"
 
 namespace host {
 
+// ncurses sets the terminal up, knows its capabilities and takes it back;
+// the frames themselves are written here, from what the terminal shows
+// (shown_) to what it should, in one write each. ncurses' own refresh
+// would compare and hash the whole screen again on every frame, which
+// costs a stream more than everything else the terminal does for it.
 struct Display::Screen {
   SCREEN* curses = nullptr;
-  std::vector<cchar_t> run;  // the cells of a row being drawn
-  // Each attribute byte as ncurses draws it (a blank in its colours): a
-  // cell is its attribute's with the glyph put in.
-  std::array<cchar_t, 256> blanks{};
-  std::array<wchar_t, 256> glyphs{};
+  // Capabilities, empty where the terminal has none.
+  std::string cursor_address, scroll_region, scroll_forward, clear_screen, plain, reverse,
+      invisible, visible;
+  bool auto_margins = false, late_wrap = false;
+  // Each attribute byte as an SGR from plain, and plain itself (kPlain);
+  // each CP437 code as text.
+  static constexpr int kPlain = 256;
+  std::array<std::string, 257> attributes;
+  std::array<std::string, 256> glyphs;
+  std::string frame;  // what the frame being drawn writes
+  // The terminal's cursor and attribute as the last frame left them.
+  static constexpr int kUnknown = -1;
+  int row = kUnknown, column = kUnknown;
+  int attribute = kUnknown;
+  bool cursor_visible = true;
 };
 
 namespace {
 
 constexpr int kPalette256 = 256;
-constexpr int kInvisibleCursor = 0, kVisibleCursor = 1;
 constexpr std::uint8_t kBackgroundColours = 8;
 
 // The terminfo string for cap, if the terminal has one.
 std::string Capability(const char* cap) {
-  char* value = tigetstr(const_cast<char*>(cap));
+  char* value = tigetstr(cap);
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return {};
   return value;
 }
 
-// A blank in an attribute's colours, as ncurses draws it.
-cchar_t Blank(std::uint8_t attribute, bool palette_256, int pair) {
-  const CellColours colours = ColoursOf(attribute);
-  attr_t attributes = A_NORMAL;
-  if (colours.blink) attributes |= A_BLINK;
-  if (!palette_256 && IsBright(colours.foreground)) attributes |= A_BOLD;
-  const wchar_t blank[] = {L' ', L'\0'};
-  cchar_t drawn;
-  setcchar(&drawn, blank, attributes, static_cast<short>(pair), nullptr);
-  return drawn;
+bool Flag(const char* cap) { return tigetflag(cap) > 0; }
+
+std::string Parameters(const std::string& cap, int first, int second = 0) {
+  if (cap.empty()) return {};
+  const char* text = tiparm(cap.c_str(), first, second);
+  return text != nullptr ? text : std::string();
+}
+
+void WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;  // the terminal went away: nothing left to show it
+    done += static_cast<std::size_t>(wrote);
+  }
 }
 
 }  // namespace
@@ -60,29 +82,18 @@ std::unique_ptr<Display> Display::Start(std::FILE* out, std::FILE* in, std::stri
   }
   display->out_fd_ = fileno(out);
   set_term(display->screen_->curses);
-  // Until a screen has been left once and come back to, ncurses takes it
-  // for one used by low-level terminfo programs and writes its output out
-  // at every cursor move: a system call per row drawn, several a frame.
-  // Leaving it before anything is drawn costs the terminal only an
-  // alternate screen entered and left in one write; the first refresh
-  // comes back, and from then on a frame is one write.
-  endwin();
   raw();
   noecho();
   nonl();
   intrflush(stdscr, FALSE);
-  leaveok(stdscr, FALSE);
-  // Keys are read by the session, never by ncurses, so a screen update has
-  // no typeahead to look for: without this it polls the keyboard and
-  // flushes its output every few cells, a system call each.
   typeahead(-1);
-  idlok(stdscr, TRUE);
-  display->SetUpColours();
+  display->SetUpTerminal();
   // Should the process die, these put the user's terminal back in order
   // without ncurses' help.
   terminal::SetLeaveSequence(Capability("sgr0") + Capability("cnorm") + Capability("rmcup"));
   clear();
-  refresh();
+  refresh();  // ncurses' modes, the alternate screen, a blank terminal
+  display->screen_->row = display->screen_->column = 0;
   return display;
 }
 
@@ -91,44 +102,55 @@ Display::~Display() { End(); }
 void Display::End() {
   if (!screen_) return;
   last_columns_ = COLS;
+  LeaveFrames();
   endwin();
   delscreen(screen_->curses);
   delete screen_;
   screen_ = nullptr;
 }
 
-void Display::SetUpColours() {
+void Display::SetUpTerminal() {
+  Screen& s = *screen_;
+  s.cursor_address = Capability("cup");
+  s.scroll_region = Capability("csr");
+  s.scroll_forward = Capability("ind");
+  if (s.scroll_forward.empty()) s.scroll_forward = "\n";
+  s.clear_screen = Capability("clear");
+  s.plain = Capability("sgr0");
+  s.reverse = Capability("rev");
+  if (s.reverse.empty()) s.reverse = Capability("smso");
+  s.invisible = Capability("civis");
+  s.visible = Capability("cnorm");
+  s.auto_margins = Flag("am");
+  s.late_wrap = Flag("xenl");
   colours_ = has_colors() && start_color() == OK;
-  if (colours_) SetUpPairs();
+  pairs_ = colours_ ? COLOR_PAIRS : 0;
+  palette_256_ = colours_ && COLORS >= kPalette256 &&
+                 COLOR_PAIRS > kCgaColours * kBackgroundColours;
+  const std::string foreground = Capability("setaf"), background = Capability("setab");
+  const std::string blink = Capability("blink"), bold = Capability("bold");
   for (int code = 0; code < 256; ++code) {
     const auto byte = static_cast<std::uint8_t>(code);
-    screen_->blanks[byte] = Blank(byte, palette_256_, ColourPair(byte));
-    screen_->glyphs[byte] = static_cast<wchar_t>(Cp437ToUnicode(byte));
-  }
-}
-
-void Display::SetUpPairs() {
-  pairs_ = COLOR_PAIRS;
-  palette_256_ = COLORS >= kPalette256 && COLOR_PAIRS > kCgaColours * kBackgroundColours;
-  for (std::uint8_t background = 0; background < kBackgroundColours; ++background) {
-    for (std::uint8_t foreground = 0; foreground < kCgaColours; ++foreground) {
-      const auto attribute = static_cast<std::uint8_t>(background << 4 | foreground);
-      const int pair = ColourPair(attribute);
-      if (pair == 0) continue;
-      if (palette_256_) {
-        init_pair(static_cast<short>(pair), static_cast<short>(PaletteColour(foreground)),
-                  static_cast<short>(PaletteColour(background)));
-      } else {
-        init_pair(static_cast<short>(pair), static_cast<short>(BasicColour(foreground)),
-                  static_cast<short>(BasicColour(background)));
-      }
+    const CellColours colours = ColoursOf(byte);
+    std::string& sgr = s.attributes[byte];
+    sgr = s.plain;
+    if (colours.blink) sgr += blink;
+    if (!palette_256_ && IsBright(colours.foreground)) sgr += bold;
+    if (ColourPair(byte) != 0) {
+      sgr += Parameters(foreground, palette_256_ ? PaletteColour(colours.foreground)
+                                                 : BasicColour(colours.foreground));
+      sgr += Parameters(background, palette_256_ ? PaletteColour(colours.background)
+                                                 : BasicColour(colours.background));
     }
+    s.glyphs[byte] = Cp437ToUtf8(byte);
   }
+  s.attributes[Screen::kPlain] = s.plain;
 }
 
-// Pair 0 is the terminal's own colours and cannot be changed, so the pairs
-// start at 1: 16 foregrounds by 8 backgrounds on 256 colours, 8 by 8 on the
-// basic colours (where bold gives the bright foregrounds).
+// Pair 0 is the terminal's own colours, so the pairs start at 1: 16
+// foregrounds by 8 backgrounds on 256 colours, 8 by 8 on the basic colours
+// (where bold gives the bright foregrounds). A terminal with fewer pairs
+// than that shows the attributes past its last pair in its own colours.
 int Display::ColourPair(std::uint8_t attribute) const {
   if (!colours_) return 0;
   const CellColours colours = ColoursOf(attribute);
@@ -138,47 +160,92 @@ int Display::ColourPair(std::uint8_t attribute) const {
   return pair < pairs_ ? pair : 0;
 }
 
-// A run of cells of one row in one call: ncurses' cell-by-cell adding
-// looks at every character's width and wrapping, which PC glyphs (one
-// column each, clipped at the row's end) never need.
+// --- What a frame writes ---
+
+void Display::MoveTo(int row, int column) {
+  Screen& s = *screen_;
+  if (s.row == row && s.column == column) return;
+  s.frame += Parameters(s.cursor_address, row, column);
+  s.row = row;
+  s.column = column;
+}
+
+void Display::UseAttribute(int attribute) {
+  Screen& s = *screen_;
+  if (s.attribute == attribute) return;
+  s.frame += s.attributes[static_cast<std::size_t>(attribute)];
+  s.attribute = attribute;
+}
+
+// Text has just been written up to column end of the cursor's row. At the
+// terminal's last column the cursor waits to wrap, or has wrapped: where
+// it is depends on the terminal, so the next move says it afresh.
+void Display::Advanced(int end) {
+  Screen& s = *screen_;
+  s.column = end < COLS ? end : Screen::kUnknown;
+}
+
+// A terminal that wraps at once scrolls when its last cell is written.
+bool Display::Writable(int row, int column) const {
+  return !(row == LINES - 1 && column == COLS - 1 && screen_->auto_margins &&
+           !screen_->late_wrap);
+}
+
+// A run of cells of one row, written as they are and taken as shown.
 void Display::DrawRun(const ScreenSnapshot& screen, int row, int first, int end) {
-  std::vector<cchar_t>& run = screen_->run;
-  run.clear();
+  if (!Writable(row, end - 1)) --end;
+  if (end <= first) return;
+  Screen& s = *screen_;
+  MoveTo(row, first);
   for (int column = first; column < end; ++column) {
     const auto index = static_cast<std::size_t>(row * screen.columns + column);
     const Cell cell = screen.cells[index];
-    run.push_back(screen_->blanks[cell.attribute]);
-    run.back().chars[0] = screen_->glyphs[cell.character];
+    UseAttribute(cell.attribute);
+    s.frame += s.glyphs[cell.character];
     shown_[index] = cell;
   }
-  mvadd_wchnstr(row, first, run.data(), end - first);
+  Advanced(end);
+}
+
+// A line of text across the terminal in reverse video, as terminals'
+// status lines are.
+void Display::DrawBar(int row, const std::string& text) {
+  Screen& s = *screen_;
+  std::string bar = text.substr(0, static_cast<std::size_t>(std::max(COLS, 0)));
+  bar.resize(static_cast<std::size_t>(std::max(COLS, 0)), ' ');
+  if (!Writable(row, COLS - 1) && !bar.empty()) bar.pop_back();
+  MoveTo(row, 0);
+  UseAttribute(Screen::kPlain);
+  s.frame += s.reverse;
+  s.frame += bar;
+  s.frame += s.plain;
+  s.attribute = Screen::kPlain;
+  Advanced(static_cast<int>(bar.size()));
 }
 
 void Display::DrawSizeNotice(const ScreenSnapshot& screen) {
-  const std::string notice = "Terminal " + std::to_string(COLS) + "x" + std::to_string(LINES) +
-                             " is smaller than " + std::to_string(screen.columns) + "x" +
-                             std::to_string(screen.rows) + ": showing what fits";
-  attron(A_REVERSE);
-  mvaddnstr(LINES - 1, 0, notice.c_str(), COLS);
-  clrtoeol();
-  attroff(A_REVERSE);
+  DrawBar(LINES - 1, "Terminal " + std::to_string(COLS) + "x" + std::to_string(LINES) +
+                         " is smaller than " + std::to_string(screen.columns) + "x" +
+                         std::to_string(screen.rows) + ": showing what fits");
 }
 
 bool Display::RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const {
-  const auto at = [&](int r) { return static_cast<std::ptrdiff_t>(r) * screen.columns; };
-  return std::equal(screen.cells.begin() + at(row), screen.cells.begin() + at(row) + columns,
-                    shown_.begin() + at(shown_row));
+  const auto at = [&](int r) { return static_cast<std::size_t>(r) * screen.columns; };
+  // Cells are two plain bytes: rows compare as memory.
+  return std::memcmp(&screen.cells[at(row)], &shown_[at(shown_row)],
+                     static_cast<std::size_t>(columns) * sizeof(Cell)) == 0;
 }
 
 // A screen that scrolled (a stream of text) moves its rows in the terminal
-// too: ncurses is told of the scroll, which it sends as one scroll of the
-// terminal, and only the rows that came in are drawn cell by cell. Without
-// this every cell of a scrolling screen differs from what is shown, and
-// each frame of a stream would redraw the whole screen. The rows moved
-// need not all match (the row being written at the last frame has grown
-// since): what is shown moves with them, and Draw then draws whatever
-// still differs, so the terminal ends up with exactly the snapshot.
+// too, with one scroll of the terminal, and only the rows that came in are
+// drawn cell by cell. Without this every cell of a scrolling screen differs
+// from what is shown, and each frame of a stream would redraw the whole
+// screen. The rows moved need not all match (the row being written at the
+// last frame has grown since): what is shown moves with them, and Draw
+// then draws whatever still differs, so the terminal ends up with exactly
+// the snapshot.
 void Display::FollowScroll(const ScreenSnapshot& screen, int rows, int columns) {
+  if (screen_->scroll_region.empty() || screen_->cursor_address.empty()) return;
   int top = 0;
   while (top < rows && RowShown(screen, top, top, columns)) ++top;
   int bottom = rows - 1;
@@ -196,11 +263,16 @@ void Display::FollowScroll(const ScreenSnapshot& screen, int rows, int columns) 
 }
 
 void Display::ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int by, int columns) {
-  wsetscrreg(stdscr, top, bottom);
-  scrollok(stdscr, TRUE);
-  wscrl(stdscr, by);
-  scrollok(stdscr, FALSE);
-  wsetscrreg(stdscr, 0, LINES - 1);
+  Screen& s = *screen_;
+  // Plain first: a terminal may fill the rows that come in with the
+  // current background.
+  UseAttribute(Screen::kPlain);
+  s.frame += Parameters(s.scroll_region, top, bottom);
+  s.row = s.column = Screen::kUnknown;  // setting the region may move the cursor
+  MoveTo(bottom, 0);
+  for (int line = 0; line < by; ++line) s.frame += s.scroll_forward;
+  s.frame += Parameters(s.scroll_region, 0, LINES - 1);
+  s.row = s.column = Screen::kUnknown;
   const auto at = [&](int row) {
     return shown_.begin() + static_cast<std::ptrdiff_t>(row) * screen.columns;
   };
@@ -215,6 +287,7 @@ void Display::DrawChanges(const ScreenSnapshot& screen, int row, int columns, bo
   const auto at = [&](int column) {
     return static_cast<std::size_t>(row * screen.columns + column);
   };
+  if (!fresh && RowShown(screen, row, row, columns)) return;
   int column = 0;
   while (column < columns) {
     while (column < columns && !fresh && shown_[at(column)] == screen.cells[at(column)]) ++column;
@@ -224,17 +297,17 @@ void Display::DrawChanges(const ScreenSnapshot& screen, int row, int columns, bo
   }
 }
 
-// Across the whole terminal in reverse video, as terminals' status lines are.
-void Display::DrawStatusLine(int row, const std::string& text) {
-  attron(A_REVERSE);
-  mvaddnstr(row, 0, text.c_str(), COLS);
-  for (int column = static_cast<int>(text.size()); column < COLS; ++column) addch(' ');
-  attroff(A_REVERSE);
-  status_shown_ = text;
+void Display::ShowCursor(bool visible) {
+  Screen& s = *screen_;
+  if (s.cursor_visible == visible) return;
+  s.frame += visible ? s.visible : s.invisible;
+  s.cursor_visible = visible;
 }
 
 void Display::Draw(const ScreenSnapshot& screen, const std::string& status_line) {
   if (!screen_) return;
+  Screen& s = *screen_;
+  s.frame.clear();
   const bool too_small = COLS < screen.columns || LINES < screen.rows;
   // The last terminal row carries the notice when the screen does not fit.
   const int visible_rows = std::min(screen.rows, too_small ? LINES - 1 : LINES);
@@ -242,7 +315,9 @@ void Display::Draw(const ScreenSnapshot& screen, const std::string& status_line)
   const bool fresh = screen.columns != shown_columns_ || screen.rows != shown_rows_ ||
                      shown_.size() != screen.cells.size() || too_small != notice_shown_;
   if (fresh) {
-    erase();
+    UseAttribute(Screen::kPlain);
+    s.frame += s.clear_screen;
+    s.row = s.column = Screen::kUnknown;
     shown_.assign(screen.cells.size(), Cell{});
     shown_columns_ = screen.columns;
     shown_rows_ = screen.rows;
@@ -254,13 +329,29 @@ void Display::Draw(const ScreenSnapshot& screen, const std::string& status_line)
   // No status line in a terminal of exactly the screen's height: the
   // screen's last row must not scroll away or be covered.
   const bool status_row = !too_small && LINES > screen.rows;
-  if (status_row && status_line != status_shown_) DrawStatusLine(screen.rows, status_line);
+  if (status_row && status_line != status_shown_) {
+    DrawBar(screen.rows, status_line);
+    status_shown_ = status_line;
+  }
   for (int row = 0; row < visible_rows; ++row) DrawChanges(screen, row, visible_columns, fresh);
   const bool cursor_visible =
       screen.cursor.row < visible_rows && screen.cursor.column < visible_columns;
-  curs_set(cursor_visible ? kVisibleCursor : kInvisibleCursor);
-  if (cursor_visible) move(screen.cursor.row, screen.cursor.column);
-  refresh();
+  if (cursor_visible) MoveTo(screen.cursor.row, screen.cursor.column);
+  ShowCursor(cursor_visible);
+  WriteAll(out_fd_, s.frame);
+}
+
+// Before ncurses takes the terminal back: the terminal's state as ncurses
+// believes it left it (plain, the cursor shown, at the last row's start).
+void Display::LeaveFrames() {
+  Screen& s = *screen_;
+  s.frame.clear();
+  UseAttribute(Screen::kPlain);
+  ShowCursor(true);
+  s.row = s.column = Screen::kUnknown;
+  MoveTo(LINES - 1, 0);
+  WriteAll(out_fd_, s.frame);
+  mvcur(-1, -1, LINES - 1, 0);
 }
 
 void Display::Resize() {
@@ -270,16 +361,25 @@ void Display::Resize() {
     resizeterm(size.ws_row, size.ws_col);
   }
   shown_columns_ = 0;  // everything afresh
-  clearok(curscr, TRUE);
 }
 
 void Display::Suspend() {
-  if (screen_) endwin();
+  if (!screen_) return;
+  LeaveFrames();
+  endwin();
 }
 
-// The next refresh puts the display's modes back; the program's writes
-// are on the screen, so nothing that was drawn can be trusted.
-void Display::Resume() { Resize(); }
+// ncurses puts the display's modes back; the program's writes are on the
+// screen, so nothing that was drawn can be trusted.
+void Display::Resume() {
+  if (!screen_) return;
+  clearok(curscr, TRUE);
+  refresh();
+  screen_->row = screen_->column = 0;
+  screen_->attribute = Screen::kUnknown;
+  screen_->cursor_visible = true;
+  Resize();
+}
 
 int Display::terminal_columns() const { return screen_ ? COLS : last_columns_; }
 

@@ -39,18 +39,23 @@ class Display {
 
  private:
   Display() = default;
-  void SetUpColours();
-  void SetUpPairs();
+  void SetUpTerminal();
+  int ColourPair(std::uint8_t attribute) const;
+  void MoveTo(int row, int column);
+  void UseAttribute(int attribute);
+  void Advanced(int end);
+  bool Writable(int row, int column) const;
   void DrawRun(const ScreenSnapshot& screen, int row, int first, int end);
   void DrawChanges(const ScreenSnapshot& screen, int row, int columns, bool fresh);
+  void DrawBar(int row, const std::string& text);
   void DrawSizeNotice(const ScreenSnapshot& screen);
   void FollowScroll(const ScreenSnapshot& screen, int rows, int columns);
   void ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int by, int columns);
   bool RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const;
-  void DrawStatusLine(int row, const std::string& text);
-  int ColourPair(std::uint8_t attribute) const;
+  void ShowCursor(bool visible);
+  void LeaveFrames();
 
-  struct Screen;  // ncurses' SCREEN, kept out of this header
+  struct Screen;  // ncurses' SCREEN and the terminal's state, kept out of this header
   Screen* screen_ = nullptr;
   int out_fd_ = -1;
   int last_columns_ = 0;  // the terminal's width when the display ended
