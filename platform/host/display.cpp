@@ -351,7 +351,6 @@ void Display::LeaveFrames() {
   s.row = s.column = Screen::kUnknown;
   MoveTo(LINES - 1, 0);
   WriteAll(out_fd_, s.frame);
-  mvcur(-1, -1, LINES - 1, 0);
 }
 
 void Display::Resize() {

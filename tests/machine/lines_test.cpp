@@ -130,8 +130,14 @@ void OneByteHandler() {
 
 // The machine thread sleeps while a line is busy and then runs what fell
 // due meanwhile; the program must still see each byte in an interrupt of
-// its own, at the line's pace: neither a burst nor a slower line.
-TEST(ThreadedLinesTest, BusyLineStillBringsOneByteAnInterruptAtItsPace) {
+// its own, at the line's pace: neither a burst nor a slower line. Whether
+// the program spins or halts until the next interrupt (as the main loop
+// does with nothing to read, which runs the due events itself) must not
+// change that.
+class BusyLineTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BusyLineTest, StillBringsOneByteAnInterruptAtItsPace) {
+  const bool halts = GetParam();
   g_threaded_bytes = 0;
   g_interrupts = 0;
   g_most_in_one = 0;
@@ -154,7 +160,16 @@ TEST(ThreadedLinesTest, BusyLineStillBringsOneByteAnInterruptAtItsPace) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  EXPECT_TRUE(Eventually([] { return g_threaded_bytes.load() == kBytes; }));
+  const auto all_arrived = [] { return g_threaded_bytes.load() == kBytes; };
+  if (halts) {
+    const auto give_up = start + std::chrono::seconds(20);
+    while (!all_arrived() && std::chrono::steady_clock::now() < give_up) {
+      m.WaitForInterrupt(100'000);
+    }
+    EXPECT_TRUE(all_arrived());
+  } else {
+    EXPECT_TRUE(Eventually(all_arrived));
+  }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   far_end.join();
   m.StopThread();
@@ -164,6 +179,9 @@ TEST(ThreadedLinesTest, BusyLineStillBringsOneByteAnInterruptAtItsPace) {
   EXPECT_GE(elapsed, kCharacter * (kBytes - 1)) << "faster than the line";
   EXPECT_LT(elapsed, kCharacter * kBytes * 3 / 2) << "well below the line's speed";
 }
+
+INSTANTIATE_TEST_SUITE_P(ProgramWaits, BusyLineTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Halting" : "Spinning"; });
 
 // A far end that sends more than the UART takes, from its own thread, as
 // a network line does; Stop waits for that thread.
