@@ -23,17 +23,23 @@ machine::MachineConfig Unpaced() {
   return config;
 }
 
-void ReceivePath(benchmark::State& state) {
-  machine::Machine m(Unpaced());
+// The driver on COM1 at speed, as the terminal installs it.
+bool InstallDriver(benchmark::State& state, std::uint16_t speed) {
   Com_ResetDriver();
   std::uint16_t error = 0;
   Com_Install(kCom1, error);
   if (error != 0) {
     state.SkipWithError("Com_Install failed");
-    return;
+    return false;
   }
   Com_SetFormat(0, 1);
-  Com_SetSpeed(kFastestSpeed);
+  Com_SetSpeed(speed);
+  return true;
+}
+
+void ReceivePath(benchmark::State& state) {
+  machine::Machine m(Unpaced());
+  if (!InstallDriver(state, kFastestSpeed)) return;
 
   const auto chunk_bytes = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> chunk(chunk_bytes);
@@ -64,15 +70,7 @@ void PacedFrame(benchmark::State& state) {
   machine::MachineConfig config;
   config.virtual_clock = false;
   machine::Machine m(config);
-  Com_ResetDriver();
-  std::uint16_t error = 0;
-  Com_Install(kCom1, error);
-  if (error != 0) {
-    state.SkipWithError("Com_Install failed");
-    return;
-  }
-  Com_SetFormat(0, 1);
-  Com_SetSpeed(0xFFFF);
+  if (!InstallDriver(state, 0xFFFF)) return;
   constexpr std::size_t kFrameBytes = 192;  // 11,520 bytes a second, 60 frames
   std::vector<std::uint8_t> chunk(kFrameBytes, 'x');
   machine::LineSink& line = m.LineInput(kCom1);
