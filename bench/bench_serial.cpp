@@ -92,7 +92,9 @@ void PacedFrame(benchmark::State& state) {
   Com_Uninstall();
   Com_ResetDriver();
 }
-BENCHMARK(PacedFrame)->Unit(benchmark::kMicrosecond);
+// A fixed count: the frames' waits are not timed, and would otherwise run
+// for minutes before the timed part reached the usual total.
+BENCHMARK(PacedFrame)->Unit(benchmark::kMicrosecond)->Iterations(600);
 
 }  // namespace
 

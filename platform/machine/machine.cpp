@@ -278,22 +278,39 @@ void Machine::Impl::ServiceDue(Nanos now) {
 void Machine::Impl::ReplayDue(Nanos now) {
   std::optional<Nanos> last;
   for (int step = 0; step < kMaxReplaySteps; ++step) {
-    const std::optional<Nanos> due = NextDue();
-    if (!due || *due >= now || *due < now - kMaxLagNanos) break;
-    // An event that stays due (a handler on another thread holds the byte
-    // back) waits for the next service.
-    if (due == last) break;
-    last = due;
-    replay_now = *due;
-    ServiceAt(*due);
+    {
+      std::lock_guard lock(bus.Lock());
+      const std::optional<Nanos> due = NextDueLocked();
+      if (!due || *due >= now || *due < now - kMaxLagNanos) break;
+      // An event that stays due (a handler on another thread holds the
+      // byte back) waits for the next service.
+      if (due == last) break;
+      last = due;
+      replay_now = *due;
+      AdvanceLocked(*due);
+    }
+    AfterService();
   }
 }
 
 void Machine::Impl::ServiceAt(Nanos now) {
   {
     std::lock_guard lock(bus.Lock());
-    for (auto& slot : slots) slot->uart.Advance(now);
+    AdvanceLocked(now);
   }
+  AfterService();
+}
+
+// Only the UARTs with something due: for the others it would change
+// nothing, and a stream runs this for every byte.
+void Machine::Impl::AdvanceLocked(Nanos now) {
+  for (auto& slot : slots) {
+    const std::optional<Nanos> due = slot->uart.NextDue();
+    if (due && *due <= now) slot->uart.Advance(now);
+  }
+}
+
+void Machine::Impl::AfterService() {
   NotifyReceivers();
   if (pic.HasDeliverable()) Deliver();
 }
@@ -306,6 +323,10 @@ void TakeEarlier(std::optional<Nanos>& due, std::optional<Nanos> next) {
 
 std::optional<Nanos> Machine::Impl::NextDue() {
   std::lock_guard lock(bus.Lock());
+  return NextDueLocked();
+}
+
+std::optional<Nanos> Machine::Impl::NextDueLocked() const {
   std::optional<Nanos> due;
   for (auto& slot : slots) TakeEarlier(due, slot->uart.NextDue());
   return due;
@@ -349,13 +370,24 @@ void Machine::Impl::WakeThread() {
 // for it anyway: the wake it would choose is no sooner than the batch after
 // the event (a handler that reads RBR on the program's thread would
 // otherwise wake it for every byte it runs).
+//
+// Called with the bus lock held, after the UART moved its schedule. The
+// thread marks itself awake before it reads the schedule under the bus
+// lock, so a sleep time seen here without the wake lock is one that the
+// thread will keep to, or it wakes and reads the schedule after this
+// change anyway.
 void Machine::Impl::WakeThreadFor(Nanos due, bool receive) {
   if (!thread_running.load(std::memory_order_relaxed)) return;
   if (t_machine_thread) return;
+  const Nanos batch = receive ? kReceiveBatchNanos : kBatchNanos;
+  const auto in_time = [&] {
+    const Nanos wakes_at = thread_wakes_at.load();
+    return wakes_at != kAwake && wakes_at <= due + batch;
+  };
+  if (in_time()) return;
   {
     std::lock_guard lock(wake_lock);
-    const Nanos batch = receive ? kReceiveBatchNanos : kBatchNanos;
-    if (thread_wakes_at != kAwake && thread_wakes_at <= due + batch) return;
+    if (in_time()) return;
     wake_flag = true;
   }
   wake_cv.notify_one();

@@ -111,8 +111,13 @@ struct Machine::Impl {
   void ServiceDue(Nanos now);
   void ReplayDue(Nanos now);
   void ServiceAt(Nanos now);
+  // With the bus lock held: run what is due at now in the UARTs.
+  void AdvanceLocked(Nanos now);
+  // After the UARTs moved: wake waiting senders, take an interrupt.
+  void AfterService();
   Nanos UartNowNanos() const;
   std::optional<Nanos> NextDue();
+  std::optional<Nanos> NextDueLocked() const;
   std::optional<Nanos> NextWake(Nanos now);
   bool ReceivePending();
   void WakeThread();
@@ -176,10 +181,10 @@ struct Machine::Impl {
   bool wake_flag = false;
   bool thread_stop = false;
   // When the sleeping machine thread wakes by itself (kNever: only when
-  // woken); kAwake while it runs. Guarded by wake_lock.
+  // woken); kAwake while it runs. Written under wake_lock.
   static constexpr Nanos kAwake = -1;
   static constexpr Nanos kNever = INT64_MAX;
-  Nanos thread_wakes_at = kAwake;
+  std::atomic<Nanos> thread_wakes_at{kAwake};
 };
 
 }  // namespace machine

@@ -45,11 +45,15 @@ LineSettings SettingsFrom(std::uint8_t lcr, std::uint16_t divisor, std::uint8_t 
   return s;
 }
 
-Uart::Uart(UartHost& host, bool pacing) : host_(host), pacing_(pacing), reported_(Settings()) {}
+Uart::Uart(UartHost& host, bool pacing)
+    : host_(host),
+      pacing_(pacing),
+      character_(CharacterTime(lcr_, Divisor())),
+      reported_(Settings()) {}
 
 std::uint8_t Uart::Read(IoPort port) {
   if (removed_) return kOpenBus;
-  if (pacing_) Advance(host_.NowNanos());
+  if (pacing_) Step(host_.NowNanos());
   const std::uint8_t value = ReadRegister(port % uart::kRegisterCount);
   UpdateOutput();
   return value;
@@ -57,7 +61,7 @@ std::uint8_t Uart::Read(IoPort port) {
 
 void Uart::Write(IoPort port, std::uint8_t value) {
   if (removed_) return;
-  if (pacing_) Advance(host_.NowNanos());
+  if (pacing_) Step(host_.NowNanos());
   WriteRegister(port % uart::kRegisterCount, value);
   UpdateOutput();
 }
@@ -194,9 +198,8 @@ void Uart::FillRbr(Nanos now) {
     // wake-up) must not slow the whole line down by that much on every
     // byte. After a longer gap (the program was busy, the line was quiet)
     // the line starts its pace afresh rather than catching up in a burst.
-    const Nanos character = CharacterTime(lcr_, Divisor());
-    const Nanos base = now - rx_next_ < character ? rx_next_ : now;
-    rx_next_ = base + character;
+    const Nanos base = now - rx_next_ < character_ ? rx_next_ : now;
+    rx_next_ = base + character_;
   }
 }
 
@@ -209,7 +212,7 @@ void Uart::WriteThr(std::uint8_t value) {
     CompleteTransmit();
     return;
   }
-  tx_done_ = host_.NowNanos() + CharacterTime(lcr_, Divisor());
+  tx_done_ = host_.NowNanos() + character_;
   host_.Rescheduled(tx_done_, false);
 }
 
@@ -223,27 +226,13 @@ void Uart::CompleteTransmit() {
 
 void Uart::Advance(Nanos now) {
   if (removed_) return;
-  if (thr_full_ && now >= tx_done_) CompleteTransmit();
-  FillRbr(now);
+  Step(now);
   UpdateOutput();
 }
 
-std::optional<Nanos> Uart::NextDue() const {
-  const std::optional<Nanos> receive = NextReceiveDue();
-  const std::optional<Nanos> transmit = NextTransmitDue();
-  if (!receive) return transmit;
-  if (!transmit) return receive;
-  return std::min(*receive, *transmit);
-}
-
-std::optional<Nanos> Uart::NextReceiveDue() const {
-  if (removed_ || !pacing_ || rbr_full_ || rx_read_ == rx_queue_.size()) return std::nullopt;
-  return rx_next_;
-}
-
-std::optional<Nanos> Uart::NextTransmitDue() const {
-  if (removed_ || !pacing_ || !thr_full_) return std::nullopt;
-  return tx_done_;
+void Uart::Step(Nanos now) {
+  if (thr_full_ && now >= tx_done_) CompleteTransmit();
+  FillRbr(now);
 }
 
 std::vector<LineOutput> Uart::TakeOutput() {
@@ -255,6 +244,7 @@ std::vector<LineOutput> Uart::TakeOutput() {
 LineSettings Uart::Settings() const { return SettingsFrom(lcr_, Divisor(), mcr_); }
 
 void Uart::NoteSettings() {
+  character_ = CharacterTime(lcr_, Divisor());
   // A divisor is complete only when the latch closes again, so the line
   // never sees the speed that its low half alone would give.
   if (Dlab()) return;

@@ -25,6 +25,7 @@
 // happen at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -122,9 +123,22 @@ class Uart : public IoDevice {
   void Advance(Nanos now);
   // When the next thing happens by itself: the next received byte enters
   // RBR, or THR empties. NextDue is the earlier of the two.
-  std::optional<Nanos> NextDue() const;
-  std::optional<Nanos> NextReceiveDue() const;
-  std::optional<Nanos> NextTransmitDue() const;
+  // Inline: a stream asks for every byte, for every UART.
+  std::optional<Nanos> NextDue() const {
+    const std::optional<Nanos> receive = NextReceiveDue();
+    const std::optional<Nanos> transmit = NextTransmitDue();
+    if (!receive) return transmit;
+    if (!transmit) return receive;
+    return std::min(*receive, *transmit);
+  }
+  std::optional<Nanos> NextReceiveDue() const {
+    if (removed_ || !pacing_ || rbr_full_ || rx_read_ == rx_queue_.size()) return std::nullopt;
+    return rx_next_;
+  }
+  std::optional<Nanos> NextTransmitDue() const {
+    if (removed_ || !pacing_ || !thr_full_) return std::nullopt;
+    return tx_done_;
+  }
   std::vector<LineOutput> TakeOutput();
   bool HasOutput() const { return !output_.empty(); }
   LineSettings Settings() const;
@@ -148,6 +162,8 @@ class Uart : public IoDevice {
   std::uint8_t LineStatus() const;
   std::uint16_t Divisor() const;
   bool Dlab() const { return (lcr_ & uart::lcr::kDlab) != 0; }
+  // Advance without the interrupt output, which the caller updates.
+  void Step(Nanos now);
   void FillRbr(Nanos now);
   void WriteThr(std::uint8_t value);
   void CompleteTransmit();
@@ -161,6 +177,7 @@ class Uart : public IoDevice {
   bool rbr_full_ = false, thr_full_ = false, thr_empty_pending_ = false;
   std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, lsr_errors_ = 0, msr_ = uart::msr::kConnected,
                scr_ = 0, dll_ = 0, dlm_ = 0;
+  Nanos character_;    // a character's time on the line as LCR and the divisor set it
   Nanos rx_next_ = 0;  // earliest time the next byte may enter RBR
   Nanos tx_done_ = 0;  // when THR empties
   bool output_level_ = false;
