@@ -43,6 +43,19 @@ ENV = dict(os.environ, TERM="xterm-256color", LANG="C.UTF-8")
 
 
 def cpu_seconds(pid: int) -> float:
+    """The process's time on a CPU: the scheduler's own count for each of its
+    threads, to the nanosecond, where the kernel keeps it; else utime and
+    stime, sampled at clock ticks (a hundredth of a second, as coarse as a
+    tenth of what a quiet picocom uses in a run)."""
+    if os.path.exists(f"/proc/{pid}/schedstat"):
+        total = 0
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
+                    total += int(schedstat.read().split()[0])
+            except FileNotFoundError:  # the thread ended meanwhile
+                pass
+        return total / 1e9
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
@@ -322,7 +335,7 @@ def measure_stream_cpu(binary: str, seconds: float):
     if picocom:
         print(f"cpu: picocom beside it {theirs:.2f} s ({100 * theirs / seconds:.1f} % of one core), "
               f"received {picocom.received} bytes; zq5-term / picocom = "
-              f"{ours / max(theirs, 1 / CLOCK_TICKS):.1f}"
+              f"{ours / max(theirs, 1 / CLOCK_TICKS):.2f}"
               f"{'' if theirs > 0 else ' (picocom under one clock tick)'}")
         picocom.finish()
     headless.finish()
