@@ -224,18 +224,23 @@ TEST(ThreadedRingTest, FullRingDrainsAtTheLinePace) {
   pc.StartThread();
 
   const std::vector<std::uint8_t> bytes = Pattern(kRingSize);
+  const auto first_write = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i <= kRingSize; ++i) Com_WriteByte(bytes[i % kRingSize]);
   const auto start = std::chrono::steady_clock::now();
   for (const std::uint8_t b : bytes) Com_WriteByte(b);  // each waits for room
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto end = std::chrono::steady_clock::now();
   pc.StopThread();
   Com_Uninstall();
   Com_ResetDriver();
 
   constexpr auto kCharacter = std::chrono::nanoseconds(86'806);  // 10 bits at 115200
   const auto line_time = kCharacter * static_cast<int>(bytes.size());
-  EXPECT_GE(elapsed, line_time - 2 * kCharacter) << "faster than the line";
-  EXPECT_LT(elapsed, line_time * 3 / 2) << "well below the line's speed";
+  // Counted from the first write: when the last write returns, all but a
+  // full ring and THR have left, which takes at least their line time
+  // whenever this thread happened to be scheduled. (From the end of the
+  // fill, a late return of its last write would make the rest look fast.)
+  EXPECT_GE(end - first_write, line_time - kCharacter) << "faster than the line";
+  EXPECT_LT(end - start, line_time * 3 / 2) << "well below the line's speed";
   EXPECT_GE(sent->load(), bytes.size());
 }
 
