@@ -137,7 +137,27 @@ def fork_in_pty(argv, columns=100, rows=30):
     return started(pid), master
 
 
-class Terminal:
+class PtyProgram:
+    """A program in a pty of ours, whose output a thread reads (and hands to
+    _took) and whose line the host writes to."""
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self._took(data)
+
+    def host_sends(self, data: bytes):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.line, view):]
+
+
+class Terminal(PtyProgram):
     """zq5-term running in a pty of ours, with a pty line as COM1."""
 
     def __init__(self, binary: str, speed: str, link: str, options=()):
@@ -154,17 +174,10 @@ class Terminal:
         tty.setraw(self.line)
         self.wait_quiet()
 
-    def _read(self):
-        while True:
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                return
-            if not data:
-                return
-            with self.lock:
-                self.output += data
-                self.stamps.append((time.monotonic(), len(self.output)))
+    def _took(self, data: bytes):
+        with self.lock:
+            self.output += data
+            self.stamps.append((time.monotonic(), len(self.output)))
 
     def size(self) -> int:
         with self.lock:
@@ -198,12 +211,6 @@ class Terminal:
             time.sleep(0.0005)
         return None
 
-    def host_sends(self, data: bytes):
-        view = memoryview(data)
-        while view:
-            written = os.write(self.line, view)
-            view = view[written:]
-
     def finish(self) -> int:
         os.write(self.master, b"\x1b")  # Escape
         code = reap(self.pid, grace_s=10)
@@ -212,7 +219,7 @@ class Terminal:
         return code
 
 
-class Picocom:
+class Picocom(PtyProgram):
     """picocom in a pty of ours, on one end of a socat pair of ptys; the host
     writes to the other end, as it writes to zq5-term's pty line."""
 
@@ -229,20 +236,8 @@ class Picocom:
         self.line = os.open(b, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.line)
 
-    def _read(self):
-        while True:
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                return
-            if not data:
-                return
-            self.received += len(data)
-
-    def host_sends(self, data: bytes):
-        view = memoryview(data)
-        while view:
-            view = view[os.write(self.line, view):]
+    def _took(self, data: bytes):
+        self.received += len(data)
 
     def finish(self):
         os.kill(self.pid, signal.SIGTERM)

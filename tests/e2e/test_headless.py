@@ -14,6 +14,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import end_process, read_text  # noqa: E402
+
 BINARY = None
 DEMO_HOST = None
 STOCK_LIBRARY = None
@@ -62,27 +65,10 @@ class Session:
         taken as a hang-up) and returns (exit code, stdout, stderr)."""
         if keys:
             self.type(keys)
-        try:
-            code = self.process.wait(timeout=TIMEOUT_S)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-        out = self.process.stdout.read().decode("utf-8", "replace")
-        err = self.process.stderr.read().decode("utf-8", "replace")
+        code, out, err = end_process(self.process, TIMEOUT_S)
         self.final_log = self.received()
-        self.process.stdin.close()
-        self.process.stdout.close()
-        self.process.stderr.close()
         self.dir.cleanup()
         return code, out, err
-
-
-def read_text(path: str) -> str:
-    try:
-        with open(path) as file:
-            return file.read().strip()
-    except FileNotFoundError:
-        return ""
 
 
 def run(args, stdin=b""):

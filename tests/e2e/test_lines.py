@@ -3,6 +3,7 @@
 pseudo-terminal) taken alone and set to the speeds the program asks for,
 a telnet peer and commands that hang up, and a command that is not there."""
 import argparse
+import functools
 import os
 import resource
 import signal
@@ -15,20 +16,14 @@ import time
 import tty
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e_support  # noqa: E402
+
 BINARY = None
 ESCAPE = b"\x1b"
 TIMEOUT_S = 20
+wait_until = functools.partial(e2e_support.wait_until, interval_s=0.02)
 LOCK_DIR = "/run/lock"
-
-
-def wait_until(condition, what: str, timeout_s: float = TIMEOUT_S):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class Term:
@@ -56,15 +51,10 @@ class Term:
             if keys and self.process.poll() is None:
                 self.process.stdin.write(keys)
                 self.process.stdin.flush()
-            code = self.process.wait(timeout=TIMEOUT_S)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-        out = self.process.stdout.read().decode("utf-8", "replace")
-        err = self.process.stderr.read().decode("utf-8", "replace")
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            stream.close()
-        return code, out, err
+        except BaseException:
+            self.process.kill()
+            raise
+        return e2e_support.end_process(self.process, TIMEOUT_S)
 
 
 def flock_refused(path: str) -> bool:

@@ -5,6 +5,7 @@ the transfer program on the screen, the board's library in place of the
 stock one, its pictures drawn, colours, a cursor report, Escape. Then the
 same directory again, and the ways the story can go wrong."""
 import argparse
+import functools
 import os
 import re
 import shlex
@@ -15,21 +16,15 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e_support  # noqa: E402
+
 BINARY = DEMO_HOST = STOCK_LIBRARY = TRANSFER = DEMO_LIBRARY = None
 HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
 TIMEOUT_S = 30
+wait_until = functools.partial(e2e_support.wait_until, timeout_s=TIMEOUT_S)
 SERVERS = 0
 STOCK_DATE = (1990, 10, 4)
-
-
-def wait_until(condition, what: str, timeout=TIMEOUT_S):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def read(path: str) -> bytes:
@@ -96,7 +91,8 @@ class Caller(unittest.TestCase):
 
     def see(self, text: str, timeout=TIMEOUT_S) -> str:
         try:
-            return wait_until(lambda: text in self.screen() and self.screen(), repr(text), timeout)
+            return wait_until(lambda: text in self.screen() and self.screen(), repr(text),
+                              timeout_s=timeout)
         except AssertionError as error:
             raise AssertionError(f"{error}; the screen shows:\n{self.screen()}") from None
 

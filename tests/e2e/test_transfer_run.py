@@ -15,6 +15,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import end_process, read_text, tmux, wait_until  # noqa: E402
+
 BINARY = None
 STOCK_LIBRARY = None
 HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
@@ -85,15 +88,7 @@ class ProgramDirectories(unittest.TestCase):
         if process.poll() is None:
             process.stdin.write(ESCAPE)
             process.stdin.flush()
-        try:
-            code = process.wait(timeout=TIMEOUT_S)
-        finally:
-            if process.poll() is None:
-                process.kill()
-        out = process.stdout.read().decode("utf-8", "replace")
-        err = process.stderr.read().decode("utf-8", "replace")
-        for stream in (process.stdin, process.stdout, process.stderr):
-            stream.close()
+        code, out, err = end_process(process, TIMEOUT_S)
         with open(self.log, "rb") as log:
             return code, out, err, log.read()
 
@@ -214,28 +209,6 @@ class TransferOverTelnet(ProgramDirectories):
             self.assertEqual(received.read(), b"\xffgo\n", "the board's IAC IAC is one 0xFF")
         self.assertIn(b"ECHO \xff\xffgo\n", board.raw, "the program's 0xFF went out escaped")
         self.assertIn("AFTER THE TELNET TRANSFER", out)
-
-
-def tmux(socket: str, *args: str) -> str:
-    return subprocess.run(["tmux", "-L", socket, *args], check=True, capture_output=True,
-                          text=True).stdout
-
-
-def read_text(path: str) -> str:
-    try:
-        with open(path) as file:
-            return file.read().strip()
-    except FileNotFoundError:
-        return ""
-
-
-def wait_until(condition, what: str):
-    deadline = time.monotonic() + TIMEOUT_S
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 @unittest.skipUnless(shutil.which("tmux"), "needs tmux")
