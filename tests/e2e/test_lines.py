@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import e2e_support  # noqa: E402
 
 BINARY = None
+TSAN = False  # the binary is built with ThreadSanitizer
 ESCAPE = b"\x1b"
 TIMEOUT_S = 20
 wait_until = functools.partial(e2e_support.wait_until, interval_s=0.02)
@@ -140,7 +141,9 @@ class SerialDevice(unittest.TestCase):
         self.assertFalse(os.path.exists(self.lock_file), "the lock file goes")
 
     def test_device_is_let_go_when_a_signal_ends_us(self):
-        for signal_number in (signal.SIGTERM, signal.SIGABRT):
+        # A request to stop, and a signal that ends the process at once.
+        ending = signal.SIGQUIT if TSAN else signal.SIGABRT
+        for signal_number in (signal.SIGTERM, ending):
             with self.subTest(signal=signal_number.name):
                 term = Term(self.device)
                 term.wait_for_lock(self.device)
@@ -263,6 +266,8 @@ class CarrierLoss(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--tsan", action="store_true", help="the binary has ThreadSanitizer")
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
+    TSAN = options.tsan
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

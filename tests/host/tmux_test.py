@@ -20,6 +20,7 @@ from e2e_support import read_text, wait_until  # noqa: E402
 import e2e_support  # noqa: E402
 
 BINARY = None
+TSAN = False  # the binary is built with ThreadSanitizer
 SOCKET = None
 SERVERS = 0  # tmux servers started so far, one a test
 HOST_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "hosts",
@@ -195,6 +196,8 @@ class TerminalSession(unittest.TestCase):
         self.assert_terminal_as_before()
 
     def test_sigsegv_gives_the_terminal_back_and_dies_by_it(self):
+        if TSAN:
+            self.skipTest("ThreadSanitizer runs a SIGSEGV from outside at once, in its runtime")
         self.start("2400", "1")
         os.kill(self.pid(), signal.SIGSEGV)
         self.assertEqual(self.exit_code(), 128 + signal.SIGSEGV)
@@ -211,6 +214,8 @@ class TerminalSession(unittest.TestCase):
             if not hasattr(signal, name):
                 continue
             number = int(getattr(signal, name))
+            if TSAN and number in e2e_support.SIGNALS_TSAN_RUNS_AT_ONCE:
+                continue
             with self.subTest(signal=name):
                 self.fresh_shell()
                 self.start("2400", "1")
@@ -273,8 +278,10 @@ class TerminalSession(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--tsan", action="store_true", help="the binary has ThreadSanitizer")
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
+    TSAN = options.tsan
     if shutil.which("tmux") is None:
         print("tmux is not installed; skipping")
         sys.exit(0)

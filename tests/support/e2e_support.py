@@ -1,8 +1,19 @@
 """What the end-to-end tests share: waiting for a condition that another
 process brings about, reading what a program wrote to a file, and tmux on a
 server of the test's own."""
+import signal
 import subprocess
 import time
+
+# ThreadSanitizer takes these for a fault of the thread that receives them
+# and runs the program's handler at once, wherever that thread is, inside
+# its own runtime too. Sent from outside, one can land while the runtime
+# holds a lock of its own, and the handler's first call into the runtime
+# then waits for it for ever. Under ThreadSanitizer the tests do not send
+# them from outside.
+SIGNALS_TSAN_RUNS_AT_ONCE = frozenset({
+    signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGTRAP, signal.SIGABRT, signal.SIGFPE,
+    signal.SIGPIPE, signal.SIGSYS})
 
 
 def wait_until(condition, what: str, timeout_s: float = 20, interval_s: float = 0.05):
