@@ -285,6 +285,21 @@ class HostCodes(unittest.TestCase):
         self.assertTrue(lines[19].startswith("AROUND THE PICTURES"), out)
 
 
+    def test_hang_up_between_a_picture_request_and_its_letter(self):
+        session = Session("hang_up_in_pictures", files=[STOCK_LIBRARY])
+        session.wait_for_host(b"\x11")
+        time.sleep(4.0)  # the letter's wait, about two seconds, runs out first
+        self.assertIsNone(session.process.poll(), "a dropped line leaves the terminal running")
+        code, out, err = session.finish(ESCAPE)
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertIn("All aboard!", out)
+        self.assertEqual(lines[13][3], "╚", "picture A is drawn whole before the line drops")
+        # Written where the cursor was, at the top: a picture does not move it.
+        self.assertIn("NO CARRIER", out)
+        self.assertIn("Exiting ZQ5-Term.", out)
+
+
 class DemoBoard(unittest.TestCase):
     def test_demo_board_answers_and_hangs_up(self):
         command = [BINARY, "--headless", f"--com1=exec:{shlex.quote(DEMO_HOST)}", "$FFFF", "1"]

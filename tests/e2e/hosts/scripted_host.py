@@ -13,6 +13,8 @@ what the host does:
   slow_handshake   ask for the handshake and confirm it 300 ms after the answer
   no_handshake     ask for the handshake and never confirm it
   pictures         handshake, then an ANSI screen with two stock pictures in it
+  hang_up_in_pictures  handshake, a picture, then hang up in the middle of
+                       the next request
   deaf    never read: send a numbered line every 20 ms, and log each number
 """
 import os
@@ -126,12 +128,20 @@ def pictures(log) -> None:
     log_keys(log)
 
 
+def hang_up_in_pictures(log) -> None:
+    send(b"\x1b[2J\x10")
+    if not expect(log, b"\x11"):
+        return
+    send(b"\x10\x11\x14A\x11\x14")
+
+
 def main() -> None:
     log_path, script = sys.argv[1], sys.argv[2]
     with open(log_path, "ab", buffering=0) as log:
         {"greet": greet, "report": report, "bells": bells, "scroll": scroll,
          "slow_handshake": slow_handshake, "no_handshake": no_handshake,
-         "pictures": pictures, "deaf": deaf}[script](log)
+         "pictures": pictures, "hang_up_in_pictures": hang_up_in_pictures,
+         "deaf": deaf}[script](log)
 
 
 if __name__ == "__main__":
