@@ -1,11 +1,12 @@
 // A new pseudo-terminal whose slave another program opens as its serial
 // port. This process keeps the slave open too, so that the line stays up
 // until a far program has come, and the slave is raw so that bytes pass
-// unchanged. When the last far program that opened the slave closes it,
-// the far end has hung up: our slave is closed as well, and the master
-// reads the end of the line as any line that closes does. The optional
-// link to the slave is made only where nothing exists yet, and removed at
-// exit only while it is still our link.
+// unchanged. Once a far program has opened the slave, ours is closed: the
+// kernel then counts the far programs that have it, and when the last has
+// closed it the far end has hung up, and the master reads the end of the
+// line as any line that closes does. The optional link to the slave is
+// made only where nothing exists yet, and removed at exit only while it is
+// still our link.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -56,24 +57,23 @@ bool IsOurLink(const std::string& link, const std::string& target) {
   return length >= 0 && std::string(buffer, static_cast<std::size_t>(length)) == target;
 }
 
-// Counts the far programs that have the slave open, from the kernel's
-// notes of opens and closes of its device node (each open of it is closed
-// once, however the descriptor is shared), and calls hang_up when the last
-// of them goes.
-class FarEndWatch {
+// Calls came once the first far program has opened the slave, from the
+// kernel's note of the open of its device node. Only that first note
+// counts: the kernel merges notes of the same kind that follow each other
+// unread, so opens and closes could not be counted from them.
+class FarProgramWatch {
  public:
-  template <typename HangUp>
-  bool Start(const std::string& slave_path, HangUp hang_up) {
+  template <typename Came>
+  bool Start(const std::string& slave_path, Came came) {
     notes_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!notes_.valid() || !stop_.Open()) return false;
-    constexpr std::uint32_t kEvents = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
-    if (::inotify_add_watch(notes_.get(), slave_path.c_str(), kEvents) < 0) return false;
-    thread_ = std::thread([this, hang_up] {
-      if (WaitForHangUp()) hang_up();
+    if (::inotify_add_watch(notes_.get(), slave_path.c_str(), IN_OPEN) < 0) return false;
+    thread_ = std::thread([this, came] {
+      if (WaitForOpen()) came();
     });
     return true;
   }
-  ~FarEndWatch() { Stop(); }
+  ~FarProgramWatch() { Stop(); }
   void Stop() {
     if (!thread_.joinable()) return;
     stop_.Wake();
@@ -81,9 +81,8 @@ class FarEndWatch {
   }
 
  private:
-  // True once the far programs have come and all gone; false on Stop.
-  bool WaitForHangUp() {
-    int open = 0;
+  // True once a far program has opened the slave; false on Stop.
+  bool WaitForOpen() {
     for (;;) {
       pollfd waits[2] = {{notes_.get(), POLLIN, 0}, {stop_.PollFd(), POLLIN, 0}};
       if (::poll(waits, 2, -1) < 0 && errno != EINTR) return false;
@@ -94,10 +93,7 @@ class FarEndWatch {
         inotify_event event{};
         std::memcpy(&event, buffer + at, sizeof event);
         at += static_cast<ssize_t>(sizeof event + event.len);
-        if ((event.mask & IN_OPEN) != 0) ++open;
-        if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && open > 0 && --open == 0) {
-          return true;
-        }
+        if ((event.mask & IN_OPEN) != 0) return true;
       }
     }
   }
@@ -121,8 +117,8 @@ class PtyLine : public FdLine {
     RemoveLink();
   }
 
-  // Where the kernel cannot tell us of opens and closes, the far program
-  // may come and go and the line stays up until it closes here.
+  // Where the kernel cannot tell us of opens, the far program may come and
+  // go and the line stays up until it closes here.
   void WatchFarEnd() {
     watch_.Start(slave_path_, [this] { slave_.Reset(); });
   }
@@ -153,7 +149,7 @@ class PtyLine : public FdLine {
 
   UniqueFd slave_;  // closed by the watch's thread alone, once
   std::string slave_path_;
-  FarEndWatch watch_;
+  FarProgramWatch watch_;
   std::string link_;
   LinkSlot* slot_ = nullptr;
 };

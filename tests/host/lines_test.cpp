@@ -826,6 +826,29 @@ TEST_F(PtyLineTest, FarProgramThatHangsUpDropsTheCarrier) {
   line->Send(AsSpan("lost"));  // keys after the carrier has gone go nowhere
 }
 
+// Far programs that come one by one and go in a burst, quicker than any
+// thread could look between them: the line stays up while one of them has
+// the slave, and drops when the last has gone.
+TEST_F(PtyLineTest, FarProgramsThatGoInABurstAreAllSeenToGo) {
+  constexpr int kFarPrograms = 8;
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  auto line = OpenStarted("pty", sink);
+  ASSERT_TRUE(line);
+  const std::string slave = host::PtySlavePath(*line);
+  std::vector<host::UniqueFd> far;
+  for (int n = 0; n < kFarPrograms; ++n) {
+    far.emplace_back(::open(slave.c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(far.back().valid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int n = 1; n < kFarPrograms; ++n) far[n].Reset();
+  WriteAll(far[0].get(), "still here");
+  EXPECT_EQ(sink.WaitForBytes(10), "still here") << "no hang-up while one far program is left";
+  far[0].Reset();
+  EXPECT_TRUE(sink.WaitForClose());
+  EXPECT_EQ(sink.Data(), "still here" + kNoCarrier);
+}
+
 TEST_F(PtyLineTest, RefusesToReplaceWhatIsAtTheLink) {
   const auto file = dir_ / "taken";
   {
