@@ -37,6 +37,15 @@ int ConnectTo(const addrinfo& address, UniqueFd& socket_fd) {
   socket_fd.Reset(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                            address.ai_protocol));
   if (!socket_fd.valid()) return errno;
+  // Keys go out one at a time; waiting to fill a packet would delay them.
+  const int on = 1;
+  ::setsockopt(socket_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Urgent data stays in the stream: a telnet host sends IAC DM urgent when
+  // the user interrupts, and libtelnet must see the DM after its IAC, or the
+  // IAC takes the next data byte for a command. A raw line loses nothing.
+  // It is set before the connection exists: urgent data that arrives before
+  // it takes with it everything received ahead of it.
+  ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
   if (::connect(socket_fd.get(), address.ai_addr, address.ai_addrlen) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
   return FinishConnect(socket_fd.get());
@@ -103,13 +112,6 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::strin
     why = std::strerror(error);
     return UniqueFd();
   }
-  // Keys go out one at a time; waiting to fill a packet would delay them.
-  const int on = 1;
-  ::setsockopt(socket_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // Urgent data stays in the stream: a telnet host sends IAC DM urgent when
-  // the user interrupts, and libtelnet must see the DM after its IAC, or the
-  // IAC takes the next data byte for a command. A raw line loses nothing.
-  ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
   return socket_fd;
 }
 
