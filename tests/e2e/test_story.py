@@ -80,7 +80,7 @@ class Caller(unittest.TestCase):
                   f"{shlex.quote(BINARY)} --dir=bbs {shlex.quote('--com1=' + line)} "
                   f"{shlex.quote(speed)} 1\n"
                   f"echo $? > code\n"
-                  f"stty -a > after\n")
+                  f"stty -a > after.part && mv after.part after\n")  # whole once there
         with open(self.path("run.sh"), "w") as run:
             run.write(script)
         self.tmux("new-session", "-d", "-s", "caller", "-x", "100", "-y", "30",

@@ -59,12 +59,14 @@ class TerminalSession(unittest.TestCase):
         line = [shlex.quote("--com1=exec:" + host)] if host_line else []
         # A plain sh runs it, not the interactive bash: bash puts the
         # terminal's settings back itself after a job dies by a signal, and
-        # would hide a program that does not.
+        # would hide a program that does not. The settings afterwards appear
+        # whole, by a rename, since their file's being there ends the wait.
         commands = (f"stty -a > {self.path('before')}\n"
                   f"sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
                   f"{shlex.quote(BINARY)} {' '.join(args)} {' '.join(line)}\n"
                   f"echo $? > {self.path('code')}\n"
-                  f"stty -a > {self.path('after')}\n")
+                  f"stty -a > {self.path('after.part')}\n"
+                  f"mv {self.path('after.part')} {self.path('after')}\n")
         with open(self.path("run.sh"), "w") as run:
             run.write(commands)
         tmux("send-keys", "-t", "zq5", f"sh {self.path('run.sh')}", "Enter")
