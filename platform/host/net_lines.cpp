@@ -43,8 +43,8 @@ int ConnectTo(const addrinfo& address, UniqueFd& socket_fd) {
   // Urgent data stays in the stream: a telnet host sends IAC DM urgent when
   // the user interrupts, and libtelnet must see the DM after its IAC, or the
   // IAC takes the next data byte for a command. A raw line loses nothing.
-  // It is set before the connection exists: urgent data that arrives before
-  // it takes with it everything received ahead of it.
+  // Both are set before connecting: urgent data that came in before
+  // SO_OOBINLINE was set would take all the data ahead of it with it.
   ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
   if (::connect(socket_fd.get(), address.ai_addr, address.ai_addrlen) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
