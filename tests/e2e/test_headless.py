@@ -284,7 +284,6 @@ class HostCodes(unittest.TestCase):
         self.assertTrue(any("Chat with the sysop" in line[49:] for line in lines), out)
         self.assertTrue(lines[19].startswith("AROUND THE PICTURES"), out)
 
-
     def test_hang_up_between_a_picture_request_and_its_letter(self):
         session = Session("hang_up_in_pictures", files=[STOCK_LIBRARY])
         session.wait_for_host(b"\x11")
