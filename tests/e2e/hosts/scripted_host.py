@@ -118,9 +118,15 @@ def no_handshake(log) -> None:
     log_keys(log)
 
 
-def pictures(log) -> None:
+def clear_and_ask_for_handshake(log) -> bool:
+    """Clears the screen and asks for the handshake; False if the line
+    closed before the terminal answered."""
     send(b"\x1b[2J\x10")
-    if not expect(log, b"\x11"):
+    return expect(log, b"\x11")
+
+
+def pictures(log) -> None:
+    if not clear_and_ask_for_handshake(log):
         return
     send(b"\x10\x1b[1;37;44m")
     send(b"\x11\x14A\x11\x14C")
@@ -129,8 +135,7 @@ def pictures(log) -> None:
 
 
 def hang_up_in_pictures(log) -> None:
-    send(b"\x1b[2J\x10")
-    if not expect(log, b"\x11"):
+    if not clear_and_ask_for_handshake(log):
         return
     send(b"\x10\x11\x14A\x11\x14")
 
