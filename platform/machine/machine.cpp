@@ -377,20 +377,10 @@ void Machine::Impl::WakeThread() {
 // thread will keep to, or it wakes and reads the schedule after this
 // change anyway.
 void Machine::Impl::WakeThreadFor(Nanos due, bool receive) {
-  if (!thread_running.load(std::memory_order_relaxed)) return;
-  if (t_machine_thread) return;
   const Nanos batch = receive ? kReceiveBatchNanos : kBatchNanos;
-  const auto in_time = [&] {
-    const Nanos wakes_at = thread_wakes_at.load();
-    return wakes_at != kAwake && wakes_at <= due + batch;
-  };
-  if (in_time()) return;
-  {
-    std::lock_guard lock(wake_lock);
-    if (in_time()) return;
-    wake_flag = true;
-  }
-  wake_cv.notify_one();
+  const Nanos wakes_at = thread_wakes_at.load();
+  if (wakes_at != kAwake && wakes_at <= due + batch) return;
+  WakeThread();
 }
 
 void Machine::Impl::ThreadMain() {
