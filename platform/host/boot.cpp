@@ -239,7 +239,6 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   dos::SetExecHooks(ShareTerminal(display.get(), session));
-  pc->StartThread();
 
   const int code = dos::RunProgram(program, args);
 
@@ -249,8 +248,9 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   const ScreenSnapshot last = session.Snapshot();
   const Failures failures = TakeFailures(*pc);
   pc->SetWakeHook(nullptr);
-  pc->StopThread();
-  pc.reset();  // the lines close: ttys get their settings back, commands end, links go
+  // The UARTs finish the characters they are sending, then the lines close:
+  // ttys get their settings back, commands end, links go.
+  pc.reset();
 
   if (display) display->End();
   terminal::GiveTerminalBack();

@@ -182,10 +182,14 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
                                           pc_.EventCount() != drawn_events_);
   if (frame_pending) {
     shorten(next_frame_ - now);
-  } else if (display_ && pc_.ReceivePending()) {
+  } else if (pc_.ReceivePending()) {
     // A busy line brings more by itself: the wait ends at the next frame,
     // which runs what fell due and draws it.
     shorten(next_frame_ > now ? next_frame_ - now : kFrameInterval);
+  }
+  // A byte that the UART finishes sending goes to the line at its time.
+  if (const std::optional<machine::Micros> due = pc_.NextTransmitDue()) {
+    shorten(std::chrono::microseconds(std::max<machine::Micros>(*due - pc_.Now(), 0)));
   }
   return timeout;
 }

@@ -318,7 +318,6 @@ TEST(ExecThreadedTest, ReplyDrainsFirstAndTheRestReachesTheRingOnTheRealClock) {
   Com_ResetDriver();
   ProgramDirectory directory;
   directory.AddProbe("ZQ5SCR.EXE");
-  pc.StartThread();
   std::uint16_t error = 1;
   Com_Install(2, error);
   ASSERT_EQ(error, 0);
@@ -351,13 +350,12 @@ TEST(ExecThreadedTest, ReplyDrainsFirstAndTheRestReachesTheRingOnTheRealClock) {
   while (ring.size() < std::strlen("AFTER1 AFTER2LATE") &&
          std::chrono::steady_clock::now() < deadline) {
     ring += DrainRing();
-    std::this_thread::sleep_for(1ms);
+    pc.Sleep(1000);
   }
   EXPECT_EQ(ring, "AFTER1 AFTER2LATE");
   EXPECT_EQ(dos::GetIntVec(kCom2Vector), &Com_Isr);
   Com_Uninstall();
   Com_ResetDriver();
-  pc.StopThread();
 }
 
 }  // namespace
