@@ -286,5 +286,5 @@ if __name__ == "__main__":
     TSAN = options.tsan
     if shutil.which("tmux") is None:
         print("tmux is not installed; skipping")
-        sys.exit(0)
+        sys.exit(e2e_support.SKIP_CODE)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -5,6 +5,10 @@ import signal
 import subprocess
 import time
 
+# The exit code by which a test script tells CTest that this machine lacks
+# what it needs (the tests' SKIP_RETURN_CODE).
+SKIP_CODE = 77
+
 # ThreadSanitizer takes these for a fault of the thread that receives them
 # and runs the program's handler at once, wherever that thread is, inside
 # its own runtime too. Sent from outside, one can land while the runtime
