@@ -92,13 +92,12 @@ def run_pictures_board(directory, screenshot, extra=()):
                *extra, "2400", "1"]
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, cwd=directory)
+    # The host marks its log once the terminal has drawn its whole screen.
     deadline = time.monotonic() + TIMEOUT_S
     while time.monotonic() < deadline and process.poll() is None:
-        with open(log, "rb") as f:
-            if b"\x11" in f.read():  # the handshake's answer: the pictures come next
-                break
+        if os.path.exists(log + ".drawn"):
+            break
         time.sleep(0.02)
-    time.sleep(1.5)
     process.stdin.write(b"\x1b")
     process.stdin.flush()
     try:
