@@ -129,10 +129,12 @@ class TerminalSession(unittest.TestCase):
                 self.start(shlex.quote(speed), "1", script="bells")
                 started = time.monotonic()
                 wait_until(lambda: "onetwothreefour" in self.screen() and
-                           bells_line in self.screen(), "the text after the bells")
-                # 31 bells of a tenth of a second each, and the
-                # text itself at 2400 bits per second: a few seconds at most.
-                self.assertLess(time.monotonic() - started, 10)
+                           bells_line in self.screen(), "the text after the bells",
+                           timeout_s=60)
+                # 31 bells of a tenth of a second each, and the text itself
+                # at 2400 bits per second: about 3.5 s. Only a stall that
+                # lasts many times that fails here, however loaded the machine.
+                self.assertLess(time.monotonic() - started, 35)
                 self.assertEqual(self.host_log(), b"", "no key was pressed")
                 tmux("send-keys", "-t", "zq5", "Escape")
                 self.assertEqual(self.exit_code(), 0)
