@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """End-to-end tests: the built zq5-term run headless, as a script would run
 it, against scripted hosts on exec: lines."""
-import argparse
 import os
 import re
 import shlex
@@ -16,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import end_process, read_text, wait_until  # noqa: E402
+import e2e_support  # noqa: E402
 
 BINARY = None
 DEMO_HOST = None
@@ -372,12 +372,8 @@ class CommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--demo-host", required=True)
-    parser.add_argument("--stock-library", required=True)
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    DEMO_HOST = os.path.abspath(options.demo_host)
-    STOCK_LIBRARY = os.path.abspath(options.stock_library)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+        "demo-host": ("DEMO_HOST", "tools/demo-host/zq5-demo-host"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
+    })

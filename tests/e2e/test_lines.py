@@ -2,7 +2,6 @@
 """End-to-end tests of the lines with real peers: a serial device (a socat
 pseudo-terminal) taken alone and set to the speeds the program asks for,
 a telnet peer and commands that hang up, and a command that is not there."""
-import argparse
 import functools
 import os
 import resource
@@ -264,10 +263,6 @@ class CarrierLoss(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--tsan", action="store_true", help="the binary has ThreadSanitizer")
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    TSAN = options.tsan
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+    }, flags={"tsan": "TSAN"})

@@ -2,7 +2,6 @@
 """End-to-end tests: the built zq5-term, headless, runs its transfer program
 from the directory that --dir names, on the line of the port in use, while
 the board's line stays relative to the directory the user started in."""
-import argparse
 import os
 import shlex
 import shutil
@@ -17,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import end_process, read_text, tmux, wait_until  # noqa: E402
+import e2e_support  # noqa: E402
 
 BINARY = None
 STOCK_LIBRARY = None
@@ -242,10 +242,7 @@ class TransferRunOnTheDisplay(ProgramDirectories):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--stock-library", required=True)
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    STOCK_LIBRARY = os.path.abspath(options.stock_library)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
+    })

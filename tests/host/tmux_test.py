@@ -3,7 +3,6 @@
 a scripted host on an exec: line is the BBS. Checks what the screen shows,
 what reaches the host, and that the terminal is as it was afterwards,
 however the program ends."""
-import argparse
 import os
 import re
 import shlex
@@ -280,13 +279,9 @@ class TerminalSession(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--tsan", action="store_true", help="the binary has ThreadSanitizer")
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    TSAN = options.tsan
     if shutil.which("tmux") is None:
         print("tmux is not installed; skipping")
         sys.exit(e2e_support.SKIP_CODE)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+    }, flags={"tsan": "TSAN"})

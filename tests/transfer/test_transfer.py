@@ -5,7 +5,6 @@ module (checksum and CRC), over pipes and over a pseudo-terminal; a relay
 of our own between them that damages, drops and repeats bytes; senders
 that stop, cancel or send garbage.
 """
-import argparse
 import os
 import pty
 import random
@@ -19,6 +18,9 @@ import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e_support  # noqa: E402
 
 ZQ5SCR = None
 RECEIVE_FILE = None
@@ -426,10 +428,7 @@ class BadLines(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--zq5scr", required=True)
-    parser.add_argument("--receive-file", required=True)
-    options, rest = parser.parse_known_args()
-    ZQ5SCR = os.path.abspath(options.zq5scr)
-    RECEIVE_FILE = os.path.abspath(options.receive_file)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "zq5scr": ("ZQ5SCR", "ZQ5SCR.EXE"),
+        "receive-file": ("RECEIVE_FILE", "tests/transfer/xmodem_receive_file"),
+    })
