@@ -31,6 +31,7 @@
 #include "platform/host/fd.h"
 #include "platform/host/telnet_codec.h"
 #include "platform/host/tty_settings.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -662,14 +663,7 @@ TEST(ExecLine, CommandEndedWithTheLineTellsOnlyWhatItWrote) {
 // processes to a scratch file, and the check that such a process is gone.
 class ExecLineProcesses : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zq5-host-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string PidFile() const { return (dir_ / "pid").string(); }
+  std::string PidFile() const { return dir_.Path("pid"); }
 
   // The pid the command wrote, once it has; 0 if it never did.
   pid_t WrittenPid() const {
@@ -699,7 +693,7 @@ class ExecLineProcesses : public ::testing::Test {
   RecordingSink sink_;  // outlives the line, whose reader calls it
 
  private:
-  std::filesystem::path dir_;
+  zq5_test::ScratchDir dir_{"zq5-host-test"};
 };
 
 TEST_F(ExecLineProcesses, CommandThatIgnoresTheEndOfItsInputIsStopped) {
@@ -797,13 +791,8 @@ TEST(FarEndThatDoesNotRead, CommandThatNeverReadsNeverHoldsUpTheSender) {
 
 class PtyLineTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zq5-host-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  zq5_test::ScratchDir scratch_{"zq5-host-test"};
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(PtyLineTest, LinkLeadsToTheSlaveAndGoesAtClose) {

@@ -20,6 +20,7 @@
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
 #include "tests/support/reset.h"
+#include "tests/support/scratch_dir.h"
 
 namespace picture_test {
 
@@ -87,11 +88,8 @@ class PictureFixture : public ::testing::Test {
 
   void Start(const machine::MachineConfig& config,
              std::uint32_t heap_bytes = dos::kDefaultHeapBytes) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zq5pic.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    home_ = std::filesystem::current_path();
-    std::filesystem::current_path(scratch_);
+    scratch_ = std::make_unique<zq5_test::ScratchDir>("zq5pic");
+    in_scratch_ = std::make_unique<zq5_test::InDirectory>(scratch_->path());
     machine_ = std::make_unique<machine::Machine>(config);
     zq5_test::ResetProgram(heap_bytes);
     crt::InitKit();
@@ -105,9 +103,8 @@ class PictureFixture : public ::testing::Test {
     if (!machine_) return;
     zq5_test::ResetProgram();
     machine_.reset();
-    std::filesystem::current_path(home_);
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch_, ignored);
+    in_scratch_.reset();
+    scratch_.reset();
   }
 
   std::span<std::uint8_t> Video() { return machine_->video().Buffer(crt::VideoSegment); }
@@ -119,7 +116,8 @@ class PictureFixture : public ::testing::Test {
 
  private:
   std::unique_ptr<machine::Machine> machine_;
-  std::filesystem::path scratch_, home_;
+  std::unique_ptr<zq5_test::ScratchDir> scratch_;
+  std::unique_ptr<zq5_test::InDirectory> in_scratch_;
 };
 
 }  // namespace picture_test

@@ -24,6 +24,7 @@
 #include "platform/machine/machine.h"
 #include "runner/runner.h"
 #include "serial/serial.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -42,16 +43,10 @@ constexpr auto kBoardPatience = 10s;
 // A current directory of its own, with the probe in it under a name.
 class ProgramDirectory {
  public:
-  ProgramDirectory() {
-    char pattern[] = "/tmp/zq5-exec-XXXXXX";
-    path_ = ::mkdtemp(pattern);
+  ProgramDirectory() : scratch_("zq5-exec"), path_(scratch_.path().string()) {
     dos::SetCurrentDirectory(path_);
   }
-  ~ProgramDirectory() {
-    dos::SetCurrentDirectory({});
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
+  ~ProgramDirectory() { dos::SetCurrentDirectory({}); }
   void AddProbe(const std::string& name) const {
     fs::copy_file(ZQ5_EXEC_PROBE, fs::path(path_) / name);
   }
@@ -65,6 +60,7 @@ class ProgramDirectory {
   const std::string& path() const { return path_; }
 
  private:
+  zq5_test::ScratchDir scratch_;
   std::string path_;
 };
 
