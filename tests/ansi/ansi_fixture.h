@@ -122,18 +122,16 @@ inline std::vector<machine::KeyWord> StuffedKeys(std::string_view text) {
 class Session {
  public:
   Session() {
-    zq5_test::ResetProgram();
     crt::InitKit();
     crt::ClearWindow();  // blanks in TextAttribute, as the program's banner leaves them
     AnsiInit();
   }
-  ~Session() { zq5_test::ResetProgram(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  machine::Machine& machine() { return machine_; }
+  machine::Machine& machine() { return program_.machine(); }
 
  private:
-  machine::Machine machine_;  // built first: it must be current for the kit
+  zq5_test::ProgramOnMachine program_;  // built first: it must be current for the kit
 };
 
 class AnsiTest : public ::testing::Test {
