@@ -13,11 +13,12 @@
 #include "platform/crt/crt.h"
 #include "platform/machine/machine.h"
 #include "tests/support/reset.h"
+#include "platform/machine/video.h"
 
 namespace ansi_test {
 
 inline constexpr std::uint8_t kPlainAttribute = 0x07;
-inline constexpr int kCellBytes = 2;  // character, attribute
+inline constexpr int kCellBytes = static_cast<int>(machine::video::kCellBytes);
 
 struct Position {
   int column = 0;

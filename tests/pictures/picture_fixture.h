@@ -21,13 +21,14 @@
 #include "platform/machine/machine.h"
 #include "tests/support/reset.h"
 #include "tests/support/scratch_dir.h"
+#include "platform/machine/video.h"
 
 namespace picture_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kUntouched = 0xEE;  // what video memory holds before a draw
-inline constexpr std::size_t kCellBytes = 2;
+using machine::video::kCellBytes;
 inline constexpr int kColumns = 80;
 inline constexpr int kRows = 25;
 
