@@ -1,13 +1,9 @@
 #include "transfer/received_file.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -18,8 +14,6 @@ namespace transfer {
 
 namespace {
 
-constexpr mode_t kDefaultMode = 0666;  // narrowed by the umask, as a new file is
-constexpr mode_t kPermissionBits = 07777;
 constexpr char kDriveSeparator = ':';
 
 bool OnlyPadding(std::span<const std::uint8_t> bytes) {
@@ -38,16 +32,6 @@ std::size_t LibraryEnd(std::span<const std::uint8_t> file,
       sectors = std::max(sectors, std::size_t{info.index} + info.length);
   }
   return sectors * lbr::kSectorBytes;
-}
-
-mode_t NewFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return kDefaultMode & ~mask;
-}
-
-std::string Failure(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
 }
 
 }  // namespace
@@ -98,38 +82,6 @@ std::string ResolveInCurrentDirectory(std::string_view name) {
   }
   ::closedir(dir);
   return found.empty() ? wanted : found;
-}
-
-bool ReplaceFile(const std::string& name, std::span<const std::uint8_t> bytes, std::string& why) {
-  std::string temp_name = "." + name + ".XXXXXX";
-  const int fd = ::mkstemp(temp_name.data());
-  if (fd < 0) {
-    why = Failure("cannot create a temporary file", errno);
-    return false;
-  }
-  struct stat old {};
-  const mode_t mode =
-      ::stat(name.c_str(), &old) == 0 ? (old.st_mode & kPermissionBits) : NewFileMode();
-  std::span<const std::uint8_t> left = bytes;
-  int error = 0;
-  while (!left.empty() && error == 0) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      error = n < 0 ? errno : EIO;
-    else
-      left = left.subspan(static_cast<std::size_t>(n));
-  }
-  if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp_name.c_str(), name.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp_name.c_str());
-    why = Failure(("cannot write " + name).c_str(), error);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace transfer

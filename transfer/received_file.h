@@ -1,6 +1,6 @@
 // What becomes of the bytes a transfer brought: how much of the padding of
-// the last block is cut, whether they are a picture library, and the file
-// written beside the old one and renamed over it in one step.
+// the last block is cut, whether they are a picture library, and which file
+// in the current directory they replace.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +35,5 @@ bool IsPlainFileName(std::string_view name);
 // The name under which the current directory holds the file, matched
 // without regard to case as DOS does; the name itself when none matches.
 std::string ResolveInCurrentDirectory(std::string_view name);
-
-// Writes the bytes to a temporary file beside the named one and renames it
-// over it, keeping the old file's permissions; the old file is untouched
-// when anything fails. why says what failed.
-bool ReplaceFile(const std::string& name, std::span<const std::uint8_t> bytes, std::string& why);
 
 }  // namespace transfer

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pictures/lbr_format.h"
+#include "platform/posix/atomic_file.h"
 #include "transfer/fd_channel.h"
 #include "transfer/received_file.h"
 #include "transfer/xmodem.h"
@@ -114,6 +115,9 @@ void CatchStopSignals() {
   action.sa_flags = 0;  // no restart: a wait ends at once
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit the library's write then fails with EFBIG, and
+  // the temporary file is removed, instead of the process dying with it.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int Receive(const Arguments& arguments) {
@@ -149,7 +153,8 @@ int Receive(const Arguments& arguments) {
     return kExitRefused;
   }
   std::string why;
-  if (!transfer::ReplaceFile(transfer::ResolveInCurrentDirectory(arguments.file), kept, why)) {
+  if (!posix::ReplaceFile(transfer::ResolveInCurrentDirectory(arguments.file), kept, std::nullopt,
+                          why)) {
     Fail(why + "; " + arguments.file + " left as it was");
     return kExitRefused;
   }

@@ -339,6 +339,63 @@ class Refusals(unittest.TestCase):
                 self.assert_untouched(where, run.returncode, run.stderr.decode(), 2)
 
 
+class Files(unittest.TestCase):
+    """The library is replaced as cp would replace it, whatever is in the
+    way: a link, a read-only file, a file-size limit, what a killed run
+    left behind."""
+
+    def test_a_linked_library_has_its_target_replaced(self):
+        where = Directory(self)
+        real = os.path.join(where.root, "real")
+        os.mkdir(real)
+        os.rename(where.library, os.path.join(real, "LIB.GFX"))
+        os.symlink("../real/LIB.GFX", where.library)
+        data = library(9)
+        code, err = transfer(sx(where.source(data), True), zq5scr(True), where.dos)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(os.path.islink(where.library))
+        self.assertEqual(where.content(), data)
+        self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
+        self.assertEqual(sorted(os.listdir(real)), ["LIB.GFX"])
+
+    def test_a_read_only_library_is_refused(self):
+        where = Directory(self)
+        os.chmod(where.library, 0o444)
+        code, err = transfer(sx(where.source(library(9)), True), zq5scr(True), where.dos)
+        self.assertEqual(code, 3, err)
+        self.assertEqual(err, "zq5scr: cannot write ZQ5TERM.GFX: Permission denied; "
+                              "ZQ5TERM.GFX left as it was\n")
+        self.assertEqual(where.content(), OLD)
+        self.assertEqual(stat_mode(where.library), 0o444)
+        self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
+
+    def test_a_file_size_limit_leaves_nothing_and_a_later_run_clears_old_leftovers(self):
+        where = Directory(self)
+        data = library(120)
+        limited = ["sh", "-c", 'ulimit -f 8 && exec "$@"', "sh"] + zq5scr(True)
+        code, err = transfer(sx(where.source(data), True), limited, where.dos)
+        self.assertEqual(code, 3, err)
+        self.assertIn("File too large", err)
+        self.assertEqual(where.content(), OLD)
+        self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
+        # What an earlier run killed in its write left, and what is not ours.
+        stale = os.path.join(where.dos, ".ZQ5TERM.GFX.Ab12Cd")
+        others = [".ZQ5TERM.GFX.Ab12", ".OTHER.GFX.Ab12Cd"]
+        for name in [stale] + [os.path.join(where.dos, n) for n in others]:
+            with open(name, "wb") as f:
+                f.write(b"half a library")
+            os.chmod(name, 0o600)
+            os.utime(name, (time.time() - 3600,) * 2)
+        code, err = transfer(sx(where.source(data), True), zq5scr(True), where.dos)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(where.content(), data)
+        self.assertEqual(where.files(), sorted(others + ["ZQ5TERM.GFX"]))
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o7777
+
+
 class BadLines(unittest.TestCase):
     """Faults on the line: the library arrives whole or the old one stays."""
 
