@@ -48,9 +48,9 @@ bool IsPictureLibrary(std::span<const std::uint8_t> file) {
 
 std::size_t KeptLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes) {
   if (const auto entries = lbr::ReadDirectory(received)) {
-    const std::size_t end = LibraryEnd(received, *entries);
-    if (end <= received.size() && OnlyPadding(received.subspan(end))) return end;
-    return received.size();
+    // What lies past the library's end is the sender's padding, or what
+    // else it sent after the library; neither belongs to the library.
+    return std::min(LibraryEnd(received, *entries), received.size());
   }
   // The first sector of the last block always holds data: a sender sends
   // no block for nothing.

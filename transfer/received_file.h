@@ -21,11 +21,11 @@ bool IsPictureLibrary(std::span<const std::uint8_t> file);
 
 // How many of the received bytes to keep. XMODEM carries no length, so a
 // library is cut back to the end of its directory or of the last sector of
-// its last member, whichever is further, when only padding lies beyond (a
-// library is whole sectors, the unused end of a member's last sector
-// included); any other file keeps
-// whole 128-byte sectors, losing only the sectors of its last block
-// (last_block_bytes long) after the first that are nothing but padding.
+// its furthest member, whichever is further (a library is whole sectors,
+// the unused end of a member's last sector included), whatever lies beyond;
+// any other file keeps whole 128-byte sectors, losing only the sectors of
+// its last block (last_block_bytes long) after the first that are nothing
+// but padding.
 std::size_t KeptLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes);
 
 // True when the name has no directory part (no "/", "\" or drive), so the

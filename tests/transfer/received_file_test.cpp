@@ -54,6 +54,11 @@ TEST_P(KeptLengthTable, KeepsWhatIsNotPadding) {
 const Bytes kLibrary = Library({300, 5});  // 1 + 3 + 1 sectors
 const std::size_t kLibraryBytes = 5 * kSector;
 
+Bytes Join(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 Bytes WithByteAt(Bytes bytes, std::size_t at, std::uint8_t value) {
   bytes[at] = value;
   return bytes;
@@ -71,8 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"LibraryInShortBlocks", kLibrary, kSector, kLibraryBytes},
         KeptCase{"LibraryCutBackFromALongBlock", Padded(kLibrary, 8 * kSector), 1024,
                  kLibraryBytes},
-        KeptCase{"LibraryWithDataBeyondKeepsAll",
-                 WithByteAt(Padded(kLibrary, 8 * kSector), 7 * kSector, 'z'), 1024, 8 * kSector},
+        KeptCase{"LibraryWithDataBeyondIsCutToTheLibrary",
+                 WithByteAt(Padded(kLibrary, 8 * kSector), 7 * kSector, 'z'), 1024, kLibraryBytes},
+        KeptCase{"LibraryWithASectorOfGarbageBeyond",
+                 Join(kLibrary, Bytes(kSector, 'g')), kSector, kLibraryBytes},
         KeptCase{"LibraryShorterThanItsMembersKeepsAll", Truncated(kLibrary, 4 * kSector), kSector,
                  4 * kSector},
         KeptCase{"PlainShortBlockKeepsItsSector", Padded({'a'}, kSector), kSector, kSector},
