@@ -108,6 +108,11 @@ class ProgressLine {
   Clock::time_point last_{};
 };
 
+void CancelTransfer(xmodem::Channel& channel) {
+  std::vector<std::uint8_t> cancel(xmodem::kCancelBytes, xmodem::control::kCan);
+  channel.Write(cancel);
+}
+
 void CatchStopSignals() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -129,10 +134,18 @@ int Receive(const Arguments& arguments) {
 
   xmodem::ReceiveResult result;
   {
-    xmodem::RawTerminal raw_in(STDIN_FILENO);
-    xmodem::RawTerminal raw_out(STDOUT_FILENO);
+    xmodem::RawTerminal raw_in(STDIN_FILENO, &g_stop);
+    xmodem::RawTerminal raw_out(STDOUT_FILENO, &g_stop);
     xmodem::FdChannel channel(STDIN_FILENO, STDOUT_FILENO, &g_stop);
     result = xmodem::Receive(channel, options);
+    // A signal that came while a write waited on a far end that does not
+    // read ends the write, which the receiver takes for a closed line: the
+    // transfer stops all the same, with the cancel that the channel now
+    // sends only as far as the line takes it at once.
+    if (g_stop != 0 && result.outcome != xmodem::Outcome::Interrupted) {
+      if (result.outcome != xmodem::Outcome::Done) CancelTransfer(channel);
+      result.outcome = xmodem::Outcome::Interrupted;
+    }
   }
   progress.Update(result.progress, true);
   progress.End();
