@@ -145,12 +145,17 @@ int Receive(const Arguments& arguments) {
     if (g_stop != 0 && result.outcome != xmodem::Outcome::Interrupted) {
       if (result.outcome != xmodem::Outcome::Done) CancelTransfer(channel);
       result.outcome = xmodem::Outcome::Interrupted;
+      result.closed_after_end = false;
     }
   }
   progress.Update(result.progress, true);
   progress.End();
-  if (result.outcome != xmodem::Outcome::Done) {
-    Fail(std::string(xmodem::Describe(result.outcome)) + "; " + arguments.file + " left as it was");
+  // A sender that hangs up after its first EOT may have sent it all: the
+  // library's own check below decides.
+  const bool ended_by_hang_up = result.closed_after_end;
+  if (result.outcome != xmodem::Outcome::Done && !ended_by_hang_up) {
+    Fail(xmodem::Describe(result.outcome, options.timing) + "; " + arguments.file +
+         " left as it was");
     return kExitTransferFailed;
   }
   const std::span<const std::uint8_t> received(result.data);
@@ -159,6 +164,10 @@ int Receive(const Arguments& arguments) {
   if (kept.size() > transfer::kMaxSectors * lbr::kSectorBytes) {
     Fail(std::string(xmodem::Describe(xmodem::Outcome::TooLarge)) + "; " + arguments.file +
          " left as it was");
+    return kExitTransferFailed;
+  }
+  if (!transfer::IsPictureLibrary(kept) && ended_by_hang_up) {
+    Fail(xmodem::Describe(result.outcome) + "; " + arguments.file + " left as it was");
     return kExitTransferFailed;
   }
   if (!transfer::IsPictureLibrary(kept)) {
