@@ -46,12 +46,7 @@ bool IsPictureLibrary(std::span<const std::uint8_t> file) {
   });
 }
 
-std::size_t KeptLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes) {
-  if (const auto entries = lbr::ReadDirectory(received)) {
-    // What lies past the library's end is the sender's padding, or what
-    // else it sent after the library; neither belongs to the library.
-    return std::min(LibraryEnd(received, *entries), received.size());
-  }
+std::size_t SentLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes) {
   // The first sector of the last block always holds data: a sender sends
   // no block for nothing.
   std::size_t kept = received.size();
@@ -60,6 +55,14 @@ std::size_t KeptLength(std::span<const std::uint8_t> received, std::size_t last_
          OnlyPadding(received.subspan(kept - lbr::kSectorBytes, lbr::kSectorBytes)))
     kept -= lbr::kSectorBytes;
   return kept;
+}
+
+std::size_t KeptLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes) {
+  // What lies past a library's end is the sender's padding, or what else it
+  // sent after the library; neither belongs to the library.
+  if (const auto entries = lbr::ReadDirectory(received))
+    return std::min(LibraryEnd(received, *entries), received.size());
+  return SentLength(received, last_block_bytes);
 }
 
 bool IsPlainFileName(std::string_view name) {

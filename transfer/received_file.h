@@ -28,6 +28,12 @@ bool IsPictureLibrary(std::span<const std::uint8_t> file);
 // but padding.
 std::size_t KeptLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes);
 
+// How much the sender sent, in whole 128-byte sectors: the received bytes
+// less the sectors of the last block after the first that are nothing but
+// padding. A sender that sent more than a library can be sent no library,
+// whatever its first sectors say.
+std::size_t SentLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes);
+
 // True when the name has no directory part (no "/", "\" or drive), so the
 // file is in the current directory.
 bool IsPlainFileName(std::string_view name);

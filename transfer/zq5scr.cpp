@@ -161,7 +161,8 @@ int Receive(const Arguments& arguments) {
   const std::span<const std::uint8_t> received(result.data);
   const std::span<const std::uint8_t> kept =
       received.first(transfer::KeptLength(received, result.last_block_bytes));
-  if (kept.size() > transfer::kMaxSectors * lbr::kSectorBytes) {
+  if (transfer::SentLength(received, result.last_block_bytes) >
+      transfer::kMaxSectors * lbr::kSectorBytes) {
     Fail(std::string(xmodem::Describe(xmodem::Outcome::TooLarge)) + "; " + arguments.file +
          " left as it was");
     return kExitTransferFailed;
