@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pictures/lbr_format.h"
+#include "platform/posix/atomic_file.h"
 #include "transfer/fd_channel.h"
 #include "transfer/received_file.h"
 #include "transfer/xmodem.h"
@@ -107,6 +108,11 @@ class ProgressLine {
   Clock::time_point last_{};
 };
 
+void CancelTransfer(xmodem::Channel& channel) {
+  std::vector<std::uint8_t> cancel(xmodem::kCancelBytes, xmodem::control::kCan);
+  channel.Write(cancel);
+}
+
 void CatchStopSignals() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -114,6 +120,9 @@ void CatchStopSignals() {
   action.sa_flags = 0;  // no restart: a wait ends at once
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit the library's write then fails with EFBIG, and
+  // the temporary file is removed, instead of the process dying with it.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int Receive(const Arguments& arguments) {
@@ -125,23 +134,41 @@ int Receive(const Arguments& arguments) {
 
   xmodem::ReceiveResult result;
   {
-    xmodem::RawTerminal raw_in(STDIN_FILENO);
-    xmodem::RawTerminal raw_out(STDOUT_FILENO);
+    xmodem::RawTerminal raw_in(STDIN_FILENO, &g_stop);
+    xmodem::RawTerminal raw_out(STDOUT_FILENO, &g_stop);
     xmodem::FdChannel channel(STDIN_FILENO, STDOUT_FILENO, &g_stop);
     result = xmodem::Receive(channel, options);
+    // A signal that came while a write waited on a far end that does not
+    // read ends the write, which the receiver takes for a closed line: the
+    // transfer stops all the same, with the cancel that the channel now
+    // sends only as far as the line takes it at once.
+    if (g_stop != 0 && result.outcome != xmodem::Outcome::Interrupted) {
+      if (result.outcome != xmodem::Outcome::Done) CancelTransfer(channel);
+      result.outcome = xmodem::Outcome::Interrupted;
+      result.closed_after_end = false;
+    }
   }
   progress.Update(result.progress, true);
   progress.End();
-  if (result.outcome != xmodem::Outcome::Done) {
-    Fail(std::string(xmodem::Describe(result.outcome)) + "; " + arguments.file + " left as it was");
+  // A sender that hangs up after its first EOT may have sent it all: the
+  // library's own check below decides.
+  const bool ended_by_hang_up = result.closed_after_end;
+  if (result.outcome != xmodem::Outcome::Done && !ended_by_hang_up) {
+    Fail(xmodem::Describe(result.outcome, options.timing) + "; " + arguments.file +
+         " left as it was");
     return kExitTransferFailed;
   }
   const std::span<const std::uint8_t> received(result.data);
   const std::span<const std::uint8_t> kept =
       received.first(transfer::KeptLength(received, result.last_block_bytes));
-  if (kept.size() > transfer::kMaxSectors * lbr::kSectorBytes) {
+  if (transfer::SentLength(received, result.last_block_bytes) >
+      transfer::kMaxSectors * lbr::kSectorBytes) {
     Fail(std::string(xmodem::Describe(xmodem::Outcome::TooLarge)) + "; " + arguments.file +
          " left as it was");
+    return kExitTransferFailed;
+  }
+  if (!transfer::IsPictureLibrary(kept) && ended_by_hang_up) {
+    Fail(xmodem::Describe(result.outcome) + "; " + arguments.file + " left as it was");
     return kExitTransferFailed;
   }
   if (!transfer::IsPictureLibrary(kept)) {
@@ -149,7 +176,8 @@ int Receive(const Arguments& arguments) {
     return kExitRefused;
   }
   std::string why;
-  if (!transfer::ReplaceFile(transfer::ResolveInCurrentDirectory(arguments.file), kept, why)) {
+  if (!posix::ReplaceFile(transfer::ResolveInCurrentDirectory(arguments.file), kept, std::nullopt,
+                          why)) {
     Fail(why + "; " + arguments.file + " left as it was");
     return kExitRefused;
   }
