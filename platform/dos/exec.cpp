@@ -36,6 +36,10 @@ constexpr int kNoFd = -1;
 constexpr int kStandardInput = 0, kStandardOutput = 1, kStandardError = 2;
 constexpr int kFirstInheritedFd = 3;  // everything from here is closed in the program
 constexpr std::size_t kChunkBytes = 4096;
+// What the relay holds for the program beyond its input pipe, as much as a
+// line holds for the UART: a far end that sends faster than the program
+// reads is held back, not stored.
+constexpr std::size_t kRelayLimit = 64 * 1024;
 constexpr machine::Micros kDrainStepUs = 1000;
 constexpr std::string_view kWordSeparators = " \t";
 constexpr const char* kNullDevice = "/dev/null";
@@ -155,13 +159,19 @@ class LineRelay final : public machine::LineBorrower {
     thread_.join();
   }
 
-  void Received(std::span<const std::uint8_t> bytes) override {
+  // Takes what fits under the limit; the line's thread holds the rest, and
+  // the far end with it, until the program has read enough.
+  std::size_t Received(std::span<const std::uint8_t> bytes) override {
+    std::size_t taken = 0;
     {
       std::lock_guard lock(lock_);
-      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+      taken = std::min(bytes.size(), kRelayLimit - std::min(pending_.size(), kRelayLimit));
+      pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
     }
-    Wake();
+    if (taken != 0) Wake();
+    return taken;
   }
+
 
   // The far end hung up: once the program has all that came before, its
   // input ends, so that it need not wait for its timeouts.
@@ -184,10 +194,8 @@ class LineRelay final : public machine::LineBorrower {
       unread.insert(unread.end(), chunk, chunk + got);
     }
     std::lock_guard lock(lock_);
-    unread.insert(unread.end(), pending_.begin() + static_cast<std::ptrdiff_t>(written_),
-                  pending_.end());
+    unread.insert(unread.end(), pending_.begin(), pending_.end());
     pending_.clear();
-    written_ = 0;
     return unread;
   }
 
@@ -199,12 +207,12 @@ class LineRelay final : public machine::LineBorrower {
 
   bool HasPending() {
     std::lock_guard lock(lock_);
-    return written_ < pending_.size();
+    return !pending_.empty();
   }
 
   void EndInputAfterHangUp() {
     std::lock_guard lock(lock_);
-    if (far_end_closed_ && written_ == pending_.size()) input_.write.Reset();
+    if (far_end_closed_ && pending_.empty()) input_.write.Reset();
   }
 
   void Run() {
@@ -242,16 +250,16 @@ class LineRelay final : public machine::LineBorrower {
     return got < 0 && errno == EINTR;
   }
 
+  // The line's thread may be waiting for the room this makes; it is told
+  // without the relay's lock, which ranks below the lend lock.
   void FeedInput() {
-    std::lock_guard lock(lock_);
-    const ssize_t put =
-        ::write(input_.write.get(), pending_.data() + written_, pending_.size() - written_);
-    if (put <= 0) return;
-    written_ += static_cast<std::size_t>(put);
-    if (written_ == pending_.size()) {
-      pending_.clear();
-      written_ = 0;
+    {
+      std::lock_guard lock(lock_);
+      const ssize_t put = ::write(input_.write.get(), pending_.data(), pending_.size());
+      if (put <= 0) return;
+      pending_.erase(pending_.begin(), pending_.begin() + put);
     }
+    pc_.LentLineHasRoom(com_);
   }
 
   machine::Machine& pc_;
@@ -259,9 +267,8 @@ class LineRelay final : public machine::LineBorrower {
   Pipe input_, output_;
   Fd wake_;
   std::thread thread_;
-  std::mutex lock_;  // pending_, written_, stop_ and far_end_closed_
-  std::vector<std::uint8_t> pending_;
-  std::size_t written_ = 0;
+  std::mutex lock_;  // pending_, stop_ and far_end_closed_
+  std::vector<std::uint8_t> pending_;  // at most kRelayLimit bytes
   bool stop_ = false;
   bool far_end_closed_ = false;
 };

@@ -92,6 +92,9 @@ class Machine {
   // The borrower's output, to the line (or collected, without one), in
   // order with the UART's.
   void SendOnLine(int com, std::span<const std::uint8_t> bytes);
+  // The borrower has room again for what it left waiting (any thread, no
+  // lock of the borrower's held).
+  void LentLineHasRoom(int com);
   // Gives the line back to the UART: the borrower's unread bytes first,
   // then whatever the far end sends next.
   void EndLending(int com);

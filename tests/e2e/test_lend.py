@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built zq5-term lends its line to the transfer
+program while boards treat it badly: one that floods, one that is silent,
+one that sends noise, one that sends for ever, one that keeps asking. The
+terminal's memory stays flat, the user can stop the run, and the old library
+stays when a run fails."""
+import argparse
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import end_process, read_text, wait_until  # noqa: E402
+
+BINARY = None
+STOCK_LIBRARY = None
+TRANSFER = None
+DEMO_LIBRARY = None
+BOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts", "lend_board.py")
+ESCAPE = b"\x1b"
+STOCK_DATE = time.mktime((1990, 10, 4, 12, 0, 0, 0, 0, -1))
+MIB = 1024 * 1024
+
+# Stands in for the transfer program: reads nothing until the test lets it
+# go (a file GO in its directory), so that whatever the board sends waits.
+HOLDING_TRANSFER = f"""#!{sys.executable}
+import os, sys, time
+open("STARTED", "w").close()
+while not os.path.exists("GO"):
+    time.sleep(0.01)
+sys.exit(1)
+"""
+
+
+def make_executable(path: str, text: str) -> None:
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+def memory_kib(pid: int, field: str) -> int:
+    """VmRSS or VmHWM of a running process, in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def figure(text: str) -> None:
+    """A measured figure, for the one who reads the test's output."""
+    print(f"  [{text}]", file=sys.stderr, flush=True)
+
+
+class LendCase(unittest.TestCase):
+    """A DOS directory with the stock library, and a board's log."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.dos = os.path.join(self.dir.name, "dos")
+        os.mkdir(self.dos)
+        self.log = os.path.join(self.dir.name, "board.log")
+        open(self.log, "wb").close()
+        self.library = os.path.join(self.dos, "ZQ5TERM.GFX")
+        shutil.copyfile(STOCK_LIBRARY, self.library)
+        os.utime(self.library, (STOCK_DATE, STOCK_DATE))
+        with open(self.library, "rb") as f:
+            self.stock = f.read()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.dos, name)
+
+    def board_line(self, script: str, *args: str) -> str:
+        words = " ".join([sys.executable, BOARD, self.log, script, *args])
+        return f"--com1=exec:{words}"
+
+    def board_log(self) -> bytes:
+        with open(self.log, "rb") as log:
+            return log.read()
+
+    def start_headless(self, script: str, *args: str, speed: str = "2400"):
+        return subprocess.Popen(
+            [BINARY, "--headless", self.board_line(script, *args), f"--dir={self.dos}", speed, "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            cwd=self.dir.name)
+
+    def library_is_stock(self) -> bool:
+        with open(self.library, "rb") as f:
+            return f.read() == self.stock
+
+
+class Flood(LendCase):
+    def test_flood_during_the_run_is_held_back_not_stored(self):
+        make_executable(self.path("ZQ5SCR.EXE"), HOLDING_TRANSFER)
+        process = self.start_headless("flood", self.path("STARTED"))
+        count_path = self.log + ".count"
+        try:
+            wait_until(lambda: os.path.exists(self.path("STARTED")), "the program's start")
+            before_kib = memory_kib(process.pid, "VmRSS")
+            # Until the board has been held back for a while, or has got
+            # far more onto the line than anything should keep.
+            last, since = 0, time.monotonic()
+            while time.monotonic() - since < 0.5:
+                sent = int(read_text(count_path) or 0)
+                if sent >= 512 * MIB or process.poll() is not None:
+                    break
+                if sent != last:
+                    last, since = sent, time.monotonic()
+                time.sleep(0.02)
+            peak_kib = memory_kib(process.pid, "VmHWM")
+            figure(f"flooded run: board got {last // 1024} KiB onto the line; zq5-term "
+                   f"VmRSS {before_kib // 1024} MiB at the start, VmHWM {peak_kib // 1024} MiB")
+            self.assertLess(last, 16 * MIB, "the board was never held back")
+            self.assertLess(peak_kib - before_kib, 64 * 1024, "the terminal kept the flood")
+        finally:
+            open(self.path("GO"), "w").close()
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        code, out, err = end_process(process)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(self.library_is_stock())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--stock-library", required=True)
+    parser.add_argument("--transfer", required=True)
+    parser.add_argument("--demo-library", required=True)
+    options, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(options.binary)
+    STOCK_LIBRARY = os.path.abspath(options.stock_library)
+    TRANSFER = os.path.abspath(options.transfer)
+    DEMO_LIBRARY = os.path.abspath(options.demo_library)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
