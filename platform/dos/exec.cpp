@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,7 +320,35 @@ int Spawn(const std::string& path, const std::vector<std::string>& words, int in
   return result;
 }
 
+// Readable once the process has ended; invalid on a kernel without pidfds.
+Fd ProcessFd(pid_t pid) {
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool EndsWithin(const Fd& ended, int timeout_ms) {
+  pollfd ready{ended.get(), POLLIN, 0};
+  int n = 0;
+  while ((n = ::poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+// A program asked to stop ends as it likes (a transfer program cancels
+// with the far end first); one that does not within the grace time is
+// killed, so that the wait is bounded.
+void StopProgram(pid_t pid, const Fd& ended) {
+  ::kill(pid, SIGTERM);
+  if (!EndsWithin(ended, kStopGraceMs)) ::kill(pid, SIGKILL);
+}
+
+// Waits until the program has ended, the host's watch serving the user
+// meanwhile, and reaps it.
 void WaitForExit(pid_t pid) {
+  const ExecHooks& hooks = State().hooks;
+  if (hooks.during) {
+    const Fd ended = ProcessFd(pid);
+    if (ended.valid() && hooks.during(ended.get()) == RunWatch::kStop) StopProgram(pid, ended);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -3,9 +3,11 @@
 // its standard input byte by byte (so that it takes no more than that
 // line), answers it, and ends with a code that nobody should look at.
 // Given "HOLD n" it reads nothing until a file GO appears in its current
-// directory, then reads n bytes and says how many it got.
+// directory, then reads n bytes and says how many it got; "DEAF n" does the
+// same and ignores SIGTERM.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -40,7 +42,9 @@ int HoldThenRead(long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "HOLD") return HoldThenRead(std::atol(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "DEAF") std::signal(SIGTERM, SIG_IGN);
+  if (argc == 3 && (std::string(argv[1]) == "HOLD" || std::string(argv[1]) == "DEAF"))
+    return HoldThenRead(std::atol(argv[2]));
   char directory[4096] = {};
   WriteAll(2, std::string("probe on standard error in ") +
                   (::getcwd(directory, sizeof directory) ? directory : "?") + "\n");

@@ -5,6 +5,7 @@
 // read is in the receive ring, in order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,7 +170,8 @@ TEST_F(ExecTest, ProbeGetsTheTailsWordsAndTheLineAndTheRestComesBack) {
                        ++befores;
                        return stderr_pipe[1];
                      },
-                     [&] { ++afters; }});
+                     [&] { ++afters; },
+                     {}});
 
   BoardScript board{
       [this] { return Transmitted(); },
@@ -219,6 +221,54 @@ TEST_F(ExecTest, BoardThatHangsUpEndsTheProgramsInputAfterItsLastBytes) {
   board_thread.join();
   EXPECT_EQ(Transmitted(), std::string(kExpectedArgs) + "GOT half a li\n")
       << "the probe read all the board sent, then the end of its input";
+}
+
+// The host's watch decides: a program that ends by itself is waited for,
+// one the watch stops is asked to stop (SIGTERM), and one that will not is
+// killed once the grace time has passed.
+TEST_F(ExecTest, WatchSeesTheEndOrStopsTheProgram) {
+  struct Row {
+    const char* name;
+    const char* command;
+    dos::RunWatch watch;
+    bool ends_after_grace;
+  };
+  const Row rows[] = {
+      {"ends by itself", "PROBE.EXE", dos::RunWatch::kEnded, false},
+      {"stopped", "PROBE.EXE HOLD 1", dos::RunWatch::kStop, false},
+      {"deaf to the stop", "PROBE.EXE DEAF 1", dos::RunWatch::kStop, true},
+  };
+  directory_.AddProbe("PROBE.EXE");
+  InstallCom2();
+  for (const Row& row : rows) {
+    int watched = 0;
+    const std::size_t mark = Transmitted().size();
+    dos::SetExecHooks({{}, {}, [&](int ended_fd) {
+                         ++watched;
+                         if (row.watch == dos::RunWatch::kStop) {
+                           // Once it is holding, so that a deaf one is deaf already.
+                           const auto deadline = std::chrono::steady_clock::now() + kBoardPatience;
+                           while (Transmitted().find("HOLDING\n", mark) == std::string::npos &&
+                                  std::chrono::steady_clock::now() < deadline) {
+                             std::this_thread::sleep_for(1ms);
+                           }
+                           return dos::RunWatch::kStop;
+                         }
+                         // The probe waits for a line: give it one, then wait for its end.
+                         machine_.LineInput(2).Received(std::vector<std::uint8_t>{'x', '\n'});
+                         pollfd ended{ended_fd, POLLIN, 0};
+                         EXPECT_EQ(::poll(&ended, 1, 10'000), 1);
+                         return dos::RunWatch::kEnded;
+                       }});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunCommand(row.command), 0) << row.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(watched, 1) << row.name;
+    EXPECT_LT(took, 20s) << row.name;
+    if (row.ends_after_grace) {
+      EXPECT_GE(took, std::chrono::milliseconds(dos::kStopGraceMs)) << row.name;
+    }
+  }
 }
 
 struct ExecErrorCase {
