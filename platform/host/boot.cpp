@@ -183,7 +183,8 @@ dos::ExecHooks ShareTerminal(Display* display, Session& session) {
             terminal::SetOutputProcessing(false);
             display->Resume();
             session.DrawNow();
-          }};
+          },
+          [&session](int ended_fd) { return session.WhileProgramRuns(ended_fd); }};
 }
 
 // The DOS current directory; the process itself stays where it was started,

@@ -29,6 +29,7 @@ constexpr std::size_t kReadChunk = 4096;
 // program that waits is woken by a key at once.
 constexpr auto kInputCheckInterval = std::chrono::milliseconds(1);
 constexpr int kWaitForever = -1;
+constexpr std::uint8_t kEscapeCode = 0x1B;
 
 int CeilMs(std::chrono::steady_clock::duration duration) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
@@ -135,6 +136,54 @@ void Session::DecodeInput(Clock::time_point now) {
 // being cut short.
 void Session::PushKeys() {
   while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
+}
+
+// A typed Escape (scan code 1; the cursor report's is stuffed, scan code
+// 0) is taken out with the keys behind it left waiting.
+bool Session::TakeTypedEscape() {
+  const auto escape = std::find_if(keys_.begin(), keys_.end(), [](const machine::KeyWord& key) {
+    return key.code == kEscapeCode && key.scan == machine::scan::kEscape;
+  });
+  if (escape == keys_.end()) return false;
+  keys_.erase(escape);
+  return true;
+}
+
+dos::RunWatch Session::WhileProgramRuns(int ended_fd) {
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (terminal::TakeResize() && display_) display_->Resize();
+    input_ready_ = true;
+    ReadInput(now);
+    DecodeInput(now);
+    if (TakeTypedEscape()) return dos::RunWatch::kStop;
+    PushKeys();
+    // The end of the keys is a hang-up, as at any other time.
+    if (!input_open_ && input_.empty() && !hung_up_) {
+      hung_up_ = true;
+      dos::RequestBreak();
+    }
+    if (dos::BreakPending()) return dos::RunWatch::kStop;
+    pollfd waits[3] = {{ended_fd, POLLIN, 0},
+                       {wake_.PollFd(), POLLIN, 0},
+                       {input_open_ ? keys_fd_ : -1, POLLIN, 0}};
+    if (::poll(waits, 3, RunWaitTimeoutMs(now)) < 0 && errno != EINTR) {
+      return dos::RunWatch::kEnded;  // nothing to watch with: the program's end is waited for
+    }
+    if (waits[0].revents != 0) return dos::RunWatch::kEnded;
+    if (waits[1].revents != 0) wake_.Drain();
+  }
+}
+
+// Until the next thing to look at: a lone Escape's wait.
+int Session::RunWaitTimeoutMs(Clock::time_point now) const {
+  int timeout = kWaitForever;
+  auto shorten = [&](Clock::duration left) {
+    const int ms = CeilMs(left);
+    timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
+  };
+  if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
+  return timeout;
 }
 
 void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {

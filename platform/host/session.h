@@ -9,6 +9,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/dos/dos.h"
 #include "platform/host/display.h"
 #include "platform/host/fd.h"
 #include "platform/host/status_line.h"
@@ -34,6 +35,10 @@ class Session {
   void DrawNow();
   // A copy of the screen as the program left it.
   ScreenSnapshot Snapshot() const;
+  // The exec hooks' watch while a program that the PC runs has the line:
+  // Escape (used up by it) or Ctrl-Break stops the program, other keys wait
+  // in the BIOS buffer for after the run.
+  dos::RunWatch WhileProgramRuns(int ended_fd);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -41,6 +46,8 @@ class Session {
   void ReadInput(Clock::time_point now);
   void DecodeInput(Clock::time_point now);
   void PushKeys();
+  bool TakeTypedEscape();
+  int RunWaitTimeoutMs(Clock::time_point now) const;
   // Draws if a frame is due, or has been for late.
   void DrawIfDue(Clock::time_point now, Clock::duration late = {});
   std::uint16_t VideoSegment() const;  // the page the screen shows

@@ -130,6 +130,67 @@ class Flood(LendCase):
         self.assertTrue(self.library_is_stock())
 
 
+CAN_RUN = b"\x18" * 8  # what the transfer program sends as it is stopped
+STOP_BOUND_S = 10  # "at once", generously, for a loaded machine
+BOARDS = ("silent", "hostile", "endless")
+
+
+class StopTheRun(LendCase):
+    """The real transfer program on the line of a board that will not let it
+    finish: Escape cancels the run and the terminal goes on; Ctrl-Break's
+    signals end it and then the terminal."""
+
+    def start_run(self, script: str):
+        open(self.log, "wb").close()
+        if not os.path.exists(self.path("ZQ5SCR.EXE")):
+            shutil.copyfile(TRANSFER, self.path("ZQ5SCR.EXE"))
+            os.chmod(self.path("ZQ5SCR.EXE"), 0o755)
+        process = self.start_headless(script)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        wait_until(lambda: b"\x01C" in self.board_log(), "the program's first request")
+        return process
+
+    def test_escape_cancels_the_run_and_the_terminal_goes_on(self):
+        for script in BOARDS:
+            with self.subTest(board=script):
+                process = self.start_run(script)
+                started = time.monotonic()
+                process.stdin.write(ESCAPE)
+                process.stdin.flush()
+                wait_until(lambda: CAN_RUN in self.board_log(), "the program's cancel")
+                figure(f"{script} board: Escape to the cancel at the board "
+                       f"{time.monotonic() - started:.2f} s")
+                self.assertLess(time.monotonic() - started, STOP_BOUND_S)
+                process.stdin.write(b"k")
+                process.stdin.flush()
+                wait_until(lambda: self.board_log().endswith(b"k"),
+                           "a key after the run, at the board")
+                self.assertIsNone(process.poll(), "the Escape was used up by the cancel")
+                process.stdin.write(ESCAPE)
+                process.stdin.flush()
+                code, out, err = end_process(process)
+                self.assertEqual(code, 0, err)
+                self.assertNotIn("Errorcode", out)
+                self.assertIn("Exiting ZQ5-Term.", out)
+                self.assertIn("zq5scr: ", err, "the program's reason, on standard error")
+                self.assertTrue(self.library_is_stock())
+
+    def test_break_signals_end_the_run_and_then_the_terminal(self):
+        for script in BOARDS:
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(board=script, signal=sig.name):
+                    process = self.start_run(script)
+                    started = time.monotonic()
+                    process.send_signal(sig)
+                    code, out, err = end_process(process, STOP_BOUND_S)
+                    figure(f"{script} board: {sig.name} to the end of zq5-term "
+                           f"{time.monotonic() - started:.2f} s")
+                    self.assertEqual(code, 255, err)
+                    self.assertIn("^C", out)
+                    self.assertIn(CAN_RUN, self.board_log(), "the program cancelled first")
+                    self.assertTrue(self.library_is_stock())
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)

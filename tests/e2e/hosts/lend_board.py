@@ -12,12 +12,14 @@ SCRIPT names what the board does once it has asked:
            LOG.count
   silent   says nothing more
   hostile  answers every request with noise that is never a block
-  endless  sends XMODEM blocks of 128 bytes, one every 0.2 s, for ever
+  endless  sends XMODEM blocks of 128 bytes, one every 0.2 s, for ever,
+           whatever it is told
   thrice   asks three times, each time after the run before it ended
            (the transfer program's CAN CAN), then says nothing more
   third    as thrice, but sends the library FILE by XMODEM on the third run
 """
 import os
+import select
 import sys
 import time
 
@@ -111,7 +113,8 @@ def endless(board: Board) -> None:
     while True:
         os.write(1, block(number, b"%08d" % number))
         number += 1
-        time.sleep(0.2)
+        if select.select([0], [], [], 0.2)[0] and not board.read():
+            return
 
 
 def asks_again(board: Board, times: int, library: bytes = b"") -> None:
