@@ -43,6 +43,7 @@ void ComSlot::Rescheduled(Nanos due, bool receive) { machine.WakeThreadFor(due, 
 bool ComSlot::ToBorrower(std::span<const std::uint8_t>& bytes) {
   if (!lent.load(std::memory_order_acquire)) return false;
   std::unique_lock lend(lend_lock);
+  if (borrower != nullptr && !bytes.empty()) lend_heard = true;
   while (borrower != nullptr && !machine.stopping) {
     bytes = bytes.subspan(borrower->Received(bytes));
     if (bytes.empty()) return true;
@@ -122,6 +123,7 @@ void Machine::Impl::Lend(ComSlot& slot, LineBorrower& borrower) {
   Flush(slot);
   std::lock_guard lend(slot.lend_lock);
   slot.borrower = &borrower;
+  slot.lend_heard = false;
   slot.lent = true;
 }
 
@@ -141,6 +143,7 @@ void Machine::Impl::EndLending(ComSlot& slot) {
     const std::vector<std::uint8_t> unread = slot.borrower->TakeUnread();
     slot.borrower = nullptr;
     slot.lent = false;
+    slot.last_lend_silent = !slot.lend_heard;
     slot.lend_room_cv.notify_all();  // the line's waiting bytes now go to the UART
     // Still under the lend lock, so the far end's next bytes, which wait
     // for it, come after these.

@@ -95,6 +95,26 @@ TEST_F(LendTest, WhatTheModemSaysWhileLentComesAfterTheRun) {
   EXPECT_EQ(ReadUart(kCom1), no_carrier) << "not lent: straight to the UART";
 }
 
+// A lending remembers whether the far end said anything, for the next.
+TEST_F(LendTest, LendingRemembersWhetherTheFarEndSpoke) {
+  Borrower borrower;
+  EXPECT_FALSE(machine_.LastLendingSilent(1)) << "nothing lent yet";
+  machine_.LendLine(1, borrower);
+  EXPECT_FALSE(machine_.LendingHeard(1));
+  machine_.EndLending(1);
+  EXPECT_TRUE(machine_.LastLendingSilent(1));
+  machine_.LendLine(1, borrower);
+  EXPECT_TRUE(machine_.LastLendingSilent(1)) << "still the last one's";
+  Push("C");
+  EXPECT_TRUE(machine_.LendingHeard(1));
+  machine_.EndLending(1);
+  EXPECT_FALSE(machine_.LastLendingSilent(1));
+  Push("after");
+  machine_.LendLine(1, borrower);
+  EXPECT_FALSE(machine_.LendingHeard(1)) << "bytes between lendings are the UART's";
+  machine_.EndLending(1);
+}
+
 TEST_F(LendTest, HangUpWhileLentReachesTheBorrowerAndTheUart) {
   Borrower borrower;
   machine_.LendLine(1, borrower);
