@@ -30,6 +30,8 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr auto kInputCheckInterval = std::chrono::milliseconds(1);
 constexpr int kWaitForever = -1;
 constexpr std::uint8_t kEscapeCode = 0x1B;
+// How often a run with a quiet limit looks whether the far end has spoken.
+constexpr auto kQuietCheckInterval = std::chrono::milliseconds(100);
 
 int CeilMs(std::chrono::steady_clock::duration duration) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
@@ -150,6 +152,9 @@ bool Session::TakeTypedEscape() {
 }
 
 dos::RunWatch Session::WhileProgramRuns(int ended_fd) {
+  const int com = pc_.ComInUse();
+  std::optional<Clock::time_point> quiet_until;
+  if (com != 0 && pc_.LastLendingSilent(com)) quiet_until = Clock::now() + kQuietLimit;
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (terminal::TakeResize() && display_) display_->Resize();
@@ -164,10 +169,12 @@ dos::RunWatch Session::WhileProgramRuns(int ended_fd) {
       dos::RequestBreak();
     }
     if (dos::BreakPending()) return dos::RunWatch::kStop;
+    if (quiet_until && pc_.LendingHeard(com)) quiet_until.reset();
+    if (quiet_until && now >= *quiet_until) return dos::RunWatch::kStop;
     pollfd waits[3] = {{ended_fd, POLLIN, 0},
                        {wake_.PollFd(), POLLIN, 0},
                        {input_open_ ? keys_fd_ : -1, POLLIN, 0}};
-    if (::poll(waits, 3, RunWaitTimeoutMs(now)) < 0 && errno != EINTR) {
+    if (::poll(waits, 3, RunWaitTimeoutMs(now, quiet_until)) < 0 && errno != EINTR) {
       return dos::RunWatch::kEnded;  // nothing to watch with: the program's end is waited for
     }
     if (waits[0].revents != 0) return dos::RunWatch::kEnded;
@@ -175,14 +182,17 @@ dos::RunWatch Session::WhileProgramRuns(int ended_fd) {
   }
 }
 
-// Until the next thing to look at: a lone Escape's wait.
-int Session::RunWaitTimeoutMs(Clock::time_point now) const {
+// Until the next thing to look at: a lone Escape's wait, the quiet limit,
+// and the next check whether the far end has spoken.
+int Session::RunWaitTimeoutMs(Clock::time_point now,
+                              std::optional<Clock::time_point> quiet_until) const {
   int timeout = kWaitForever;
   auto shorten = [&](Clock::duration left) {
     const int ms = CeilMs(left);
     timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
   };
   if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
+  if (quiet_until) shorten(std::min<Clock::duration>(*quiet_until - now, kQuietCheckInterval));
   return timeout;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "platform/dos/dos.h"
@@ -37,8 +38,11 @@ class Session {
   ScreenSnapshot Snapshot() const;
   // The exec hooks' watch while a program that the PC runs has the line:
   // Escape (used up by it) or Ctrl-Break stops the program, other keys wait
-  // in the BIOS buffer for after the run.
+  // in the BIOS buffer for after the run. A run that follows one that heard
+  // nothing from the far end is stopped after kQuietLimit unless the far
+  // end says something: a sender that is there answers at once.
   dos::RunWatch WhileProgramRuns(int ended_fd);
+  static constexpr std::chrono::seconds kQuietLimit{5};
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -47,7 +51,7 @@ class Session {
   void DecodeInput(Clock::time_point now);
   void PushKeys();
   bool TakeTypedEscape();
-  int RunWaitTimeoutMs(Clock::time_point now) const;
+  int RunWaitTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> quiet_until) const;
   // Draws if a frame is due, or has been for late.
   void DrawIfDue(Clock::time_point now, Clock::duration late = {});
   std::uint16_t VideoSegment() const;  // the page the screen shows

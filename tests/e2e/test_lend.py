@@ -93,6 +93,16 @@ class LendCase(unittest.TestCase):
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=self.dir.name)
 
+    def start_run(self, script: str, *args: str):
+        open(self.log, "wb").close()
+        if not os.path.exists(self.path("ZQ5SCR.EXE")):
+            shutil.copyfile(TRANSFER, self.path("ZQ5SCR.EXE"))
+            os.chmod(self.path("ZQ5SCR.EXE"), 0o755)
+        process = self.start_headless(script, *args)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        wait_until(lambda: b"\x01C" in self.board_log(), "the program's first request")
+        return process
+
     def library_is_stock(self) -> bool:
         with open(self.library, "rb") as f:
             return f.read() == self.stock
@@ -140,16 +150,6 @@ class StopTheRun(LendCase):
     finish: Escape cancels the run and the terminal goes on; Ctrl-Break's
     signals end it and then the terminal."""
 
-    def start_run(self, script: str):
-        open(self.log, "wb").close()
-        if not os.path.exists(self.path("ZQ5SCR.EXE")):
-            shutil.copyfile(TRANSFER, self.path("ZQ5SCR.EXE"))
-            os.chmod(self.path("ZQ5SCR.EXE"), 0o755)
-        process = self.start_headless(script)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        wait_until(lambda: b"\x01C" in self.board_log(), "the program's first request")
-        return process
-
     def test_escape_cancels_the_run_and_the_terminal_goes_on(self):
         for script in BOARDS:
             with self.subTest(board=script):
@@ -189,6 +189,35 @@ class StopTheRun(LendCase):
                     self.assertIn("^C", out)
                     self.assertIn(CAN_RUN, self.board_log(), "the program cancelled first")
                     self.assertTrue(self.library_is_stock())
+
+
+class AskedAgain(LendCase):
+    """A board that asks again after each failed run: the run after one that
+    heard nothing gives up soon unless the far end speaks."""
+
+    def test_queries_to_a_silent_board_do_not_each_take_a_full_wait(self):
+        process = self.start_run("thrice")
+        started = time.monotonic()
+        wait_until(lambda: self.board_log().count(CAN_RUN) == 3, "the end of three runs", 120)
+        took = time.monotonic() - started
+        figure(f"three queries, then silence: the runs over after {took:.1f} s")
+        self.assertLess(took, 60)
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        code, _, err = end_process(process)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(self.library_is_stock())
+
+    def test_sender_that_answers_the_third_query_gets_its_library_through(self):
+        process = self.start_run("third", DEMO_LIBRARY)
+        wait_until(lambda: not self.library_is_stock(), "the new library", 120)
+        with open(DEMO_LIBRARY, "rb") as demo, open(self.library, "rb") as got:
+            self.assertEqual(got.read(), demo.read())
+        self.assertEqual(self.board_log().count(CAN_RUN), 2, "two runs gave up, the third did not")
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        code, _, err = end_process(process)
+        self.assertEqual(code, 0, err)
 
 
 if __name__ == "__main__":
