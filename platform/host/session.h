@@ -13,6 +13,7 @@
 #include "platform/dos/dos.h"
 #include "platform/host/display.h"
 #include "platform/host/fd.h"
+#include "platform/host/program_messages.h"
 #include "platform/host/status_line.h"
 #include "platform/machine/machine.h"
 
@@ -42,6 +43,12 @@ class Session {
   // nothing from the far end is stopped after kQuietLimit unless the far
   // end says something: a sender that is there answers at once.
   dos::RunWatch WhileProgramRuns(int ended_fd);
+  // Around such a run with the display kept: what the program writes to
+  // messages shows as a notice over the PC screen (from the start, so that
+  // the wait for the far end is not blank), and its last words stay there
+  // until the screen changes. Its whole lines go to standard error too.
+  void BeginProgramRun(ProgramMessages& messages);
+  void EndProgramRun();
   static constexpr std::chrono::seconds kQuietLimit{5};
 
  private:
@@ -58,6 +65,9 @@ class Session {
   void Wait(int timeout_ms);
   int WaitTimeoutMs(Clock::time_point now) const;
   PortStatus Status() const;
+  void ShowProgramText(bool running);
+  void DropNoticeOnceTheScreenChanges();
+  const Notice* ShownNotice() const { return notice_ ? &*notice_ : nullptr; }
 
   machine::Machine& pc_;
   int keys_fd_;
@@ -82,6 +92,11 @@ class Session {
   std::string status_text_;
   int status_columns_ = -1;
   Clock::time_point next_frame_{};
+  // The notice over the screen, and whether the terminal shows it yet.
+  ProgramMessages* messages_ = nullptr;  // while a program runs
+  std::optional<Notice> notice_;
+  bool notice_drawn_ = true;
+  std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
 };
 
 }  // namespace host

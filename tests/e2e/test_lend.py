@@ -6,6 +6,7 @@ terminal's memory stays flat, the user can stop the run, and the old library
 stays when a run fails."""
 import argparse
 import os
+import shlex
 import shutil
 import signal
 import stat
@@ -16,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import end_process, read_text, wait_until  # noqa: E402
+from e2e_support import end_process, read_text, tmux, wait_until  # noqa: E402
 
 BINARY = None
 STOCK_LIBRARY = None
@@ -218,6 +219,72 @@ class AskedAgain(LendCase):
         process.stdin.flush()
         code, _, err = end_process(process)
         self.assertEqual(code, 0, err)
+
+
+@unittest.skipUnless(shutil.which("tmux"), "needs tmux")
+class OnTheDisplay(LendCase):
+    """In a real terminal the PC screen stays drawn during the run, and the
+    transfer shows over it: in a box on an 80x25 terminal, on the status
+    line where there is a row under the screen."""
+
+    def start_tmux(self, script: str, columns: int, rows: int):
+        shutil.copyfile(TRANSFER, self.path("ZQ5SCR.EXE"))
+        os.chmod(self.path("ZQ5SCR.EXE"), 0o755)
+        self.socket = f"zq5-lend-test-{os.getpid()}-{columns}"
+        files = {name: os.path.join(self.dir.name, name) for name in
+                 ("before", "after", "after.part", "code", "pid", "run.sh")}
+        self.files = files
+        with open(files["run.sh"], "w") as run:
+            run.write(f"stty -a > {files['before']}\n"
+                      f"sh -c 'echo $$ > {files['pid']}; exec \"$0\" \"$@\"' "
+                      f"{shlex.quote(BINARY)} {shlex.quote(self.board_line(script))} "
+                      f"--dir={shlex.quote(self.dos)} 2400 1\n"
+                      f"echo $? > {files['code']}\n"
+                      f"stty -a > {files['after.part']}\n"
+                      f"mv {files['after.part']} {files['after']}\n")
+        tmux(self.socket, "new-session", "-d", "-s", "zq5", "-x", str(columns), "-y", str(rows),
+             "env LANG=C.UTF-8 TERM=xterm-256color PS1='$ ' bash --norc --noprofile")
+        self.addCleanup(lambda: subprocess.run(["tmux", "-L", self.socket, "kill-server"],
+                                               capture_output=True))
+        tmux(self.socket, "send-keys", "-t", "zq5", f"sh {files['run.sh']}", "Enter")
+
+    def screen(self) -> str:
+        return tmux(self.socket, "capture-pane", "-t", "zq5", "-p")
+
+    def end_code(self) -> int:
+        code = wait_until(lambda: os.path.exists(self.files["after"]) and
+                          read_text(self.files["code"]), "the program to end")
+        with open(self.files["before"]) as before, open(self.files["after"]) as after:
+            self.assertEqual(before.read(), after.read(), "the terminal's settings came back")
+        return int(code)
+
+    def test_box_shows_the_wait_and_the_last_words_over_the_pc_screen(self):
+        self.start_tmux("silent", 80, 25)
+        wait_until(lambda: "║ waiting for the sender" in self.screen(), "the box from the start")
+        self.assertIn("ZQ5-Term v1.10", self.screen(), "the PC screen stays drawn")
+        tmux(self.socket, "send-keys", "-t", "zq5", "Escape")
+        wait_until(lambda: "left as it was" in self.screen(), "the program's last words")
+        self.assertIn("ZQ5-Term v1.10", self.screen())
+        self.assertNotIn("Esc cancels", self.screen(), "the run is over")
+        tmux(self.socket, "send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.end_code(), 0)
+        self.assertIn("Exiting ZQ5-Term.", self.screen())
+        self.assertIn("zq5scr: ", self.screen(), "its messages, after the terminal is given back")
+        self.assertTrue(self.library_is_stock())
+
+    def test_status_line_shows_the_progress_and_a_break_ends_it(self):
+        self.start_tmux("endless", 100, 30)
+        row = lambda: self.screen().split("\n")[25]
+        wait_until(lambda: "blocks" in row(), "the progress on the status line")
+        self.assertRegex(row(), r"Picture library transfer: zq5scr: ZQ5TERM.GFX: \d+ bytes, \d+ blocks, "
+                                r"\d+ retries, [0-9.]+ KB/s")
+        self.assertIn("ZQ5-Term v1.10", self.screen(), "the PC screen stays drawn")
+        started = time.monotonic()
+        os.kill(int(read_text(self.files["pid"])), signal.SIGTERM)
+        self.assertEqual(self.end_code(), 255)
+        figure(f"on the display, SIGTERM to the end of zq5-term {time.monotonic() - started:.2f} s")
+        self.assertIn("^C", self.screen())
+        self.assertTrue(self.library_is_stock())
 
 
 if __name__ == "__main__":

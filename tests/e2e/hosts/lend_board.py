@@ -113,8 +113,10 @@ def endless(board: Board) -> None:
     while True:
         os.write(1, block(number, b"%08d" % number))
         number += 1
-        if select.select([0], [], [], 0.2)[0] and not board.read():
-            return
+        time.sleep(0.2)
+        while select.select([0], [], [], 0)[0]:
+            if not board.read():
+                return
 
 
 def asks_again(board: Board, times: int, library: bytes = b"") -> None:
