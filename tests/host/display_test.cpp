@@ -242,14 +242,14 @@ TEST_F(DisplayTest, NoticeBoxCoversTheScreenAndLeavesItCellForCell) {
   const host::ScreenSnapshot before = screen;
   Draw(screen);
   const host::Notice notice{"Receiving the picture library",
-                            {"zq5scr: 1024 bytes, 8 blocks, 0 retries, 1.2 KB/s", "Esc cancels"}};
+                            {"zq5scr: ZQ5TERM.GFX: 1024 bytes, 8 blocks, 0 retries, 1.2 KB/s", "Esc cancels"}};
   display_->Draw(screen, "status", &notice);
   Play();
   host::ScreenSnapshot boxed = screen;
   host::PaintNoticeBox(notice, boxed);
   ExpectShown(boxed, "with the box");
   if (HasFatalFailure()) return;
-  EXPECT_NE(RowText(kRows / 2 - 1).find("zq5scr: 1024 bytes"), std::string::npos)
+  EXPECT_NE(RowText(kRows / 2 - 1).find("zq5scr: ZQ5TERM.GFX: 1024 bytes"), std::string::npos)
       << RowText(kRows / 2 - 1);
   EXPECT_NE(RowText(kRows / 2 - 2).find("Receiving the picture library"), std::string::npos);
   EXPECT_EQ(screen.cells, before.cells) << "the screen itself is not touched";
