@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pictures/lbr_format.h"
@@ -79,7 +80,8 @@ void Fail(const std::string& why) { std::fprintf(stderr, "zq5scr: %s\n", why.c_s
 // The progress line on the user's terminal, rewritten in place.
 class ProgressLine {
  public:
-  ProgressLine() : shown_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+  explicit ProgressLine(std::string file)
+      : file_(std::move(file)), shown_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
 
   void Update(const xmodem::Progress& progress, bool force = false) {
     if (!shown_) return;
@@ -88,8 +90,8 @@ class ProgressLine {
     last_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(progress.bytes) / seconds : 0;
-    std::fprintf(stderr, "\rzq5scr: %llu bytes, %u blocks, %u retries, %.1f KB/s\x1b[K",
-                 static_cast<unsigned long long>(progress.bytes), progress.blocks, progress.retries,
+    std::fprintf(stderr, "\rzq5scr: %s: %llu bytes, %u blocks, %u retries, %.1f KB/s\x1b[K",
+                 file_.c_str(), static_cast<unsigned long long>(progress.bytes), progress.blocks, progress.retries,
                  rate / kBytesPerKilobyte);
     std::fflush(stderr);
     written_ = true;
@@ -102,6 +104,7 @@ class ProgressLine {
 
  private:
   using Clock = std::chrono::steady_clock;
+  std::string file_;
   bool shown_;
   bool written_ = false;
   Clock::time_point start_;
@@ -129,7 +132,7 @@ int Receive(const Arguments& arguments) {
   xmodem::ReceiveOptions options;
   options.wanted = arguments.crc ? xmodem::CheckKind::Crc : xmodem::CheckKind::Checksum;
   options.max_bytes = transfer::kMaxSectors * lbr::kSectorBytes;
-  ProgressLine progress;
+  ProgressLine progress(arguments.file);
   options.on_progress = [&progress](const xmodem::Progress& p) { progress.Update(p); };
 
   xmodem::ReceiveResult result;

@@ -295,7 +295,7 @@ class Libraries(unittest.TestCase):
                              stderr_tty=True)
         self.assertEqual(code, 0, err)
         last = err.replace("\r\n", "\n").split("\r")[-1]
-        self.assertRegex(last, r"^zq5scr: 2[0-9]{4} bytes, 2[0-9] blocks, 0 retries, [0-9.]+ KB/s")
+        self.assertRegex(last, r"^zq5scr: ZQ5TERM.GFX: 2[0-9]{4} bytes, 2[0-9] blocks, 0 retries, [0-9.]+ KB/s")
 
 
 class Refusals(unittest.TestCase):
