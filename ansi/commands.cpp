@@ -271,9 +271,6 @@ void AnsiCommand(std::uint8_t ch) {
     case 'M':
       DeleteLines();
       break;
-    case 'm':
-      SelectRendition();
-      break;
     case 'h':
     case 'l':
       SetMode();

@@ -439,6 +439,7 @@ def measure_stream_interactive(binary: str):
     print(f"stream (terminal): {STREAM_BYTES} bytes at {FASTEST} shown in {elapsed:.1f} s "
           f"({STREAM_BYTES / elapsed:.0f} bytes/s; the line's pace is 11520), "
           f"{'whole, nothing dropped' if whole else 'NOT WHOLE'}, exit code {code}")
+    return whole
 
 
 def measure_stream_headless(binary: str):
@@ -473,6 +474,7 @@ def measure_stream_headless(binary: str):
     print(f"stream (headless): {STREAM_BYTES} bytes at {FASTEST} taken in {elapsed:.1f} s "
           f"({STREAM_BYTES / elapsed:.0f} bytes/s), "
           f"{'whole, nothing dropped' if whole else 'NOT WHOLE'}, exit code {process.returncode}")
+    return whole
 
 
 def main():
@@ -490,17 +492,21 @@ def main():
         measure_latency(binary)
     if "repaint" in chosen:
         measure_repaint(binary)
+    whole = True
     if "stream" in chosen:
-        measure_stream_interactive(binary)
-        measure_stream_headless(binary)
+        whole = measure_stream_interactive(binary) and whole
+        whole = measure_stream_headless(binary) and whole
     if "cpu" in chosen:
         measure_stream_cpu(binary, options.cpu_seconds)
+    # A stream that lost bytes is a fault, not a figure.
+    return 0 if whole else 1
 
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
     try:
-        main()
+        status = main()
     finally:
         end_children()
+    sys.exit(status)

@@ -2,8 +2,20 @@
 # Builds and runs every test: the whole suite, then the whole suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer, then the fuzz targets for a bounded time.
+#
+#   scripts/test.sh            everything, as CI runs it
+#   scripts/test.sh --quick    the unit tests alone, in the plain build
+#
+# One test: ctest --test-dir build -R NAME (a CTest name, or a GoogleTest
+# name such as 'UartTest.*'); the labels unit, e2e and peers pick a kind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=false
+case "${1:-}" in
+  --quick) quick=true ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 scripts/deps.sh test
 jobs="$(nproc)"
 fuzz_seconds="${ZQ5_FUZZ_SECONDS:-30}"
@@ -11,6 +23,11 @@ fuzz_seconds="${ZQ5_FUZZ_SECONDS:-30}"
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
+if $quick; then
+  ctest --test-dir build --output-on-failure -j"$jobs" -L unit
+  echo "== unit tests passed"
+  exit 0
+fi
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -26,6 +26,7 @@
 #include "platform/host/display.h"
 #include "platform/host/lines.h"
 #include "platform/host/options.h"
+#include "platform/host/program_messages.h"
 #include "platform/host/screen_png.h"
 #include "platform/host/session.h"
 #include "platform/host/status_line.h"
@@ -168,22 +169,32 @@ void ReportLines(const Plans& plans, const Failures& failures) {
   }
 }
 
-// A program that the PC runs writes its messages to the user's terminal,
-// which the display leaves to it meanwhile; headless, standard error is ours.
-dos::ExecHooks ShareTerminal(Display* display, Session& session) {
-  return {[display] {
-            if (display) {
-              display->Suspend();
-              terminal::SetOutputProcessing(true);
+// A program that the PC runs writes its messages to a pseudo-terminal of
+// ours, which the session shows over the PC screen; the display keeps the
+// terminal. Headless, or without a pseudo-terminal, standard error is the
+// user's terminal, which the display leaves to it meanwhile.
+dos::ExecHooks ShareTerminal(Display* display, Session& session, ProgramMessages& messages) {
+  return {[display, &session, &messages] {
+            if (!display) return terminal::RealStandardError();
+            if (const int error_fd = messages.Open(); error_fd >= 0) {
+              session.BeginProgramRun(messages);
+              return error_fd;
             }
+            display->Suspend();
+            terminal::SetOutputProcessing(true);
             return terminal::RealStandardError();
           },
-          [display, &session] {
+          [display, &session, &messages] {
             if (!display) return;
-            terminal::SetOutputProcessing(false);
-            display->Resume();
+            if (messages.PollFd() >= 0) {
+              session.EndProgramRun();
+            } else {
+              terminal::SetOutputProcessing(false);
+              display->Resume();
+            }
             session.DrawNow();
-          }};
+          },
+          [&session](int ended_fd) { return session.WhileProgramRuns(ended_fd); }};
 }
 
 // The DOS current directory; the process itself stays where it was started,
@@ -238,7 +249,8 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
-  dos::SetExecHooks(ShareTerminal(display.get(), session));
+  ProgramMessages messages;
+  dos::SetExecHooks(ShareTerminal(display.get(), session, messages));
 
   const int code = dos::RunProgram(program, args);
 

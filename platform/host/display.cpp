@@ -41,6 +41,14 @@ struct Display::Screen {
 namespace {
 
 constexpr int kPalette256 = 256;
+// A notice's box: bright white on blue, double lines (CP437), the text two
+// cells in from its sides.
+constexpr std::uint8_t kBoxAttribute = 0x1F;
+constexpr int kBoxMargin = 2;
+namespace box {
+constexpr std::uint8_t kTopLeft = 0xC9, kTopRight = 0xBB, kBottomLeft = 0xC8,
+                       kBottomRight = 0xBC, kHorizontal = 0xCD, kVertical = 0xBA;
+}  // namespace box
 constexpr std::uint8_t kBackgroundColours = 8;
 
 // The terminfo string for cap, if the terminal has one.
@@ -304,8 +312,66 @@ void Display::ShowCursor(bool visible) {
   s.cursor_visible = visible;
 }
 
-void Display::Draw(const ScreenSnapshot& screen, const std::string& status_line) {
+std::string NoticeLine(const Notice& notice) {
+  std::string line = notice.title;
+  for (const std::string& text : notice.lines) line += (line.empty() ? "" : ": ") + text;
+  return line;
+}
+
+void PaintNoticeBox(const Notice& notice, ScreenSnapshot& screen) {
+  std::size_t widest = notice.title.size() + 2;
+  for (const std::string& line : notice.lines) widest = std::max(widest, line.size());
+  const int width = std::min(static_cast<int>(widest) + 2 * kBoxMargin, screen.columns);
+  const int height = std::min(static_cast<int>(notice.lines.size()) + 2, screen.rows);
+  if (width < 2 || height < 2) return;
+  const int top = (screen.rows - height) / 2, left = (screen.columns - width) / 2;
+  auto put = [&](int row, int column, std::uint8_t character) {
+    screen.cells[static_cast<std::size_t>((top + row) * screen.columns + left + column)] =
+        Cell{character, kBoxAttribute};
+  };
+  for (int row = 0; row < height; ++row) {
+    const bool edge = row == 0 || row == height - 1;
+    for (int column = 0; column < width; ++column) {
+      const bool side = column == 0 || column == width - 1;
+      std::uint8_t character = edge ? box::kHorizontal : (side ? box::kVertical : ' ');
+      if (edge && side) {
+        character = row == 0 ? (column == 0 ? box::kTopLeft : box::kTopRight)
+                             : (column == 0 ? box::kBottomLeft : box::kBottomRight);
+      }
+      put(row, column, character);
+    }
+  }
+  // The title in the top edge, the lines inside, each cut to the room.
+  auto write = [&](int row, int column, const std::string& text) {
+    const int room = width - column - 1;
+    for (int i = 0; i < static_cast<int>(text.size()) && i < room; ++i) {
+      put(row, column + i, static_cast<std::uint8_t>(text[static_cast<std::size_t>(i)]));
+    }
+  };
+  if (!notice.title.empty()) write(0, kBoxMargin, " " + notice.title + " ");
+  for (int line = 0; line + 2 < height; ++line) {
+    write(line + 1, kBoxMargin, notice.lines[static_cast<std::size_t>(line)]);
+  }
+}
+
+const ScreenSnapshot& Display::WithBox(const ScreenSnapshot& screen, const Notice& notice) {
+  boxed_.columns = screen.columns;
+  boxed_.rows = screen.rows;
+  boxed_.cells = screen.cells;
+  boxed_.cursor = screen.cursor;
+  PaintNoticeBox(notice, boxed_);
+  return boxed_;
+}
+
+void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status_text,
+                   const Notice* notice) {
   if (!screen_) return;
+  const bool fits = COLS >= shown_screen.columns && LINES >= shown_screen.rows;
+  const bool has_status_row = fits && LINES > shown_screen.rows;
+  const std::string status_line =
+      notice != nullptr && has_status_row ? NoticeLine(*notice) : status_text;
+  const ScreenSnapshot& screen =
+      notice != nullptr && !has_status_row ? WithBox(shown_screen, *notice) : shown_screen;
   Screen& s = *screen_;
   s.frame.clear();
   const bool too_small = COLS < screen.columns || LINES < screen.rows;

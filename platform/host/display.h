@@ -12,6 +12,14 @@
 
 namespace host {
 
+// A message over the PC screen for a while (a transfer's progress): a
+// title and a few lines of text, ASCII.
+struct Notice {
+  std::string title;
+  std::vector<std::string> lines;
+  bool operator==(const Notice&) const = default;
+};
+
 class Display {
  public:
   // Takes over the terminal on out and in (the user's terminal); nothing
@@ -23,8 +31,13 @@ class Display {
 
   // Draws the cells that differ from what the terminal shows, and
   // status_line in the row under the screen where the terminal has more
-  // rows than the screen (redrawn only when its text changes).
-  void Draw(const ScreenSnapshot& screen, const std::string& status_line = {});
+  // rows than the screen (redrawn only when its text changes). A notice
+  // takes the status line's place where there is one, and is a box over
+  // the middle of the screen otherwise, drawn over the cells as shown: the
+  // screen itself is not touched, and once the notice goes the next Draw
+  // puts back every cell it covered.
+  void Draw(const ScreenSnapshot& screen, const std::string& status_line = {},
+            const Notice* notice = nullptr);
   // The terminal changed size: everything is drawn afresh at the next Draw.
   void Resize();
   // Leaves the display (the terminal shows what it showed before).
@@ -49,6 +62,7 @@ class Display {
   void DrawChanges(const ScreenSnapshot& screen, int row, int columns, bool fresh);
   void DrawBar(int row, const std::string& text);
   void DrawSizeNotice(const ScreenSnapshot& screen);
+  const ScreenSnapshot& WithBox(const ScreenSnapshot& screen, const Notice& notice);
   void FollowScroll(const ScreenSnapshot& screen, int rows, int columns);
   void ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int by, int columns);
   bool RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const;
@@ -69,6 +83,13 @@ class Display {
   int shown_rows_ = 0;
   bool notice_shown_ = false;
   std::string status_shown_;  // the status line's text on the terminal
+  ScreenSnapshot boxed_;      // the screen with a notice's box over it
 };
+
+// The notice as one line, for a status line.
+std::string NoticeLine(const Notice& notice);
+// The screen with the notice in a box over its middle (a copy: the
+// screen itself is left as it is).
+void PaintNoticeBox(const Notice& notice, ScreenSnapshot& screen);
 
 }  // namespace host

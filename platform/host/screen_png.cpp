@@ -21,6 +21,7 @@
 #include <map>
 
 #include "platform/host/cp437.h"
+#include "platform/machine/video.h"
 
 namespace host {
 namespace {
@@ -53,7 +54,7 @@ constexpr int kByteBits = 8;
 constexpr std::uint8_t kTopBit = 0x80;
 constexpr char32_t kReplacement = U'?';
 
-constexpr std::size_t kCellBytes = 2;  // character, attribute
+using machine::video::kCellBytes;
 constexpr std::uint8_t kForegroundMask = 0x0F;
 constexpr std::uint8_t kBackgroundMask = 0x07;
 constexpr int kBackgroundShift = 4;

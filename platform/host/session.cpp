@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "platform/crt/crt.h"
@@ -29,6 +30,12 @@ constexpr std::size_t kReadChunk = 4096;
 // program that waits is woken by a key at once.
 constexpr auto kInputCheckInterval = std::chrono::milliseconds(1);
 constexpr int kWaitForever = -1;
+constexpr std::uint8_t kEscapeCode = 0x1B;
+constexpr const char* kTransferTitle = "Picture library transfer";
+constexpr const char* kWaitingText = "waiting for the sender";
+constexpr const char* kCancelHint = "Esc cancels";
+// How often a run with a quiet limit looks whether the far end has spoken.
+constexpr auto kQuietCheckInterval = std::chrono::milliseconds(100);
 
 int CeilMs(std::chrono::steady_clock::duration duration) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
@@ -137,15 +144,111 @@ void Session::PushKeys() {
   while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
 }
 
+// A typed Escape (scan code 1; the cursor report's is stuffed, scan code
+// 0) is taken out with the keys behind it left waiting.
+bool Session::TakeTypedEscape() {
+  const auto escape = std::find_if(keys_.begin(), keys_.end(), [](const machine::KeyWord& key) {
+    return key.code == kEscapeCode && key.scan == machine::scan::kEscape;
+  });
+  if (escape == keys_.end()) return false;
+  keys_.erase(escape);
+  return true;
+}
+
+dos::RunWatch Session::WhileProgramRuns(int ended_fd) {
+  const int com = pc_.ComInUse();
+  std::optional<Clock::time_point> quiet_until;
+  if (com != 0 && pc_.LastLendingSilent(com)) quiet_until = Clock::now() + kQuietLimit;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (terminal::TakeResize() && display_) display_->Resize();
+    input_ready_ = true;
+    ReadInput(now);
+    DecodeInput(now);
+    if (TakeTypedEscape()) return dos::RunWatch::kStop;
+    PushKeys();
+    // The end of the keys is a hang-up, as at any other time.
+    if (!input_open_ && input_.empty() && !hung_up_) {
+      hung_up_ = true;
+      dos::RequestBreak();
+    }
+    if (dos::BreakPending()) return dos::RunWatch::kStop;
+    if (quiet_until && pc_.LendingHeard(com)) quiet_until.reset();
+    if (quiet_until && now >= *quiet_until) return dos::RunWatch::kStop;
+    DrawIfDue(now);
+    pollfd waits[4] = {{ended_fd, POLLIN, 0},
+                       {wake_.PollFd(), POLLIN, 0},
+                       {input_open_ ? keys_fd_ : -1, POLLIN, 0},
+                       {messages_ ? messages_->PollFd() : -1, POLLIN, 0}};
+    if (::poll(waits, 4, RunWaitTimeoutMs(now, quiet_until)) < 0 && errno != EINTR) {
+      return dos::RunWatch::kEnded;  // nothing to watch with: the program's end is waited for
+    }
+    if (waits[0].revents != 0) return dos::RunWatch::kEnded;
+    if (waits[1].revents != 0) wake_.Drain();
+    if (waits[3].revents != 0 && messages_->Read()) ShowProgramText(true);
+  }
+}
+
+void Session::BeginProgramRun(ProgramMessages& messages) {
+  messages_ = &messages;
+  ShowProgramText(true);
+}
+
+void Session::EndProgramRun() {
+  if (!messages_) return;
+  messages_->Close();
+  // Its messages stay readable after the terminal is given back.
+  for (const std::string& line : messages_->text().TakeEnded()) std::fprintf(stderr, "%s\n", line.c_str());
+  ShowProgramText(false);
+  messages_ = nullptr;
+  notice_changes_ = pc_.video().ChangeCount();
+}
+
+void Session::ShowProgramText(bool running) {
+  const std::string& latest = messages_->text().Latest();
+  Notice notice{kTransferTitle, {latest.empty() ? std::string(kWaitingText) : latest}};
+  if (running) notice.lines.emplace_back(kCancelHint);
+  if (notice_ != notice) notice_drawn_ = false;
+  notice_ = std::move(notice);
+}
+
+// The board draws again: the screen is the board's once more.
+void Session::DropNoticeOnceTheScreenChanges() {
+  if (notice_ && !messages_ && pc_.video().ChangeCount() != notice_changes_) {
+    notice_.reset();
+    notice_drawn_ = false;
+  }
+}
+
+// Until the next thing to look at: a lone Escape's wait, the quiet limit,
+// and the next check whether the far end has spoken.
+int Session::RunWaitTimeoutMs(Clock::time_point now,
+                              std::optional<Clock::time_point> quiet_until) const {
+  int timeout = kWaitForever;
+  auto shorten = [&](Clock::duration left) {
+    const int ms = CeilMs(left);
+    timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
+  };
+  if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
+  if (quiet_until) shorten(std::min<Clock::duration>(*quiet_until - now, kQuietCheckInterval));
+  if (display_ && !notice_drawn_) shorten(next_frame_ - now);
+  return timeout;
+}
+
 void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
   if (!display_ || now < next_frame_ + late) return;
+  DropNoticeOnceTheScreenChanges();
   // Video memory is compared only when the kit marked a change or anything
   // at all happened (a picture is written straight into memory).
   // The status line changes on its own too: a speed set, a carrier lost.
   const std::uint64_t changes = pc_.video().ChangeCount();
   const std::uint64_t events = pc_.EventCount();
   PortStatus status = Status();
-  if (changes == drawn_changes_ && events == drawn_events_ && status == drawn_status_) return;
+  if (changes == drawn_changes_ && events == drawn_events_ && status == drawn_status_ &&
+      notice_drawn_) {
+    return;
+  }
+  notice_drawn_ = true;
   drawn_changes_ = changes;
   drawn_events_ = events;
   const int columns = display_->terminal_columns();
@@ -155,12 +258,14 @@ void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
   }
   drawn_status_ = std::move(status);
   TakeSnapshot(pc_.video(), VideoSegment(), frame_);
-  display_->Draw(frame_, status_text_);
+  display_->Draw(frame_, status_text_, ShownNotice());
   next_frame_ = now + kFrameInterval;
 }
 
 void Session::DrawNow() {
-  if (display_) display_->Draw(Snapshot(), StatusLineText(Status(), display_->terminal_columns()));
+  if (!display_) return;
+  display_->Draw(Snapshot(), StatusLineText(Status(), display_->terminal_columns()), ShownNotice());
+  notice_drawn_ = true;
 }
 
 PortStatus Session::Status() const { return ports_ ? ports_->Status(pc_) : PortStatus{}; }

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
+#include "platform/dos/dos.h"
 #include "platform/host/display.h"
 #include "platform/host/fd.h"
+#include "platform/host/program_messages.h"
 #include "platform/host/status_line.h"
 #include "platform/machine/machine.h"
 
@@ -34,6 +37,19 @@ class Session {
   void DrawNow();
   // A copy of the screen as the program left it.
   ScreenSnapshot Snapshot() const;
+  // The exec hooks' watch while a program that the PC runs has the line:
+  // Escape (used up by it) or Ctrl-Break stops the program, other keys wait
+  // in the BIOS buffer for after the run. A run that follows one that heard
+  // nothing from the far end is stopped after kQuietLimit unless the far
+  // end says something: a sender that is there answers at once.
+  dos::RunWatch WhileProgramRuns(int ended_fd);
+  // Around such a run with the display kept: what the program writes to
+  // messages shows as a notice over the PC screen (from the start, so that
+  // the wait for the far end is not blank), and its last words stay there
+  // until the screen changes. Its whole lines go to standard error too.
+  void BeginProgramRun(ProgramMessages& messages);
+  void EndProgramRun();
+  static constexpr std::chrono::seconds kQuietLimit{5};
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -41,12 +57,17 @@ class Session {
   void ReadInput(Clock::time_point now);
   void DecodeInput(Clock::time_point now);
   void PushKeys();
+  bool TakeTypedEscape();
+  int RunWaitTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> quiet_until) const;
   // Draws if a frame is due, or has been for late.
   void DrawIfDue(Clock::time_point now, Clock::duration late = {});
   std::uint16_t VideoSegment() const;  // the page the screen shows
   void Wait(int timeout_ms);
   int WaitTimeoutMs(Clock::time_point now) const;
   PortStatus Status() const;
+  void ShowProgramText(bool running);
+  void DropNoticeOnceTheScreenChanges();
+  const Notice* ShownNotice() const { return notice_ ? &*notice_ : nullptr; }
 
   machine::Machine& pc_;
   int keys_fd_;
@@ -71,6 +92,11 @@ class Session {
   std::string status_text_;
   int status_columns_ = -1;
   Clock::time_point next_frame_{};
+  // The notice over the screen, and whether the terminal shows it yet.
+  ProgramMessages* messages_ = nullptr;  // while a program runs
+  std::optional<Notice> notice_;
+  bool notice_drawn_ = true;
+  std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
 };
 
 }  // namespace host

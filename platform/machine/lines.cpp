@@ -77,18 +77,32 @@ void ComSlot::TakeInbox() {
 }
 
 // Checked without the lock first: on the path of every received chunk.
-bool ComSlot::ToBorrower(std::span<const std::uint8_t> bytes) {
+// True when the borrower took all of bytes; false with what is left (all
+// of it when the line is not lent) for the UART, when the line was not
+// lent or was given back meanwhile. The wait for the borrower's room
+// releases the lend lock, so that the lending can always end.
+bool ComSlot::ToBorrower(std::span<const std::uint8_t>& bytes) {
   if (!lent.load(std::memory_order_acquire)) return false;
-  std::lock_guard lend(lend_lock);
-  if (borrower == nullptr) return false;  // given back meanwhile: the UART's again
-  borrower->Received(bytes);
-  return true;
+  std::unique_lock lend(lend_lock);
+  if (borrower != nullptr && !bytes.empty()) lend_heard = true;
+  while (borrower != nullptr && !machine.stopping) {
+    bytes = bytes.subspan(borrower->Received(bytes));
+    if (bytes.empty()) return true;
+    lend_room_cv.wait(lend);
+  }
+  return false;  // given back meanwhile: the UART's again
+}
+
+void ComSlot::WakeLendWaiter() {
+  { std::lock_guard lend(lend_lock); }  // a waiter is either waiting or will see the change
+  lend_room_cv.notify_all();
 }
 
 bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
   Machine::Impl& m = machine;
   if (m.stopping) return false;
   if (ToBorrower(bytes)) return true;
+  if (m.stopping) return false;
   if (m.OnCpu()) {
     // A test pushing bytes is the CPU itself: they go in now, behind what
     // waited, however many, and their interrupts are taken at once.
@@ -164,6 +178,7 @@ void Machine::Impl::Lend(ComSlot& slot, LineBorrower& borrower) {
   Flush(slot);
   std::lock_guard lend(slot.lend_lock);
   slot.borrower = &borrower;
+  slot.lend_heard = false;
   slot.lent = true;
 }
 
@@ -184,6 +199,8 @@ void Machine::Impl::EndLending(ComSlot& slot) {
     const std::vector<std::uint8_t> unread = slot.borrower->TakeUnread();
     slot.borrower = nullptr;
     slot.lent = false;
+    slot.last_lend_silent = !slot.lend_heard;
+    slot.lend_room_cv.notify_all();  // the line's waiting bytes now go to the UART
     // Still under the lend lock, so the far end's next bytes, which wait
     // for it, come after these.
     const std::vector<std::uint8_t> said = std::exchange(slot.modem_said, {});
@@ -263,6 +280,7 @@ void Machine::Impl::StopLines() {
   for (auto& slot : slots) {
     { std::lock_guard lock(slot->inbox_lock); }
     slot->inbox_room.notify_all();
+    slot->WakeLendWaiter();
   }
   for (auto& slot : slots) {
     Line* line = nullptr;

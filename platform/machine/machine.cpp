@@ -127,8 +127,22 @@ void Machine::SendOnLine(int com, std::span<const std::uint8_t> bytes) {
   if (ComSlot* slot = impl_->Slot(com)) impl_->SendOnLine(*slot, bytes);
 }
 
+void Machine::LentLineHasRoom(int com) {
+  if (ComSlot* slot = impl_->Slot(com)) slot->WakeLendWaiter();
+}
+
 void Machine::EndLending(int com) {
   if (ComSlot* slot = impl_->Slot(com)) impl_->EndLending(*slot);
+}
+
+bool Machine::LendingHeard(int com) const {
+  const ComSlot* slot = impl_->Slot(com);
+  return slot != nullptr && slot->lend_heard;
+}
+
+bool Machine::LastLendingSilent(int com) const {
+  const ComSlot* slot = impl_->Slot(com);
+  return slot != nullptr && slot->last_lend_silent;
 }
 
 void Machine::InjectLineError(int com, std::uint8_t lsr_errors) {

@@ -104,9 +104,16 @@ class Machine {
   // The borrower's output, to the line (or collected, without one), in
   // order with the UART's. Any thread.
   void SendOnLine(int com, std::span<const std::uint8_t> bytes);
+  // The borrower has room again for what it left waiting (any thread, no
+  // lock of the borrower's held).
+  void LentLineHasRoom(int com);
   // Gives the line back to the UART: the borrower's unread bytes first,
   // then whatever the far end sends next.
   void EndLending(int com);
+  // Whether the far end has sent anything since the line was last lent (any
+  // thread), and whether the last lending that ended heard nothing from it.
+  bool LendingHeard(int com) const;
+  bool LastLendingSilent(int com) const;
   // Conditions of the far end, for tests and lines that report them: line
   // errors (LSR bits 0x02 to 0x10) and the modem status lines (MSR bits
   // 0x10 CTS, 0x20 DSR, 0x40 RI, 0x80 DCD; a UART starts with CTS, DSR and

@@ -75,7 +75,6 @@ struct ComSlot final : UartHost, LineSink, IoDevice {
   // From another thread: the far end's modem lines or line errors, for the
   // CPU to apply.
   void PostLineState(std::optional<std::uint8_t> msr_lines, std::uint8_t lsr_errors);
-  bool ToBorrower(std::span<const std::uint8_t> bytes);
 
   Machine::Impl& machine;
   const int index;
@@ -100,6 +99,15 @@ struct ComSlot final : UartHost, LineSink, IoDevice {
   std::atomic<bool> lent{false};
   LineBorrower* borrower = nullptr;      // guarded by lend_lock
   std::vector<std::uint8_t> modem_said;  // while lent, for after the run; guarded by lend_lock
+  // The line's thread waits here, with the lend lock, while the borrower
+  // has no room: for room, for the end of the lending, or for the stop.
+  std::condition_variable lend_room_cv;
+  // Whether the far end has sent the borrower anything in this lending,
+  // and whether the last lending ended without a byte from it.
+  std::atomic<bool> lend_heard{false};
+  std::atomic<bool> last_lend_silent{false};
+  bool ToBorrower(std::span<const std::uint8_t>& bytes);
+  void WakeLendWaiter();
 
   Machine::LineOpener opener;  // the CPU's thread, as the two below
   bool opener_pending = false;

@@ -1,7 +1,6 @@
 """The demo board: its protocol as a caller's terminal sees it, on standard
 input and output and over its telnet server, and its XMODEM-1K sender
 against lrzsz's rx, Python's xmodem module and zq5scr as receivers."""
-import argparse
 import os
 import re
 import select
@@ -13,6 +12,9 @@ import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e_support  # noqa: E402
 
 HOST = None
 LIBRARY = None
@@ -388,16 +390,10 @@ class Story(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--library", required=True)
-    parser.add_argument("--zq5scr", required=True)
-    parser.add_argument("--term", required=True)
-    parser.add_argument("--stock", required=True)
-    options, rest = parser.parse_known_args()
-    TERM = os.path.abspath(options.term)
-    STOCK = os.path.abspath(options.stock)
-    HOST = os.path.abspath(options.host)
-    LIBRARY = os.path.abspath(options.library)
-    ZQ5SCR = os.path.abspath(options.zq5scr)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "host": ("HOST", "tools/demo-host/zq5-demo-host"),
+        "library": ("LIBRARY", "tools/demo-host/ZQ5TERM.GFX"),
+        "zq5scr": ("ZQ5SCR", "ZQ5SCR.EXE"),
+        "term": ("TERM", "main/zq5-term"),
+        "stock": ("STOCK", "ZQ5TERM.GFX"),
+    })

@@ -13,6 +13,7 @@
 
 #include "platform/dos/dos.h"
 #include "tests/support/reset.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -25,26 +26,15 @@ constexpr mode_t kWriteOnly = 0222;
 // Each test runs in a directory of its own, which it leaves again.
 class DosFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "zq5-dos-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    fs::current_path(scratch_);
-  }
-  void TearDown() override {
-    zq5_test::ResetProgram();
-    fs::current_path(previous_);
-    fs::remove_all(scratch_);
-  }
+  void TearDown() override { zq5_test::ResetProgram(); }
   static void MakeFile(const std::string& name, const std::string& bytes, mode_t mode) {
     std::ofstream(name, std::ios::binary) << bytes;
     ASSERT_EQ(chmod(name.c_str(), mode), 0);
   }
 
  private:
-  fs::path previous_;
-  fs::path scratch_;
+  zq5_test::ScratchDir scratch_{"zq5-dos"};
+  zq5_test::InDirectory in_scratch_{scratch_.path()};
 };
 
 struct OpenCase {

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """End-to-end tests: the built zq5-term run headless, as a script would run
 it, against scripted hosts on exec: lines."""
-import argparse
 import os
 import re
 import shlex
@@ -15,7 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import end_process, read_text  # noqa: E402
+from e2e_support import end_process, read_text, wait_until  # noqa: E402
+import e2e_support  # noqa: E402
 
 BINARY = None
 DEMO_HOST = None
@@ -55,6 +55,17 @@ class Session:
             time.sleep(0.02)
         raise AssertionError(f"host never received {expected!r}; it got {self.received()!r}")
 
+    def wait_drawn(self) -> None:
+        """Waits until the terminal has drawn all the script sent (the host
+        saw the answer to its cursor position request)."""
+        wait_until(lambda: os.path.exists(self.log + ".drawn") or self.process.poll() is not None,
+                   "the host's screen drawn", TIMEOUT_S)
+        self.assertRunning()
+
+    def assertRunning(self) -> None:
+        if self.process.poll() is not None:
+            raise AssertionError(f"zq5-term ended with {self.process.returncode}")
+
     def type(self, keys: bytes, pause_s: float = 0.1) -> None:
         self.process.stdin.write(keys)
         self.process.stdin.flush()
@@ -81,7 +92,7 @@ def run(args, stdin=b""):
 class HeadlessSession(unittest.TestCase):
     def test_keys_reach_the_host_as_codes_and_escape_ends(self):
         session = Session("greet")
-        time.sleep(0.3)
+        session.wait_drawn()
         session.type(b"ab")
         session.type(b"\x1b[A")  # the Up arrow: 0 and scan code 0x48
         session.type(b"\x03")    # Ctrl-C is an ordinary key
@@ -110,7 +121,7 @@ class HeadlessSession(unittest.TestCase):
         for args in (("2400", "1"), ("$FFFF", "1")):
             with self.subTest(speed=args[0]):
                 session = Session("bells", args=args)
-                time.sleep(3.5)  # 31 bells of 50 ms, and the text at 2400 bits per second
+                session.wait_drawn()
                 code, out, err = session.finish(ESCAPE)
                 self.assertEqual(code, 0, err)
                 lines = [line.rstrip() for line in out.splitlines()]
@@ -136,7 +147,7 @@ class HeadlessSession(unittest.TestCase):
 
     def test_end_of_input_is_a_hang_up(self):
         session = Session("greet")
-        time.sleep(0.3)
+        session.wait_drawn()
         session.process.stdin.close()
         code = session.process.wait(timeout=TIMEOUT_S)
         out = session.process.stdout.read().decode("utf-8", "replace")
@@ -150,11 +161,14 @@ TTYPE, COMPRESS2 = 24, 86
 
 class TelnetPeer:
     """A telnet host on the loopback that plays host(socket) to the one
-    terminal that calls, then keeps the line open until it hangs up."""
+    terminal that calls, asks for the cursor position (the answer comes once
+    the terminal has drawn everything before the question), then keeps the
+    line open until it hangs up."""
 
     def __init__(self, host):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
+        self.drawn = threading.Event()
         self.thread = threading.Thread(target=self.serve, args=(host,), daemon=True)
         self.thread.start()
 
@@ -162,10 +176,14 @@ class TelnetPeer:
         connection, _ = self.listener.accept()
         with connection:
             host(connection)
+            connection.sendall(b"\x1b[6n")
             connection.settimeout(TIMEOUT_S)
+            answer = b""
             try:
-                while connection.recv(4096):
-                    pass
+                while data := connection.recv(4096):
+                    answer += data
+                    if re.search(rb"\x1b\[\d+;\d+R", answer):
+                        self.drawn.set()
             except OSError:
                 pass
         self.listener.close()
@@ -184,7 +202,8 @@ class HostileTelnetHosts(unittest.TestCase):
         process = subprocess.Popen([BINARY, "--headless", f"--com1=telnet:127.0.0.1:{peer.port}",
                                     "$FFFF", "1"], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(1.5)
+        if not peer.drawn.wait(TIMEOUT_S):
+            process.kill()
         out, err = process.communicate(ESCAPE, timeout=TIMEOUT_S)
         self.assertEqual(process.returncode, 0, err)
         return out.decode("utf-8", "replace")
@@ -265,8 +284,7 @@ class CommandLines(unittest.TestCase):
 class HostCodes(unittest.TestCase):
     def test_handshake_confirmed_late_passes(self):
         session = Session("slow_handshake")
-        session.wait_for_host(b"\x11")
-        time.sleep(1.0)
+        session.wait_drawn()
         self.assertIsNone(session.process.poll(), "a late confirmation is still in time")
         code, out, err = session.finish(ESCAPE)
         self.assertEqual(code, 0, err)
@@ -289,8 +307,7 @@ class HostCodes(unittest.TestCase):
 
     def test_pictures_drawn_from_the_stock_library_in_an_ansi_screen(self):
         session = Session("pictures", files=[STOCK_LIBRARY])
-        session.wait_for_host(b"\x11")
-        time.sleep(1.5)
+        session.wait_drawn()
         code, out, err = session.finish(ESCAPE)
         self.assertEqual(code, 0, err)
         lines = out.splitlines()
@@ -372,12 +389,8 @@ class CommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--demo-host", required=True)
-    parser.add_argument("--stock-library", required=True)
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    DEMO_HOST = os.path.abspath(options.demo_host)
-    STOCK_LIBRARY = os.path.abspath(options.stock_library)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+        "demo-host": ("DEMO_HOST", "tools/demo-host/zq5-demo-host"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
+    })

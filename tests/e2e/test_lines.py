@@ -2,7 +2,6 @@
 """End-to-end tests of the lines with real peers: a serial device (a socat
 pseudo-terminal) taken alone and set to the speeds the program asks for,
 a telnet peer and commands that hang up, and a command that is not there."""
-import argparse
 import functools
 import os
 import resource
@@ -288,7 +287,7 @@ class CarrierLoss(unittest.TestCase):
                 code, out, err = term.finish(b"")
                 self.assertEqual(code, 0, err)
                 self.assertIn("Errorcode = 2", out)
-                self.assertEqual(heard, b"\x01")
+                self.assertEqual(heard, b"\x01", err)
             with self.subTest(speed=speed, what="a key typed in the same read as Escape"), \
                     tempfile.TemporaryDirectory() as work:
                 link = os.path.join(work, "bbs")
@@ -323,12 +322,7 @@ class CarrierLoss(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--tsan", action="store_true", help="the binary has ThreadSanitizer")
-    parser.add_argument("--stock-library", required=True)
-    options, rest = parser.parse_known_args()
-    STOCK_LIBRARY = os.path.abspath(options.stock_library)
-    BINARY = os.path.abspath(options.binary)
-    TSAN = options.tsan
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
+    }, flags={"tsan": "TSAN"})

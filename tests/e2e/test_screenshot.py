@@ -3,7 +3,6 @@
 board drew two stock pictures, and zq5-gfx render of the same pictures,
 which must give the same pixels; a screenshot that cannot be written is told
 on standard error and the program's exit code stays."""
-import argparse
 import os
 import shlex
 import shutil
@@ -14,6 +13,9 @@ import tempfile
 import time
 import unittest
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e_support  # noqa: E402
 
 BINARY = None
 GFX = None
@@ -92,13 +94,12 @@ def run_pictures_board(directory, screenshot, extra=()):
                *extra, "2400", "1"]
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, cwd=directory)
+    # The host marks its log once the terminal has drawn its whole screen.
     deadline = time.monotonic() + TIMEOUT_S
     while time.monotonic() < deadline and process.poll() is None:
-        with open(log, "rb") as f:
-            if b"\x11" in f.read():  # the handshake's answer: the pictures come next
-                break
+        if os.path.exists(log + ".drawn"):
+            break
         time.sleep(0.02)
-    time.sleep(1.5)
     process.stdin.write(b"\x1b")
     process.stdin.flush()
     try:
@@ -190,12 +191,8 @@ class Screenshot(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--gfx", required=True)
-    parser.add_argument("--stock-library", required=True)
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    GFX = os.path.abspath(options.gfx)
-    STOCK_LIBRARY = os.path.abspath(options.stock_library)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+        "gfx": ("GFX", "tools/zq5-gfx"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
+    })

@@ -4,7 +4,6 @@ the demo board: the banner, the handshake, the library query answered 1,
 the transfer program on the screen, the board's library in place of the
 stock one, its pictures drawn, colours, a cursor report, Escape. Then the
 same directory again, and the ways the story can go wrong."""
-import argparse
 import functools
 import os
 import re
@@ -122,7 +121,7 @@ class Caller(unittest.TestCase):
         self.see("ZQ5-Term v1.10")
         # While the transfer program runs, the display leaves the terminal to it.
         progress = self.see("zq5scr:")
-        self.assertRegex(progress, r"zq5scr: \d+ bytes, \d+ blocks, \d+ retries")
+        self.assertRegex(progress, r"zq5scr: ZQ5TERM.GFX: \d+ bytes, \d+ blocks, \d+ retries")
         self.see("Your choice:")
         self.assertIn("ZQ5-Term answered: pictures are on.", self.screen())
         self.assertEqual(read(self.library), read(DEMO_LIBRARY), "the board's library arrived")
@@ -198,13 +197,10 @@ class Caller(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    for name in ("binary", "demo-host", "stock-library", "transfer", "demo-library"):
-        parser.add_argument("--" + name, required=True)
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    DEMO_HOST = os.path.abspath(options.demo_host)
-    STOCK_LIBRARY = os.path.abspath(options.stock_library)
-    TRANSFER = os.path.abspath(options.transfer)
-    DEMO_LIBRARY = os.path.abspath(options.demo_library)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+        "demo-host": ("DEMO_HOST", "tools/demo-host/zq5-demo-host"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
+        "transfer": ("TRANSFER", "ZQ5SCR.EXE"),
+        "demo-library": ("DEMO_LIBRARY", "tools/demo-host/ZQ5TERM.GFX"),
+    })

@@ -2,7 +2,6 @@
 """End-to-end tests: the built zq5-term, headless, runs its transfer program
 from the directory that --dir names, on the line of the port in use, while
 the board's line stays relative to the directory the user started in."""
-import argparse
 import os
 import shlex
 import shutil
@@ -17,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import end_process, read_text, tmux, wait_until  # noqa: E402
+import e2e_support  # noqa: E402
 
 BINARY = None
 STOCK_LIBRARY = None
@@ -213,10 +213,10 @@ class TransferOverTelnet(ProgramDirectories):
 
 @unittest.skipUnless(shutil.which("tmux"), "needs tmux")
 class TransferRunOnTheDisplay(ProgramDirectories):
-    """In a real terminal the display stands aside while the program writes
-    its messages there, and draws the PC screen again afterwards."""
+    """In a real terminal the PC screen stays drawn while the program runs;
+    what it writes shows over the screen until the board draws again."""
 
-    def test_program_writes_to_the_terminal_and_the_screen_comes_back(self):
+    def test_program_messages_show_over_the_screen_until_the_board_draws(self):
         make_executable(os.path.join(self.dos.name, "ZQ5SCR.EXE"), FAKE_TRANSFER)
         socket = f"zq5-transfer-test-{os.getpid()}"
         code_file = os.path.join(self.start.name, "code")
@@ -229,11 +229,11 @@ class TransferRunOnTheDisplay(ProgramDirectories):
             tmux(socket, "send-keys", "-t", "zq5", command, "Enter")
             screen = lambda: tmux(socket, "capture-pane", "-t", "zq5", "-p")
             wait_until(lambda: "fake transfer done" in screen(),
-                       "the program's message on the terminal")
-            self.assertNotIn("ZQ5-Term v1.10", screen(), "the display stood aside")
-            wait_until(lambda: "AFTER THE TRANSFER" in screen(), "the PC screen again")
-            self.assertIn("ZQ5-Term v1.10", screen(), "the whole PC screen was drawn again")
-            self.assertNotIn("fake transfer done", screen())
+                       "the program's message over the screen")
+            self.assertIn("ZQ5-Term v1.10", screen(), "the PC screen stays drawn")
+            wait_until(lambda: "AFTER THE TRANSFER" in screen(), "the board drawing again")
+            self.assertIn("ZQ5-Term v1.10", screen())
+            self.assertNotIn("fake transfer done", screen(), "the notice went with the new drawing")
             tmux(socket, "send-keys", "-t", "zq5", "Escape")
             wait_until(lambda: read_text(code_file), "the program to end")
             self.assertEqual(read_text(code_file), "0")
@@ -242,10 +242,7 @@ class TransferRunOnTheDisplay(ProgramDirectories):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--stock-library", required=True)
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    STOCK_LIBRARY = os.path.abspath(options.stock_library)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
+    })

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/host/fd.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -88,17 +89,12 @@ TEST(LockFileText, NameIsThatOfTheDeviceALinkLeadsTo) {
 
 class LockDirectoryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zq5-lock-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    lock_path_ = dir_ / "LCK..ttyZQ5";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::optional<LockFile> Take(std::string& why) {
     return LockFile::Take("/dev/ttyZQ5", {dir_.string()}, why);
   }
-  fs::path dir_, lock_path_;
+  zq5_test::ScratchDir scratch_{"zq5-lock-test"};
+  const fs::path dir_ = scratch_.path();
+  const fs::path lock_path_ = dir_ / "LCK..ttyZQ5";
 };
 
 TEST_F(LockDirectoryTest, WritesOurNumberAndRemovesItWhenReleased) {

@@ -232,5 +232,44 @@ TEST_F(DisplayTest, ResumedDisplayDrawsEverythingAgain) {
   ExpectShown(screen, "after the program");
 }
 
+// A transfer's progress over the PC screen: in a box where the terminal has
+// no row to spare, and every cell under it as it was once the box goes;
+// on the status line where it has one, the screen untouched.
+TEST_F(DisplayTest, NoticeBoxCoversTheScreenAndLeavesItCellForCell) {
+  Open(kColumns, kRows);
+  host::ScreenSnapshot screen = Blank();
+  FillRows(screen, 4, kRows);
+  const host::ScreenSnapshot before = screen;
+  Draw(screen);
+  const host::Notice notice{"Receiving the picture library",
+                            {"zq5scr: ZQ5TERM.GFX: 1024 bytes, 8 blocks, 0 retries, 1.2 KB/s", "Esc cancels"}};
+  display_->Draw(screen, "status", &notice);
+  Play();
+  host::ScreenSnapshot boxed = screen;
+  host::PaintNoticeBox(notice, boxed);
+  ExpectShown(boxed, "with the box");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(RowText(kRows / 2 - 1).find("zq5scr: ZQ5TERM.GFX: 1024 bytes"), std::string::npos)
+      << RowText(kRows / 2 - 1);
+  EXPECT_NE(RowText(kRows / 2 - 2).find("Receiving the picture library"), std::string::npos);
+  EXPECT_EQ(screen.cells, before.cells) << "the screen itself is not touched";
+  Draw(screen);
+  ExpectShown(before, "after the box");
+}
+
+TEST_F(DisplayTest, NoticeTakesTheStatusLineWhereThereIsOne) {
+  Open(100, 30);
+  host::ScreenSnapshot screen = Blank();
+  FillRows(screen, 2, kRows);
+  Draw(screen, "COM1 exec | 2400 bps | online | Esc quits");
+  const host::Notice notice{"Receiving the picture library", {"waiting for the sender"}};
+  display_->Draw(screen, "COM1 exec | 2400 bps | online | Esc quits", &notice);
+  Play();
+  ExpectShown(screen, "under the notice");
+  EXPECT_EQ(RowText(kRows).substr(0, 53), "Receiving the picture library: waiting for the sender");
+  Draw(screen, "COM1 exec | 2400 bps | online | Esc quits");
+  EXPECT_EQ(RowText(kRows).substr(0, 10), "COM1 exec ");
+}
+
 }  // namespace
 }  // namespace zq5_test

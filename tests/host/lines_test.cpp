@@ -31,6 +31,7 @@
 #include "platform/host/fd.h"
 #include "platform/host/telnet_codec.h"
 #include "platform/host/tty_settings.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -658,42 +659,62 @@ TEST(ExecLine, CommandEndedWithTheLineTellsOnlyWhatItWrote) {
   }
 }
 
-TEST(ExecLine, CommandThatIgnoresTheEndOfItsInputIsStopped) {
-  RecordingSink sink;  // outlives the line, whose reader calls it
-  auto line = OpenStarted("exec:trap '' TERM; while :; do sleep 0.05; done", sink);
+// A command started on an exec: line that writes the pid of one of its
+// processes to a scratch file, and the check that such a process is gone.
+class ExecLineProcesses : public ::testing::Test {
+ protected:
+  std::string PidFile() const { return dir_.Path("pid"); }
+
+  // The pid the command wrote, once it has; 0 if it never did.
+  pid_t WrittenPid() const {
+    pid_t pid = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
+         pid == 0 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+      std::ifstream(PidFile()) >> pid;
+    }
+    return pid;
+  }
+
+  // Gone, or a zombie that whoever inherited it has yet to reap, within
+  // the peers' time limit.
+  static bool EndsInTime(pid_t process) {
+    auto ended = [&] {
+      std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+      std::string pid, name, state;
+      return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return ended();
+  }
+
+  RecordingSink sink_;  // outlives the line, whose reader calls it
+
+ private:
+  zq5_test::ScratchDir dir_{"zq5-host-test"};
+};
+
+TEST_F(ExecLineProcesses, CommandThatIgnoresTheEndOfItsInputIsStopped) {
+  auto line = OpenStarted(
+      "exec:trap '' TERM; echo $$ > " + PidFile() + "; while :; do sleep 0.05; done", sink_);
   ASSERT_TRUE(line);
+  const pid_t shell = WrittenPid();
+  ASSERT_GT(shell, 0);
   line.reset();  // must not hang: the command gets SIGKILL in the end
-  SUCCEED();
+  EXPECT_TRUE(EndsInTime(shell)) << "the shell " << shell << " that ignores TERM still runs";
 }
 
-TEST(ExecLine, EndingTheLineEndsEverythingTheCommandStarted) {
-  char pattern[] = "/tmp/zq5-host-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
-  const auto pid_file = dir / "pid";
-  RecordingSink sink;  // outlives the line, whose reader calls it
+TEST_F(ExecLineProcesses, EndingTheLineEndsEverythingTheCommandStarted) {
   // The shell stays while its child sleeps, and so does a child in the
   // background that it never waits for.
-  auto line = OpenStarted("exec:sleep 100 & echo $! > " + pid_file.string() + "; sleep 100", sink);
+  auto line = OpenStarted("exec:sleep 100 & echo $! > " + PidFile() + "; sleep 100", sink_);
   ASSERT_TRUE(line);
-  pid_t sleeper = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
-       sleeper == 0 && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(10ms)) {
-    std::ifstream(pid_file) >> sleeper;
-  }
+  const pid_t sleeper = WrittenPid();
   ASSERT_GT(sleeper, 0);
   line.reset();
-  // Gone, or a zombie that whoever inherited it has yet to reap.
-  auto ended = [&] {
-    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-    std::string pid, name, state;
-    return !(stat >> pid >> name >> state) || state == "Z";
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
-  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended()) << "the background sleep " << sleeper << " still runs";
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(EndsInTime(sleeper)) << "the background sleep " << sleeper << " still runs";
 }
 
 // --- A far end that does not read ---
@@ -770,13 +791,8 @@ TEST(FarEndThatDoesNotRead, CommandThatNeverReadsNeverHoldsUpTheSender) {
 
 class PtyLineTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zq5-host-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  zq5_test::ScratchDir scratch_{"zq5-host-test"};
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(PtyLineTest, LinkLeadsToTheSlaveAndGoesAtClose) {

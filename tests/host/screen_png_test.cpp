@@ -1,6 +1,7 @@
 // Screen pictures: the font's glyphs found by their Unicode names, and PNG
 // files that libpng reads back with the right size, colours and glyphs.
 #include "platform/host/screen_png.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -25,16 +26,10 @@ constexpr Rgb kBlue{0x00, 0x00, 0xAA}, kYellow{0xFF, 0xFF, 0x55}, kBrown{0xAA, 0
 
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zq5png.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
 
  private:
-  std::filesystem::path dir_;
+  zq5_test::ScratchDir dir_{"zq5png"};
 };
 
 struct DecodedPng {

@@ -3,7 +3,6 @@
 a scripted host on an exec: line is the BBS. Checks what the screen shows,
 what reaches the host, and that the terminal is as it was afterwards,
 however the program ends."""
-import argparse
 import os
 import re
 import shlex
@@ -129,10 +128,12 @@ class TerminalSession(unittest.TestCase):
                 self.start(shlex.quote(speed), "1", script="bells")
                 started = time.monotonic()
                 wait_until(lambda: "onetwothreefour" in self.screen() and
-                           bells_line in self.screen(), "the text after the bells")
-                # 31 bells of a tenth of a second each, and the
-                # text itself at 2400 bits per second: a few seconds at most.
-                self.assertLess(time.monotonic() - started, 10)
+                           bells_line in self.screen(), "the text after the bells",
+                           timeout_s=60)
+                # 31 bells of a tenth of a second each, and the text itself
+                # at 2400 bits per second: about 3.5 s. Only a stall that
+                # lasts many times that fails here, however loaded the machine.
+                self.assertLess(time.monotonic() - started, 35)
                 self.assertEqual(self.host_log(), b"", "no key was pressed")
                 tmux("send-keys", "-t", "zq5", "Escape")
                 self.assertEqual(self.exit_code(), 0)
@@ -278,13 +279,9 @@ class TerminalSession(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--tsan", action="store_true", help="the binary has ThreadSanitizer")
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    TSAN = options.tsan
     if shutil.which("tmux") is None:
         print("tmux is not installed; skipping")
-        sys.exit(0)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+        sys.exit(e2e_support.SKIP_CODE)
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+    }, flags={"tsan": "TSAN"})

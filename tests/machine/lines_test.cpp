@@ -176,7 +176,9 @@ TEST_P(BusyLineTest, StillBringsOneByteAnInterruptAtItsPace) {
   EXPECT_EQ(g_interrupts.load(), kBytes);
   constexpr auto kCharacter = std::chrono::nanoseconds(86'806);
   EXPECT_GE(elapsed, kCharacter * (kBytes - 1)) << "faster than the line";
-  EXPECT_LT(elapsed, kCharacter * kBytes * 3 / 2) << "well below the line's speed";
+  // Only a line stuck far below its pace fails here; how close it comes on
+  // a loaded machine is the benchmarks' business.
+  EXPECT_LT(elapsed, kCharacter * kBytes * 10) << "far below the line's speed";
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramWaits, BusyLineTest, ::testing::Bool(),

@@ -16,6 +16,7 @@
 #include "pictures/lbr_format.h"
 #include "pictures/pictures.h"
 #include "tests/main/program_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zq5_test {
 namespace {
@@ -57,16 +58,13 @@ class HostCodesTest : public ProgramTest {
     ProgramTest::SetUp();
     quiet_polls_ = 0;
     escape_typed_ = false;
-    start_dir_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/zq5-host-codes-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    std::filesystem::current_path(scratch_);
+    scratch_ = std::make_unique<zq5_test::ScratchDir>("zq5-host-codes");
+    in_scratch_ = std::make_unique<zq5_test::InDirectory>(scratch_->path());
   }
   void TearDown() override {
     ProgramTest::TearDown();  // the program's files closed first
-    std::filesystem::current_path(start_dir_);
-    std::filesystem::remove_all(scratch_);
+    in_scratch_.reset();
+    scratch_.reset();
   }
 
   // A library with pictures C (row 5, column 50) and A, dated as given.
@@ -119,7 +117,8 @@ class HostCodesTest : public ProgramTest {
   static constexpr int kQuietPolls = 20;
   int quiet_polls_ = 0;
   bool escape_typed_ = false;
-  std::filesystem::path start_dir_, scratch_;
+  std::unique_ptr<zq5_test::ScratchDir> scratch_;
+  std::unique_ptr<zq5_test::InDirectory> in_scratch_;
 };
 
 TEST_F(HostCodesTest, ClearScreenUsesTheCurrentAttributeEvenInsideAnEscapeSequence) {
@@ -286,10 +285,8 @@ TEST(LibraryDateTest, DateStampAsMonthDayAndYearsSince1900) {
       {2005, 10, 4, "10/04/105"}, {2026, 3, 9, "03/09/126"},
   };
   machine::Machine pc;
-  char pattern[] = "/tmp/zq5-date-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path start = std::filesystem::current_path();
-  std::filesystem::current_path(pattern);
+  const ScratchDir scratch("zq5-date");
+  const InDirectory in_scratch(scratch.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     { std::ofstream("lib.gfx") << "x"; }
@@ -299,8 +296,6 @@ TEST(LibraryDateTest, DateStampAsMonthDayAndYearsSince1900) {
   EXPECT_EQ(LibraryDate("MISSING.GFX"), "00/00/00");
   ::chmod("lib.gfx", S_IRUSR);
   EXPECT_EQ(LibraryDate("LIB.GFX"), "00/00/00") << "opened for reading and writing";
-  std::filesystem::current_path(start);
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(TransferCommandLineTest, NamesThePortInSignedDecimal) {

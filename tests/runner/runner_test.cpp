@@ -19,6 +19,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -401,16 +402,14 @@ TEST_F(RunnerTest, RefusedRestoreLeavesTheBlockShrunkAndDoesNotWriteOutsideIt) {
 
 TEST_F(RunnerTest, ProgramNotInTheCurrentDirectoryGivesTwoThroughTheRealService) {
   dos::SetExecStandIn(nullptr);
-  char directory[] = "/tmp/zq5-runner-XXXXXX";
-  ASSERT_NE(::mkdtemp(directory), nullptr);
-  dos::SetCurrentDirectory(directory);
+  const zq5_test::ScratchDir directory("zq5-runner");
+  dos::SetCurrentDirectory(directory.path().string());
   const MemoryPicture before = Picture();
   EXPECT_EQ(RunCommand("NO-SUCH-PROGRAM.EXE PORT 1"), 2);
   EXPECT_EQ(RunCommand("sh -c true"), 2) << "on PATH, but not in the current directory";
   EXPECT_EQ(Picture(), before);
   ExpectVectorsAsBefore();
   dos::SetCurrentDirectory({});
-  ::rmdir(directory);
 }
 
 }  // namespace

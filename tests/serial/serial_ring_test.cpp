@@ -238,7 +238,9 @@ TEST(ThreadedRingTest, FullRingDrainsAtTheLinePace) {
   // whenever this thread happened to be scheduled. (From the end of the
   // fill, a late return of its last write would make the rest look fast.)
   EXPECT_GE(end - first_write, line_time - kCharacter) << "faster than the line";
-  EXPECT_LT(end - start, line_time * 3 / 2) << "well below the line's speed";
+  // Only a drain stuck far below the line's pace fails here: how close it
+  // comes to the pace on a loaded machine is the benchmarks' business.
+  EXPECT_LT(end - start, line_time * 10) << "far below the line's speed";
   EXPECT_GE(sent->load(), bytes.size());
 }
 

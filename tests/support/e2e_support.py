@@ -1,9 +1,17 @@
-"""What the end-to-end tests share: waiting for a condition that another
-process brings about, reading what a program wrote to a file, and tmux on a
-server of the test's own."""
+"""What the end-to-end tests share: their command line, waiting for a
+condition that another process brings about, reading what a program wrote
+to a file, and tmux on a server of the test's own."""
+import argparse
+import os
 import signal
 import subprocess
+import sys
 import time
+import unittest
+
+# The exit code by which a test script tells CTest that this machine lacks
+# what it needs (the tests' SKIP_RETURN_CODE).
+SKIP_CODE = 77
 
 # ThreadSanitizer takes these for a fault of the thread that receives them
 # and runs the program's handler at once, wherever that thread is, inside
@@ -54,3 +62,31 @@ def end_process(process: subprocess.Popen, timeout_s: float = 20):
     for stream in (process.stdin, process.stdout, process.stderr):
         stream.close()
     return code, out, err
+
+
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def main(module: dict, paths: dict, flags: dict = None) -> None:
+    """A test script's entry: sets the script's globals from its command
+    line, then runs unittest with the words left over (test names, -k).
+
+    paths maps an option (without its dashes) to (GLOBAL, place in the build
+    tree); the place is its default, in the build directory that ZQ5_BUILD
+    names (build/ at the top of the source tree unless told), so that one
+    test runs with its name alone:
+        python3 tests/e2e/test_headless.py HeadlessSession.test_cursor_position_report
+    flags maps an option to the global that becomes True when it is given.
+    Every path is made absolute, as the tests change directories."""
+    build = os.environ.get("ZQ5_BUILD", os.path.join(SOURCE_DIR, "build"))
+    parser = argparse.ArgumentParser()
+    for option, (_, place) in paths.items():
+        parser.add_argument("--" + option, default=os.path.join(build, place))
+    for option in (flags or {}):
+        parser.add_argument("--" + option, action="store_true")
+    options, rest = parser.parse_known_args()
+    for option, (name, _) in paths.items():
+        module[name] = os.path.abspath(getattr(options, option.replace("-", "_")))
+    for option, name in (flags or {}).items():
+        module[name] = getattr(options, option.replace("-", "_"))
+    unittest.main(module=module["__name__"], argv=[sys.argv[0], *rest], verbosity=2)

@@ -17,6 +17,12 @@ what the host does:
                        the next request
   deaf    never read: send a numbered line every 20 ms, and log each number
   library_query    ask whether the stock library is there, then log keys
+
+The scripts that end by logging keys first ask for the cursor position
+once they have sent their screen: the terminal answers only once it has
+drawn everything before the question, and the host then creates LOG.drawn,
+so that a test can wait for the screen instead of sleeping. The answer is
+not logged; keys typed before it are.
 """
 import os
 import sys
@@ -39,6 +45,7 @@ def log_bytes(log, data: bytes) -> None:
 
 def greet(log) -> None:
     send(b"\x1b[1;32mHELLO FROM HOST\x1b[0m\r\n")
+    drawn(log)
     log_keys(log)
 
 
@@ -56,6 +63,7 @@ def bells(log) -> None:
     send(b"one\x07two\x07three\x07four\r\n")
     # A bell between every few characters: each bell pauses the terminal.
     send(b"".join(b"%02d\x07" % n for n in range(30)) + b"END\r\n")
+    drawn(log)
     log_keys(log)
 
 
@@ -82,6 +90,25 @@ def log_keys(log) -> None:
         if not data:
             return
         log_bytes(log, data)
+
+
+def drawn(log) -> None:
+    """Asks for the cursor position and, once the answer is back, creates
+    LOG.drawn. Keys typed meanwhile are logged; the answer, the only text
+    the terminal sends that starts with Escape, is not."""
+    send(b"\x1b[6n")
+    answering = False
+    while True:
+        data = receive()
+        if not data:
+            return
+        if data == b"\x1b":
+            answering = True
+        elif not answering:
+            log_bytes(log, data)
+        elif data == b"R":
+            break
+    open(log.name + ".drawn", "wb").close()
 
 
 def deaf(log) -> None:
@@ -116,6 +143,7 @@ def slow_handshake(log) -> None:
         return
     time.sleep(0.3)
     send(b"\x10HANDSHAKE DONE\r\n")
+    drawn(log)
     log_keys(log)
 
 
@@ -137,6 +165,7 @@ def pictures(log) -> None:
     send(b"\x10\x1b[1;37;44m")
     send(b"\x11\x14A\x11\x14C")
     send(b"\x1b[0m\x1b[20;1H\x1b[1;33mAROUND THE PICTURES\x1b[0m")
+    drawn(log)
     log_keys(log)
 
 
