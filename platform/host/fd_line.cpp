@@ -85,6 +85,7 @@ void FdLine::Close() {
     }
     queued_.Wake();
     writer_.join();
+    BeforeClosing();
   }
   gone_ = true;
   fd_.Reset();

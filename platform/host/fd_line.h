@@ -34,6 +34,10 @@ class FdLine : public machine::Line {
   // Stops the reader, gives the far end what it will take at once of what
   // is queued, and closes the descriptor (the far end sees it go).
   void Close();
+  // In the close, between the last write and the end of the descriptor:
+  // a line whose kernel drops what the far end has not read yet gives it
+  // time to read it here.
+  virtual void BeforeClosing() {}
   // Each chunk that arrives, on the reader thread. The plain line hands it
   // on; a protocol decodes it first. False: the machine is stopping.
   virtual bool Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sink);

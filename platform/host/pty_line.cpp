@@ -10,12 +10,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,16 @@
 
 namespace host {
 namespace {
+
+// What the far program has not read when the master closes is lost (the
+// kernel flushes the slave at the hang-up), so the close waits for it to
+// be read: as long as the line would take to deliver it, and a little
+// more, but never long for a far program that does not read.
+constexpr auto kReadGrace = std::chrono::milliseconds(100);
+constexpr auto kReadWaitLimit = std::chrono::seconds(1);
+constexpr auto kReadPoll = std::chrono::milliseconds(1);
+constexpr int kBitsPerCharacter = 10;
+constexpr std::uint32_t kFastestBaud = 115200;
 
 // Links to remove should the process die by a signal. Written before the
 // link exists and cleared after it is gone, read only by the handler.
@@ -117,6 +130,10 @@ class PtyLine : public FdLine {
     RemoveLink();
   }
 
+  void Configure(const machine::LineSettings& settings) override {
+    if (settings.baud != 0) baud_ = settings.baud;
+  }
+
   // Where the kernel cannot tell us of opens, the far program may come and
   // go and the line stays up until it closes here.
   void WatchFarEnd() {
@@ -141,6 +158,26 @@ class PtyLine : public FdLine {
   const std::string& slave_path() const { return slave_path_; }
 
  private:
+  void BeforeClosing() override {
+    // The watch has stopped: the slave is ours to look at.
+    UniqueFd opened;
+    int slave = slave_.get();
+    if (slave < 0) {
+      opened.Reset(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      slave = opened.get();
+    }
+    int unread = 0;
+    if (slave < 0 || ::ioctl(slave, FIONREAD, &unread) != 0 || unread <= 0) return;
+    const auto delivery = std::chrono::microseconds(
+        std::int64_t{unread} * kBitsPerCharacter * 1'000'000 / baud_.load());
+    const auto deadline = std::chrono::steady_clock::now() + kReadGrace +
+                          std::min<std::chrono::steady_clock::duration>(delivery, kReadWaitLimit);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kReadPoll);
+      if (::ioctl(slave, FIONREAD, &unread) != 0 || unread <= 0) return;
+    }
+  }
+
   void RemoveLink() {
     if (link_.empty()) return;
     if (IsOurLink(link_, slave_path_)) ::unlink(link_.c_str());
@@ -148,6 +185,7 @@ class PtyLine : public FdLine {
   }
 
   UniqueFd slave_;  // closed by the watch's thread alone, once
+  std::atomic<std::uint32_t> baud_{kFastestBaud};
   std::string slave_path_;
   FarProgramWatch watch_;
   std::string link_;
