@@ -19,9 +19,9 @@
 #include <span>
 #include <sstream>
 
-#include "platform/host/cp437.h"
+#include "platform/linux/terminal/cp437.h"
 #include "platform/posix/atomic_file.h"
-#include "platform/host/screen_png.h"
+#include "platform/linux/terminal/screen_png.h"
 
 namespace gfx {
 namespace {
@@ -310,7 +310,7 @@ int Show(const std::vector<std::string>& args, std::ostream& out, std::string& w
       const std::uint8_t attribute = picture->cells[at + 1];
       if (attribute != last) out << ColourFor(attribute);
       last = attribute;
-      out << host::Cp437ToUtf8(picture->cells[at]);
+      out << linux_side::Cp437ToUtf8(picture->cells[at]);
     }
     out << "\x1b[0m\n";
   }
@@ -346,8 +346,8 @@ int Render(const std::vector<std::string>& args, std::string& why) {
   const auto picture = FindPicture(args[0], args[1], why);
   if (!picture) return kExitBadInput;
   const std::vector<std::uint8_t> cells = ScreenWith(*picture);
-  const host::TextScreen screen{kScreenColumns, kScreenRows, cells};
-  return host::WriteTextScreenPng(args[2], screen, why) ? kExitOk : kExitBadInput;
+  const linux_side::TextScreen screen{kScreenColumns, kScreenRows, cells};
+  return linux_side::WriteTextScreenPng(args[2], screen, why) ? kExitOk : kExitBadInput;
 }
 
 }  // namespace

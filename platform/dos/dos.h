@@ -141,17 +141,17 @@ struct ExecParameters {
 // (never along a path, never through a shell), with the tail's words as its
 // arguments, and waits until it ends. Its standard input and output are the
 // line of the COM port in use (Machine::ComInUse), lent to it for the run;
-// its standard error is what the host's exec hooks give it. 0, or the DOS
+// its standard error is what the Linux side's exec hooks give it. 0, or the DOS
 // error code of a failed start: 2 not found, 3 a name with a path, 5 access
 // denied, 8 not enough memory, 10 bad environment, 11 bad format. The
 // program's own exit code is not looked at.
 std::uint16_t Exec(std::string_view program, const ExecParameters& parameters);
-// What the host's watch over a running program decided.
+// What the Linux side's watch over a running program decided.
 enum class RunWatch : std::uint8_t {
   kEnded,  // the program ended by itself
   kStop,   // the program is to be stopped (the user cancelled, Ctrl-Break)
 };
-// How the host shares the user's terminal with the program: before gives
+// How the Linux side shares the user's terminal with the program: before gives
 // the descriptor for the program's standard error, after takes the
 // terminal back. during serves the user while the program runs: it returns
 // kEnded once ended_fd is readable (the program has ended), or kStop; then

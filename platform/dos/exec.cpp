@@ -341,7 +341,7 @@ void StopProgram(pid_t pid, const Fd& ended) {
   if (!EndsWithin(ended, kStopGraceMs)) ::kill(pid, SIGKILL);
 }
 
-// Waits until the program has ended, the host's watch serving the user
+// Waits until the program has ended, the Linux side's watch serving the user
 // meanwhile, and reaps it.
 void WaitForExit(pid_t pid) {
   const ExecHooks& hooks = State().hooks;

@@ -11,8 +11,8 @@
 // delivery checks the thread and stops the program otherwise.
 //
 // Who wakes whom: a line's reader hands bytes to its port's inbox and
-// calls Post, which wakes a halted CPU and calls the host's wake hook (the
-// host may be resting in its own wait for keys). The CPU wakes nobody: it
+// calls Post, which wakes a halted CPU and calls the Linux side's wake hook (it
+// may be resting in its own wait for keys). The CPU wakes nobody: it
 // runs what is due when it comes by.
 #include <algorithm>
 #include <cstdio>
@@ -25,7 +25,7 @@
 namespace machine {
 namespace {
 
-// Events further behind than this (the program was busy, its host waited a
+// Events further behind than this (the program was busy, the Linux side waited a
 // frame) are served now, and the line starts its pace afresh rather than
 // catching up in a burst.
 constexpr Nanos kMaxLagNanos = 50'000'000;
@@ -165,7 +165,7 @@ void Machine::Impl::Post() {
 }
 
 void Machine::Impl::NoteEvent() {
-  // Sequentially consistent, as the host's check of the count before it
+  // Sequentially consistent, as the Linux side's check of the count before it
   // waits is: either it sees this event or the hook sees it waiting.
   events.fetch_add(1);
   CallWakeHook();

@@ -1,4 +1,4 @@
-// A UART's line to the world. The host backends implement Line (a serial
+// A UART's line to the world. The Linux side's lines implement Line (a serial
 // device, telnet, TCP, a pseudo-terminal, a command); the machine implements
 // LineSink and paces the bytes through the UART as a modem line would.
 #pragma once

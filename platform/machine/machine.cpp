@@ -1,5 +1,5 @@
 // The Machine facade: building and stopping the machine, its parts for the
-// host and for tests, the lines of its COM ports, the clock, and the
+// Linux side and for tests, the lines of its COM ports, the clock, and the
 // current machine that the CPU functions act on.
 //
 // Owns: the machine's insides (Machine::Impl). Thread: the CPU's (the

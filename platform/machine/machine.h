@@ -134,10 +134,10 @@ class Machine {
   // calls it where the program polls the keyboard or writes to the screen.
   void RunDue();
   // A received byte waits its time in a UART: the line is busy and more
-  // bytes come by themselves, so a host that rests may rest a frame and
+  // bytes come by themselves, so a Linux side that rests may rest a frame and
   // then have them all run at their times.
   bool ReceivePending() const;
-  // When a UART's THR next empties and its byte goes to the line; a host
+  // When a UART's THR next empties and its byte goes to the line; a Linux side
   // that rests wakes for it.
   std::optional<Micros> NextTransmitDue() const;
   // The CPU's HLT with a time limit: returns once an interrupt has been
@@ -150,12 +150,12 @@ class Machine {
   // Counts what can make the program busy or shows that it is: interrupts
   // delivered, keys put in the keyboard buffer, lines closing, wake-ups, and
   // every DisableInterrupts (a program that takes a byte from its ring or
-  // queues one disables interrupts to do it). A host that sees the count
+  // queues one disables interrupts to do it). A Linux side that sees the count
   // unchanged from one poll of the keyboard to the next may wait for events.
   std::uint64_t EventCount() const;
   void NoteEvent();  // counts an event and calls the wake hook; any thread
   // Called after each event (from a line's reader when bytes arrive, on
-  // the CPU's thread when an interrupt was delivered); the host uses it to
+  // the CPU's thread when an interrupt was delivered); the Linux side uses it to
   // break out of its wait for input. Set on the CPU's thread.
   void SetWakeHook(std::function<void()> hook);
 
