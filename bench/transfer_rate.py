@@ -5,7 +5,7 @@ the moment each ACK arrives. The payload rate is the library's bytes over
 the time from the transfer program's first 'C' to the ACK of the EOT, given
 as a fraction of the line's 11,520 bytes a second (10 bits a byte).
 
-The transfer program has the host's line to itself while it runs, and an
+The transfer program has the terminal's line to itself while it runs, and an
 exec: line has no wire to pace it, so the board paces what it sends (and
 the ACKs it reads) as a 115200 bits/s wire would: what is left of the
 line's speed is what the receiver's turn-arounds cost. --unpaced sends as
