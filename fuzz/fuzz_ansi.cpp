@@ -30,7 +30,8 @@ void CheckCursor(machine::Video& video, std::size_t at, std::uint8_t byte) {
   const bool on_screen = cursor.row < video.Rows() && cursor.column < video.Columns();
   const bool in_window = cursor.column >= crt::WindowLeft && cursor.column <= crt::WindowRight &&
                          cursor.row >= crt::WindowTop && cursor.row <= crt::WindowBottom;
-  const bool window_on_screen = crt::WindowRight < video.Columns() && crt::WindowBottom < video.Rows();
+  const bool window_on_screen =
+      crt::WindowRight < video.Columns() && crt::WindowBottom < video.Rows();
   if (on_screen && in_window && window_on_screen) return;
   std::fprintf(stderr,
                "cursor off the screen after byte %zu (0x%02X): row %u column %u, screen %ux%u, "
