@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/host/display.h"
+#include "platform/linux/terminal/display.h"
 
 namespace {
 
@@ -46,14 +46,14 @@ struct PtyTerminal {
 
 // The screen after `written` characters of printable text that wraps at
 // the screen's edge and scrolls it, as a stream at full speed leaves it.
-void FillStream(host::ScreenSnapshot& screen, long written) {
+void FillStream(linux_side::ScreenSnapshot& screen, long written) {
   const long first_row = std::max(0L, written / kColumns - (kRows - 1));
   for (int row = 0; row < kRows; ++row) {
     for (int column = 0; column < kColumns; ++column) {
       const long at = (first_row + row) * kColumns + column;
-      host::Cell& cell = screen.cells[static_cast<std::size_t>(row * kColumns + column)];
+      linux_side::Cell& cell = screen.cells[static_cast<std::size_t>(row * kColumns + column)];
       cell.character = at < written ? static_cast<std::uint8_t>(0x21 + at % 94) : ' ';
-      cell.attribute = host::kPlainAttribute;
+      cell.attribute = linux_side::kPlainAttribute;
     }
   }
   screen.cursor.row = static_cast<std::uint8_t>(std::min<long>(written / kColumns, kRows - 1));
@@ -66,12 +66,12 @@ void BM_DisplayStreamFrame(benchmark::State& state) {
   PtyTerminal terminal;
   ::setenv("TERM", "xterm-256color", 1);
   std::string why;
-  std::unique_ptr<host::Display> display = host::Display::Start(terminal.out, terminal.in, why);
+  std::unique_ptr<linux_side::Display> display = linux_side::Display::Start(terminal.out, terminal.in, why);
   if (!display) {
     state.SkipWithError(why.c_str());
     return;
   }
-  host::ScreenSnapshot screen;
+  linux_side::ScreenSnapshot screen;
   screen.columns = kColumns;
   screen.rows = kRows;
   screen.cells.resize(kColumns * kRows);

@@ -67,11 +67,9 @@ class Terminal {
     Com_Install(1, error);
     Com_SetFormat(0, 1);
     Com_SetSpeed(kFastestSpeed);
-    pc_->StartThread();
   }
   ~Terminal() {
     Com_Uninstall();
-    pc_->StopThread();
     crt::DoneKit();
     pc_.reset();
     std::filesystem::current_path(home_);

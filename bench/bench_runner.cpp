@@ -59,7 +59,6 @@ struct Bench {
     config.virtual_clock = false;
     pc = std::make_unique<machine::Machine>(config);
     pc->AttachLine(kCom, std::make_unique<StampingLine>(shared));
-    pc->StartThread();
     dos::ResetMemory();
     dos::ResetExec();
     Com_ResetDriver();
@@ -71,7 +70,6 @@ struct Bench {
   ~Bench() {
     Com_Uninstall();
     Com_ResetDriver();
-    pc->StopThread();
     pc.reset();
     dos::SetCurrentDirectory({});
     fs::remove_all(directory);

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/host/keys.h"
+#include "platform/linux/terminal/keys.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using Keys = std::vector<machine::KeyWord>;
 constexpr std::size_t kMaxChunk = 16;
 
 void Decode(std::vector<std::uint8_t>& pending, bool paused, Keys& keys) {
-  const host::KeyDecode decoded = host::DecodeKeys(pending, paused);
+  const linux_side::KeyDecode decoded = linux_side::DecodeKeys(pending, paused);
   if (decoded.consumed > pending.size()) std::abort();
   keys.insert(keys.end(), decoded.keys.begin(), decoded.keys.end());
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));

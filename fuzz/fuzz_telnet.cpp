@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/host/telnet_codec.h"
+#include "platform/linux/lines/telnet_codec.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct Decoded {
 // seed 0 feeds the input whole; any other picks the chunks' lengths.
 Decoded DecodeInChunks(std::span<const std::uint8_t> input, std::size_t seed) {
   Decoded out;
-  host::TelnetCodec codec([&](std::span<const std::uint8_t> bytes) {
+  linux_side::TelnetCodec codec([&](std::span<const std::uint8_t> bytes) {
     out.replies.insert(out.replies.end(), bytes.begin(), bytes.end());
   });
   std::size_t step = seed;

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "main/zq5term.h"
-#include "platform/host/boot.h"
+#include "platform/linux/session/boot.h"
 
 int main(int argc, char** argv) {
   std::string usage;
@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
     usage += line;
     usage += '\n';
   }
-  return host::Boot(argc, argv, ZQ5TermMain, usage);
+  return linux_side::Boot(argc, argv, ZQ5TermMain, usage);
 }

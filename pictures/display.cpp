@@ -6,6 +6,7 @@
 #include "pictures/pictures.h"
 #include "platform/crt/crt.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/video.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 // memory: page 0 in 80-column modes, the only memory a CGA shows snow on.
 constexpr std::uint8_t kColourMemoryHigh = 0xB8;
 constexpr int kByteBits = 8;
-constexpr std::size_t kCellBytes = 2;
+using machine::video::kCellBytes;
 // A real CGA always comes round to a retrace; a status port that never does
 // (a broken card) must not hang the terminal, so a wait gives up after this
 // many reads and writes anyway.

@@ -5,10 +5,8 @@
 #include "tools/gfx_tool.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +19,9 @@
 #include <span>
 #include <sstream>
 
-#include "platform/host/cp437.h"
-#include "platform/host/screen_png.h"
+#include "platform/linux/terminal/cp437.h"
+#include "platform/posix/atomic_file.h"
+#include "platform/linux/terminal/screen_png.h"
 
 namespace gfx {
 namespace {
@@ -47,10 +46,6 @@ constexpr std::size_t kCellBytes = 2;
 constexpr std::uint8_t kClearedAttribute = 0x07;  // light grey on black
 constexpr char kListMark = '@';
 constexpr char kCommentMark = '#';
-constexpr mode_t kNewFileMode = 0666;
-constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;  // never set-user-ID
-constexpr int kMostLinkHops = 40;  // as the kernel allows
 constexpr std::size_t kReadChunkBytes = 16384;
 // A raw cell file is at most a whole screen; one longer is refused by size.
 constexpr std::size_t kMostCellBytes = kCellBytes * kScreenColumns * kScreenRows;
@@ -106,92 +101,6 @@ bool ReadRegularFile(const std::string& path, std::size_t most_bytes,
   if (ok && bytes.size() > most_bytes) {
     why = path + ": larger than " + std::to_string(most_bytes) + " bytes";
     ok = false;
-  }
-  return ok;
-}
-
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// The file a path names once its symbolic links are followed, so that a
-// link keeps pointing at the file that is replaced. A link that points
-// nowhere gives the path it points at, which is then created.
-std::optional<std::string> FollowLinks(std::string path, std::string& why) {
-  for (int hop = 0; hop < kMostLinkHops; ++hop) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) {
-      why = Describe("cannot follow the link", path);
-      return std::nullopt;
-    }
-    target.resize(static_cast<std::size_t>(length));
-    const std::filesystem::path next(target);
-    path =
-        next.is_absolute() ? target : (std::filesystem::path(path).parent_path() / next).string();
-  }
-  why = "cannot follow the link " + path + ": too many levels of symbolic links";
-  return std::nullopt;
-}
-
-// The permission bits the new file gets: those of the file it replaces, as
-// cp keeps them; a new file gets the usual 0666 less the umask. A file the
-// user may not write is refused, as cp refuses it, and so is one with no
-// write bit at all even for root, as DOS refuses a read-only file.
-std::optional<mode_t> ModeForReplacing(const std::string& path, std::string& why) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT) {
-      why = Describe("cannot write", path);
-      return std::nullopt;
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return kNewFileMode & ~mask;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    why = "cannot write " + path + ": not a regular file";
-    return std::nullopt;
-  }
-  if ((info.st_mode & kWriteBits) == 0 || ::access(path.c_str(), W_OK) != 0) {
-    why = "cannot write " + path + ": " + std::strerror(EACCES);
-    return std::nullopt;
-  }
-  return info.st_mode & kPermissionBits;
-}
-
-// Writes beside the target and renames, so readers see the old file or the
-// new one, never a part; the stamp, when given, is set before the rename.
-bool WriteFileAtomically(const std::string& given, std::span<const std::uint8_t> bytes,
-                         std::optional<std::time_t> stamp, std::string& why) {
-  const std::optional<std::string> path = FollowLinks(given, why);
-  if (!path) return false;
-  const std::optional<mode_t> mode = ModeForReplacing(*path, why);
-  if (!mode) return false;
-  std::string temporary = *path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    why = Describe("cannot create a file beside", *path);
-    return false;
-  }
-  bool ok = ::fchmod(fd, *mode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && stamp) {
-    const struct utimbuf times = {*stamp, *stamp};
-    ok = ::utime(temporary.c_str(), &times) == 0;
-  }
-  ok = ok && ::rename(temporary.c_str(), path->c_str()) == 0;
-  if (!ok) {
-    why = Describe("cannot write", *path);
-    ::unlink(temporary.c_str());
   }
   return ok;
 }
@@ -362,7 +271,7 @@ int Pack(std::vector<std::string> args, std::string& why) {
     members.push_back(std::move(member));
   }
   const std::vector<std::uint8_t> file = lbr::BuildLibrary(members);
-  return WriteFileAtomically(args[0], file, stamp, why) ? kExitOk : kExitBadInput;
+  return posix::ReplaceFile(args[0], file, stamp, why) ? kExitOk : kExitBadInput;
 }
 
 int Unpack(const std::vector<std::string>& args, std::ostream& out, std::string& why) {
@@ -371,7 +280,7 @@ int Unpack(const std::vector<std::string>& args, std::ostream& out, std::string&
     return kExitBadInput;
   }
   const auto picture = FindPicture(args[0], args[1], why);
-  if (!picture || !WriteFileAtomically(args[2], picture->cells, std::nullopt, why))
+  if (!picture || !posix::ReplaceFile(args[2], picture->cells, std::nullopt, why))
     return kExitBadInput;
   out << args[1] << ": row " << int{picture->row} << ", column " << int{picture->column}
       << ", width " << int{picture->width} << ", height " << int{picture->height} << '\n';
@@ -401,7 +310,7 @@ int Show(const std::vector<std::string>& args, std::ostream& out, std::string& w
       const std::uint8_t attribute = picture->cells[at + 1];
       if (attribute != last) out << ColourFor(attribute);
       last = attribute;
-      out << host::Cp437ToUtf8(picture->cells[at]);
+      out << linux_side::Cp437ToUtf8(picture->cells[at]);
     }
     out << "\x1b[0m\n";
   }
@@ -437,8 +346,8 @@ int Render(const std::vector<std::string>& args, std::string& why) {
   const auto picture = FindPicture(args[0], args[1], why);
   if (!picture) return kExitBadInput;
   const std::vector<std::uint8_t> cells = ScreenWith(*picture);
-  const host::TextScreen screen{kScreenColumns, kScreenRows, cells};
-  return host::WriteTextScreenPng(args[2], screen, why) ? kExitOk : kExitBadInput;
+  const linux_side::TextScreen screen{kScreenColumns, kScreenRows, cells};
+  return linux_side::WriteTextScreenPng(args[2], screen, why) ? kExitOk : kExitBadInput;
 }
 
 }  // namespace

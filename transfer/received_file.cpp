@@ -1,13 +1,9 @@
 #include "transfer/received_file.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -18,8 +14,6 @@ namespace transfer {
 
 namespace {
 
-constexpr mode_t kDefaultMode = 0666;  // narrowed by the umask, as a new file is
-constexpr mode_t kPermissionBits = 07777;
 constexpr char kDriveSeparator = ':';
 
 bool OnlyPadding(std::span<const std::uint8_t> bytes) {
@@ -40,16 +34,6 @@ std::size_t LibraryEnd(std::span<const std::uint8_t> file,
   return sectors * lbr::kSectorBytes;
 }
 
-mode_t NewFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return kDefaultMode & ~mask;
-}
-
-std::string Failure(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
 }  // namespace
 
 bool IsPictureLibrary(std::span<const std::uint8_t> file) {
@@ -62,12 +46,7 @@ bool IsPictureLibrary(std::span<const std::uint8_t> file) {
   });
 }
 
-std::size_t KeptLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes) {
-  if (const auto entries = lbr::ReadDirectory(received)) {
-    const std::size_t end = LibraryEnd(received, *entries);
-    if (end <= received.size() && OnlyPadding(received.subspan(end))) return end;
-    return received.size();
-  }
+std::size_t SentLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes) {
   // The first sector of the last block always holds data: a sender sends
   // no block for nothing.
   std::size_t kept = received.size();
@@ -76,6 +55,14 @@ std::size_t KeptLength(std::span<const std::uint8_t> received, std::size_t last_
          OnlyPadding(received.subspan(kept - lbr::kSectorBytes, lbr::kSectorBytes)))
     kept -= lbr::kSectorBytes;
   return kept;
+}
+
+std::size_t KeptLength(std::span<const std::uint8_t> received, std::size_t last_block_bytes) {
+  // What lies past a library's end is the sender's padding, or what else it
+  // sent after the library; neither belongs to the library.
+  if (const auto entries = lbr::ReadDirectory(received))
+    return std::min(LibraryEnd(received, *entries), received.size());
+  return SentLength(received, last_block_bytes);
 }
 
 bool IsPlainFileName(std::string_view name) {
@@ -98,38 +85,6 @@ std::string ResolveInCurrentDirectory(std::string_view name) {
   }
   ::closedir(dir);
   return found.empty() ? wanted : found;
-}
-
-bool ReplaceFile(const std::string& name, std::span<const std::uint8_t> bytes, std::string& why) {
-  std::string temp_name = "." + name + ".XXXXXX";
-  const int fd = ::mkstemp(temp_name.data());
-  if (fd < 0) {
-    why = Failure("cannot create a temporary file", errno);
-    return false;
-  }
-  struct stat old {};
-  const mode_t mode =
-      ::stat(name.c_str(), &old) == 0 ? (old.st_mode & kPermissionBits) : NewFileMode();
-  std::span<const std::uint8_t> left = bytes;
-  int error = 0;
-  while (!left.empty() && error == 0) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      error = n < 0 ? errno : EIO;
-    else
-      left = left.subspan(static_cast<std::size_t>(n));
-  }
-  if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp_name.c_str(), name.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp_name.c_str());
-    why = Failure(("cannot write " + name).c_str(), error);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace transfer

@@ -25,18 +25,19 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kBlockHeaderBytes = 3;
 constexpr std::size_t kCrcBytes = 2;
 
-int MillisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
-Clock::time_point After(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
-
 // What a side waits for next: bytes from the line, taken through a buffer so
 // that each byte costs no system call.
 class LineReader {
  public:
   explicit LineReader(Channel& channel) : channel_(channel) {}
+
+  // Deadlines on the channel's clock.
+  Clock::time_point After(int ms) { return channel_.Now() + std::chrono::milliseconds(ms); }
+  int MillisecondsUntil(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - channel_.Now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
 
   // The next byte, waiting at most timeout_ms.
   Channel::ReadResult Next(std::uint8_t& byte, int timeout_ms) {
@@ -92,7 +93,7 @@ std::uint8_t Checksum(std::span<const std::uint8_t> data) {
   return static_cast<std::uint8_t>(std::accumulate(data.begin(), data.end(), 0u));
 }
 
-std::string_view Describe(Outcome outcome) {
+std::string Describe(Outcome outcome, const Timing& timing) {
   switch (outcome) {
     case Outcome::Done:
       return "transfer complete";
@@ -110,6 +111,12 @@ std::string_view Describe(Outcome outcome) {
       return "the line closed";
     case Outcome::Interrupted:
       return "interrupted";
+    case Outcome::RepeatedBlock:
+      return "the sender sent one block " + std::to_string(timing.max_repeats) +
+             " times over";
+    case Outcome::SlowBlock:
+      return "a block did not arrive whole within " +
+             std::to_string(timing.block_limit_ms / 1000) + " s";
   }
   return "unknown outcome";
 }
@@ -204,7 +211,7 @@ class Receiver {
 
  private:
   // What NextEvent gives besides the decoder's events.
-  enum class Wait : std::uint8_t { Event, Timeout, BlockCut, Closed, Interrupted };
+  enum class Wait : std::uint8_t { Event, Timeout, BlockCut, BlockTooSlow, Closed, Interrupted };
   struct Next {
     Wait wait = Wait::Event;
     Event event = Event::None;
@@ -227,22 +234,31 @@ class Receiver {
   }
 
   Next NextEvent(int timeout_ms) {
-    const Clock::time_point deadline = After(timeout_ms);
+    const Clock::time_point deadline = line_.After(timeout_ms);
     for (;;) {
       // A block's data is taken a read at a time, not byte by byte.
       line_.Skip(decoder_.FeedData(line_.Buffered()));
-      const int wait = decoder_.InBlock() ? timing_.byte_timeout_ms : MillisecondsUntil(deadline);
+      // Inside a block each byte has byte_timeout_ms, and the whole block
+      // block_limit_ms from its first byte.
+      const int wait =
+          decoder_.InBlock()
+              ? std::min(timing_.byte_timeout_ms, line_.MillisecondsUntil(block_deadline_))
+              : line_.MillisecondsUntil(deadline);
       std::uint8_t byte = 0;
       const Channel::ReadResult read =
           wait == 0 ? Channel::ReadResult::Timeout : line_.Next(byte, wait);
       if (read == Channel::ReadResult::Timeout) {
         const bool cut = decoder_.InBlock();
+        const bool too_slow = cut && line_.MillisecondsUntil(block_deadline_) == 0;
         decoder_.Reset();
+        if (too_slow) return {Wait::BlockTooSlow};
         return {cut ? Wait::BlockCut : Wait::Timeout};
       }
       if (read == Channel::ReadResult::Closed) return {Wait::Closed};
       if (read == Channel::ReadResult::Interrupted) return {Wait::Interrupted};
+      const bool was_in_block = decoder_.InBlock();
       const Event event = decoder_.Feed(byte);
+      if (!was_in_block && decoder_.InBlock()) block_deadline_ = line_.After(timing_.block_limit_ms);
       if (event != Event::None) return {Wait::Event, event};
     }
   }
@@ -253,6 +269,8 @@ class Receiver {
         return OnTimeout();
       case Wait::BlockCut:
         return Retry();
+      case Wait::BlockTooSlow:
+        return CancelWith(Outcome::SlowBlock);
       case Wait::Closed:
         return Stop(Outcome::LineClosed);
       case Wait::Interrupted:
@@ -264,6 +282,7 @@ class Receiver {
       case Event::Block:
         return OnBlock();
       case Event::BadBlock:
+        end_seen_ = false;
         return Retry();
       case Event::EndOfFile:
         return OnEndOfFile();
@@ -299,7 +318,10 @@ class Receiver {
     started_ = true;
     end_seen_ = false;
     const std::uint8_t number = decoder_.Number();
-    if (number == static_cast<std::uint8_t>(expected_ - 1)) return Acknowledge();
+    // A repeat is the sender's answer to a lost ACK; one that comes again
+    // and again is a sender that does not listen, or no sender at all.
+    if (number == static_cast<std::uint8_t>(expected_ - 1))
+      return ++repeats_ >= timing_.max_repeats ? CancelWith(Outcome::RepeatedBlock) : Acknowledge();
     if (number != expected_) return CancelWith(Outcome::OutOfSequence);
     const std::span<const std::uint8_t> data = decoder_.Data();
     // A block that starts where the file may go no further is too much; the
@@ -309,6 +331,7 @@ class Receiver {
     result_.last_block_bytes = data.size();
     ++expected_;
     errors_ = 0;
+    repeats_ = 0;
     result_.progress.bytes = result_.data.size();
     ++result_.progress.blocks;
     Report();
@@ -338,6 +361,7 @@ class Receiver {
 
   ReceiveResult Finish(Outcome outcome) {
     result_.outcome = outcome;
+    result_.closed_after_end = outcome == Outcome::LineClosed && end_seen_;
     return std::move(result_);
   }
 
@@ -350,7 +374,9 @@ class Receiver {
   bool end_seen_ = false;
   int start_tries_ = 0;
   int errors_ = 0;
+  int repeats_ = 0;
   std::uint8_t expected_ = 1;
+  Clock::time_point block_deadline_{};
 };
 
 // --- Sender ---
@@ -383,9 +409,9 @@ class Sender {
   enum class Answer : std::uint8_t { Ack, Nak, Crc, Cancel, Timeout, Closed, Interrupted };
 
   Outcome AwaitStart() {
-    const Clock::time_point deadline = After(timing_.sender_start_ms);
+    const Clock::time_point deadline = line_.After(timing_.sender_start_ms);
     for (;;) {
-      const int wait = MillisecondsUntil(deadline);
+      const int wait = line_.MillisecondsUntil(deadline);
       if (wait == 0) return Outcome::NoPeer;
       switch (AwaitAnswer(wait)) {
         case Answer::Crc:
@@ -451,9 +477,9 @@ class Sender {
   }
 
   Answer AwaitDecisiveAnswer(bool ignore_crc) {
-    const Clock::time_point deadline = After(timing_.block_timeout_ms);
+    const Clock::time_point deadline = line_.After(timing_.block_timeout_ms);
     for (;;) {
-      const Answer answer = AwaitAnswer(MillisecondsUntil(deadline));
+      const Answer answer = AwaitAnswer(line_.MillisecondsUntil(deadline));
       if (answer == Answer::Crc && ignore_crc) continue;
       if (answer == Answer::Crc) return Answer::Nak;
       return answer;
@@ -474,10 +500,10 @@ class Sender {
 
   // The next answer byte that means something; other bytes are noise.
   Answer AwaitAnswer(int timeout_ms) {
-    const Clock::time_point deadline = After(timeout_ms);
+    const Clock::time_point deadline = line_.After(timeout_ms);
     bool cancel_seen = false;
     for (;;) {
-      const int wait = MillisecondsUntil(deadline);
+      const int wait = line_.MillisecondsUntil(deadline);
       if (wait == 0) return Answer::Timeout;
       std::uint8_t byte = 0;
       switch (line_.Next(byte, wait)) {

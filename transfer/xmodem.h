@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <string_view>
+#include <string>
 #include <vector>
 
 namespace xmodem {
@@ -97,6 +97,8 @@ class Channel {
   virtual ReadResult Read(std::span<std::uint8_t> into, int timeout_ms, std::size_t& count) = 0;
   // Writes all the bytes; false when the line is gone.
   virtual bool Write(std::span<const std::uint8_t> bytes) = 0;
+  // The clock that the waits and limits are measured with.
+  virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 };
 
 // The waits and limits of both sides, in the usual XMODEM measures.
@@ -108,6 +110,14 @@ struct Timing {
   int byte_timeout_ms = 1000;    // between two bytes of one block
   int purge_quiet_ms = 1000;     // of silence that ends a purge of the line
   int max_errors = 10;           // in a row before a side gives up
+  int max_repeats = 10;          // of one block in a row before the receiver gives up
+  // From a block's first byte to its last. The longest block is 1029 bytes
+  // (STX, number, complement, 1024 data, 2 CRC) of 10 bits each on the
+  // line, 34.3 s at 300 bits/s, the slowest line a board is called on; 60 s
+  // leaves room for a line slower still or a sender held up for a while,
+  // and ends a sender that trickles a block out a byte at a time, each byte
+  // just inside byte_timeout_ms.
+  int block_limit_ms = 60000;
   int sender_start_ms = 60000;   // for the receiver to ask for the first block
 };
 
@@ -125,10 +135,13 @@ enum class Outcome : std::uint8_t {
   OutOfSequence,  // a block neither expected nor repeated; we cancelled
   TooLarge,       // more than the receiver may take; we cancelled
   LineClosed,
-  Interrupted,  // a signal; we cancelled
+  Interrupted,    // a signal; we cancelled
+  RepeatedBlock,  // one block max_repeats times over; we cancelled
+  SlowBlock,      // a block not whole within block_limit_ms; we cancelled
 };
-// A few words on the outcome, for a message.
-std::string_view Describe(Outcome outcome);
+// A few words on the outcome, for a message; the limits named in it are
+// those of timing.
+std::string Describe(Outcome outcome, const Timing& timing = {});
 
 struct ReceiveOptions {
   CheckKind wanted = CheckKind::Crc;
@@ -142,11 +155,16 @@ struct ReceiveResult {
   CheckKind check = CheckKind::Crc;  // the mode the transfer ran in
   std::vector<std::uint8_t> data;    // every accepted block, padding included
   std::size_t last_block_bytes = 0;  // the size of the last block accepted
+  // The line closed (LineClosed) right after the sender's first EOT, before
+  // it could repeat it: the file may well be whole, which only a check of
+  // its own can tell.
+  bool closed_after_end = false;
   Progress progress;
 };
-// Receives one file. A repeated block is acknowledged and dropped; a block
-// out of sequence cancels; the first EOT is answered NAK and the second ACK,
-// so that a damaged byte cannot end the transfer early.
+// Receives one file. A repeated block is acknowledged and dropped, up to
+// max_repeats in a row; a block out of sequence cancels; the first EOT is
+// answered NAK and the second ACK, so that a damaged byte cannot end the
+// transfer early.
 ReceiveResult Receive(Channel& channel, const ReceiveOptions& options);
 
 struct SendOptions {

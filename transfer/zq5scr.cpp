@@ -20,9 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pictures/lbr_format.h"
+#include "platform/posix/atomic_file.h"
 #include "transfer/fd_channel.h"
 #include "transfer/received_file.h"
 #include "transfer/xmodem.h"
@@ -78,7 +80,8 @@ void Fail(const std::string& why) { std::fprintf(stderr, "zq5scr: %s\n", why.c_s
 // The progress line on the user's terminal, rewritten in place.
 class ProgressLine {
  public:
-  ProgressLine() : shown_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+  explicit ProgressLine(std::string file)
+      : file_(std::move(file)), shown_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
 
   void Update(const xmodem::Progress& progress, bool force = false) {
     if (!shown_) return;
@@ -87,8 +90,8 @@ class ProgressLine {
     last_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(progress.bytes) / seconds : 0;
-    std::fprintf(stderr, "\rzq5scr: %llu bytes, %u blocks, %u retries, %.1f KB/s\x1b[K",
-                 static_cast<unsigned long long>(progress.bytes), progress.blocks, progress.retries,
+    std::fprintf(stderr, "\rzq5scr: %s: %llu bytes, %u blocks, %u retries, %.1f KB/s\x1b[K",
+                 file_.c_str(), static_cast<unsigned long long>(progress.bytes), progress.blocks, progress.retries,
                  rate / kBytesPerKilobyte);
     std::fflush(stderr);
     written_ = true;
@@ -101,11 +104,17 @@ class ProgressLine {
 
  private:
   using Clock = std::chrono::steady_clock;
+  std::string file_;
   bool shown_;
   bool written_ = false;
   Clock::time_point start_;
   Clock::time_point last_{};
 };
+
+void CancelTransfer(xmodem::Channel& channel) {
+  std::vector<std::uint8_t> cancel(xmodem::kCancelBytes, xmodem::control::kCan);
+  channel.Write(cancel);
+}
 
 void CatchStopSignals() {
   struct sigaction action {};
@@ -114,34 +123,55 @@ void CatchStopSignals() {
   action.sa_flags = 0;  // no restart: a wait ends at once
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit the library's write then fails with EFBIG, and
+  // the temporary file is removed, instead of the process dying with it.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int Receive(const Arguments& arguments) {
   xmodem::ReceiveOptions options;
   options.wanted = arguments.crc ? xmodem::CheckKind::Crc : xmodem::CheckKind::Checksum;
   options.max_bytes = transfer::kMaxSectors * lbr::kSectorBytes;
-  ProgressLine progress;
+  ProgressLine progress(arguments.file);
   options.on_progress = [&progress](const xmodem::Progress& p) { progress.Update(p); };
 
   xmodem::ReceiveResult result;
   {
-    xmodem::RawTerminal raw_in(STDIN_FILENO);
-    xmodem::RawTerminal raw_out(STDOUT_FILENO);
+    xmodem::RawTerminal raw_in(STDIN_FILENO, &g_stop);
+    xmodem::RawTerminal raw_out(STDOUT_FILENO, &g_stop);
     xmodem::FdChannel channel(STDIN_FILENO, STDOUT_FILENO, &g_stop);
     result = xmodem::Receive(channel, options);
+    // A signal that came while a write waited on a far end that does not
+    // read ends the write, which the receiver takes for a closed line: the
+    // transfer stops all the same, with the cancel that the channel now
+    // sends only as far as the line takes it at once.
+    if (g_stop != 0 && result.outcome != xmodem::Outcome::Interrupted) {
+      if (result.outcome != xmodem::Outcome::Done) CancelTransfer(channel);
+      result.outcome = xmodem::Outcome::Interrupted;
+      result.closed_after_end = false;
+    }
   }
   progress.Update(result.progress, true);
   progress.End();
-  if (result.outcome != xmodem::Outcome::Done) {
-    Fail(std::string(xmodem::Describe(result.outcome)) + "; " + arguments.file + " left as it was");
+  // A sender that hangs up after its first EOT may have sent it all: the
+  // library's own check below decides.
+  const bool ended_by_hang_up = result.closed_after_end;
+  if (result.outcome != xmodem::Outcome::Done && !ended_by_hang_up) {
+    Fail(xmodem::Describe(result.outcome, options.timing) + "; " + arguments.file +
+         " left as it was");
     return kExitTransferFailed;
   }
   const std::span<const std::uint8_t> received(result.data);
   const std::span<const std::uint8_t> kept =
       received.first(transfer::KeptLength(received, result.last_block_bytes));
-  if (kept.size() > transfer::kMaxSectors * lbr::kSectorBytes) {
+  if (transfer::SentLength(received, result.last_block_bytes) >
+      transfer::kMaxSectors * lbr::kSectorBytes) {
     Fail(std::string(xmodem::Describe(xmodem::Outcome::TooLarge)) + "; " + arguments.file +
          " left as it was");
+    return kExitTransferFailed;
+  }
+  if (!transfer::IsPictureLibrary(kept) && ended_by_hang_up) {
+    Fail(xmodem::Describe(result.outcome) + "; " + arguments.file + " left as it was");
     return kExitTransferFailed;
   }
   if (!transfer::IsPictureLibrary(kept)) {
@@ -149,7 +179,8 @@ int Receive(const Arguments& arguments) {
     return kExitRefused;
   }
   std::string why;
-  if (!transfer::ReplaceFile(transfer::ResolveInCurrentDirectory(arguments.file), kept, why)) {
+  if (!posix::ReplaceFile(transfer::ResolveInCurrentDirectory(arguments.file), kept, std::nullopt,
+                          why)) {
     Fail(why + "; " + arguments.file + " left as it was");
     return kExitRefused;
   }

@@ -103,7 +103,10 @@ void ConsoleByte(std::uint8_t byte) {
   PlaceCursor(at.column, at.row);
 }
 
+// The kit's poll points (the key check and read, screen output) are where
+// the CPU notices interrupts, as it does between instructions on a PC.
 void CheckBreak() {
+  machine::Poll();
   if (!dos::BreakPending()) return;
   dos::ClearBreak();
   machine::Current().keyboard().Clear();

@@ -77,7 +77,7 @@ ConsoleDevice& Console();
 void WriteOutput(std::uint8_t byte);
 
 // The world around the PC, reached at the kit's poll points (key checks and
-// reads, pauses, output): the host takes the user's keys into the keyboard
+// reads, pauses, output): the Linux side takes the user's keys into the keyboard
 // buffer, draws the screen when a frame is due, and waits for the next event
 // when may_wait is true and nothing has happened since the last poll.
 using PollHook = std::function<void(bool may_wait)>;

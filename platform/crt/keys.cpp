@@ -1,5 +1,5 @@
 // Keys, key stuffing, tone and pause: the kit's side of the BIOS keyboard
-// buffer, the speaker and the clock, and the poll points where the host
+// buffer, the speaker and the clock, and the poll points where the Linux side
 // reaches the world around the PC.
 #include <algorithm>
 
@@ -12,14 +12,14 @@ namespace {
 constexpr std::size_t kStuffLimit = machine::Keyboard::kCapacity;
 constexpr std::uint16_t kLowestTone = 18;  // the timer cannot make a tone this low
 constexpr machine::Micros kMicrosPerMs = 1000;
-// A pause is cut into slices of about a frame, so that the host can draw and
+// A pause is cut into slices of about a frame, so that the Linux side can draw and
 // take keys meanwhile; on a virtual clock the slices cost nothing.
 constexpr machine::Micros kPauseSliceUs = 16 * kMicrosPerMs;
 // Without a poll hook nothing on this thread can bring a key, so a read
 // waits in steps of machine time for another thread to put one in.
 constexpr machine::Micros kKeyWaitStepUs = 1 * kMicrosPerMs;
 
-// The host's poll hook is not kit state: the host sets it once, before the
+// The Linux side's poll hook is not kit state: it sets it once, before the
 // program (and with it InitKit) runs.
 PollHook& Hook() {
   static PollHook hook;
@@ -42,7 +42,7 @@ void SetPollHook(PollHook hook) { Hook() = std::move(hook); }
 bool KeyWaiting() {
   CheckBreak();
   // The program's main loop polls here and nowhere else, so this is where
-  // the host may rest until something happens; never while a key waits.
+  // the Linux side may rest until something happens; never while a key waits.
   CallPollHook(!(Kit().scan_pending || KeyInBuffer()));
   CheckBreak();
   return Kit().scan_pending || KeyInBuffer();

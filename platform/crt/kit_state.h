@@ -10,6 +10,7 @@
 
 #include "platform/crt/crt.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/video.h"
 
 namespace crt::detail {
 
@@ -31,9 +32,9 @@ machine::Video& TheVideo();
 machine::CursorPosition Cursor();
 void PlaceCursor(int column, int row);
 
-// A cell in video memory: its character byte, then its attribute byte, row
-// after row of ScreenColumns cells from VideoSegment.
-inline constexpr std::size_t kCellBytes = 2;
+// A cell in video memory (character byte, attribute byte), row after row of
+// ScreenColumns cells from VideoSegment.
+using machine::video::kCellBytes;
 inline std::size_t CellOffset(int column, int row) {
   return (static_cast<std::size_t>(row) * ScreenColumns + static_cast<std::size_t>(column)) *
          kCellBytes;

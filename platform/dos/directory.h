@@ -1,4 +1,4 @@
-// The current directory on the host's file system, shared by the file
+// The current directory on the Linux file system, shared by the file
 // services and load-and-execute. Private to DOS.
 #pragma once
 
@@ -14,7 +14,7 @@ std::uint16_t DosErrorFromErrno(int err);
 // directory part or an embedded NUL could make it reach elsewhere. 0, or
 // the DOS error code for such a name.
 std::uint16_t CheckName(std::string_view name);
-// The host path of the current directory's entry whose name matches, case
+// The Linux path of the current directory's entry whose name matches, case
 // aside. An exact match wins; among several others the smallest name is
 // taken, so the choice does not depend on the directory's order.
 std::optional<std::string> FindInCurrentDirectory(std::string_view name);

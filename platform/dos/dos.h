@@ -141,19 +141,29 @@ struct ExecParameters {
 // (never along a path, never through a shell), with the tail's words as its
 // arguments, and waits until it ends. Its standard input and output are the
 // line of the COM port in use (Machine::ComInUse), lent to it for the run;
-// its standard error is what the host's exec hooks give it. 0, or the DOS
+// its standard error is what the Linux side's exec hooks give it. 0, or the DOS
 // error code of a failed start: 2 not found, 3 a name with a path, 5 access
 // denied, 8 not enough memory, 10 bad environment, 11 bad format. The
 // program's own exit code is not looked at.
 std::uint16_t Exec(std::string_view program, const ExecParameters& parameters);
-// How the host shares the user's terminal with the program: before gives
-// the descriptor for the program's standard error (the display leaves the
-// terminal meanwhile), after takes the terminal back. Without hooks the
-// program's standard error is ours.
+// What the Linux side's watch over a running program decided.
+enum class RunWatch : std::uint8_t {
+  kEnded,  // the program ended by itself
+  kStop,   // the program is to be stopped (the user cancelled, Ctrl-Break)
+};
+// How the Linux side shares the user's terminal with the program: before gives
+// the descriptor for the program's standard error, after takes the
+// terminal back. during serves the user while the program runs: it returns
+// kEnded once ended_fd is readable (the program has ended), or kStop; then
+// the program is asked to stop (SIGTERM) and, if it has not ended within
+// kStopGraceMs, killed. Without hooks the program's standard error is ours
+// and nothing but its end ends the wait.
 struct ExecHooks {
   std::function<int()> before;
   std::function<void()> after;
+  std::function<RunWatch(int ended_fd)> during;
 };
+inline constexpr int kStopGraceMs = 2000;
 void SetExecHooks(ExecHooks hooks);
 // Tests: run stand_in instead of a program, with what Exec was given. It
 // returns what Exec returns; nullptr puts the real one back.

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,10 @@ constexpr int kNoFd = -1;
 constexpr int kStandardInput = 0, kStandardOutput = 1, kStandardError = 2;
 constexpr int kFirstInheritedFd = 3;  // everything from here is closed in the program
 constexpr std::size_t kChunkBytes = 4096;
+// What the relay holds for the program beyond its input pipe, as much as a
+// line holds for the UART: a far end that sends faster than the program
+// reads is held back, not stored.
+constexpr std::size_t kRelayLimit = 64 * 1024;
 constexpr machine::Micros kDrainStepUs = 1000;
 constexpr std::string_view kWordSeparators = " \t";
 constexpr const char* kNullDevice = "/dev/null";
@@ -155,13 +160,19 @@ class LineRelay final : public machine::LineBorrower {
     thread_.join();
   }
 
-  void Received(std::span<const std::uint8_t> bytes) override {
+  // Takes what fits under the limit; the line's thread holds the rest, and
+  // the far end with it, until the program has read enough.
+  std::size_t Received(std::span<const std::uint8_t> bytes) override {
+    std::size_t taken = 0;
     {
       std::lock_guard lock(lock_);
-      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+      taken = std::min(bytes.size(), kRelayLimit - std::min(pending_.size(), kRelayLimit));
+      pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
     }
-    Wake();
+    if (taken != 0) Wake();
+    return taken;
   }
+
 
   // The far end hung up: once the program has all that came before, its
   // input ends, so that it need not wait for its timeouts.
@@ -184,10 +195,8 @@ class LineRelay final : public machine::LineBorrower {
       unread.insert(unread.end(), chunk, chunk + got);
     }
     std::lock_guard lock(lock_);
-    unread.insert(unread.end(), pending_.begin() + static_cast<std::ptrdiff_t>(written_),
-                  pending_.end());
+    unread.insert(unread.end(), pending_.begin(), pending_.end());
     pending_.clear();
-    written_ = 0;
     return unread;
   }
 
@@ -199,12 +208,12 @@ class LineRelay final : public machine::LineBorrower {
 
   bool HasPending() {
     std::lock_guard lock(lock_);
-    return written_ < pending_.size();
+    return !pending_.empty();
   }
 
   void EndInputAfterHangUp() {
     std::lock_guard lock(lock_);
-    if (far_end_closed_ && written_ == pending_.size()) input_.write.Reset();
+    if (far_end_closed_ && pending_.empty()) input_.write.Reset();
   }
 
   void Run() {
@@ -242,16 +251,16 @@ class LineRelay final : public machine::LineBorrower {
     return got < 0 && errno == EINTR;
   }
 
+  // The line's thread may be waiting for the room this makes; it is told
+  // without the relay's lock, which ranks below the lend lock.
   void FeedInput() {
-    std::lock_guard lock(lock_);
-    const ssize_t put =
-        ::write(input_.write.get(), pending_.data() + written_, pending_.size() - written_);
-    if (put <= 0) return;
-    written_ += static_cast<std::size_t>(put);
-    if (written_ == pending_.size()) {
-      pending_.clear();
-      written_ = 0;
+    {
+      std::lock_guard lock(lock_);
+      const ssize_t put = ::write(input_.write.get(), pending_.data(), pending_.size());
+      if (put <= 0) return;
+      pending_.erase(pending_.begin(), pending_.begin() + put);
     }
+    pc_.LentLineHasRoom(com_);
   }
 
   machine::Machine& pc_;
@@ -259,9 +268,8 @@ class LineRelay final : public machine::LineBorrower {
   Pipe input_, output_;
   Fd wake_;
   std::thread thread_;
-  std::mutex lock_;  // pending_, written_, stop_ and far_end_closed_
-  std::vector<std::uint8_t> pending_;
-  std::size_t written_ = 0;
+  std::mutex lock_;  // pending_, stop_ and far_end_closed_
+  std::vector<std::uint8_t> pending_;  // at most kRelayLimit bytes
   bool stop_ = false;
   bool far_end_closed_ = false;
 };
@@ -312,7 +320,35 @@ int Spawn(const std::string& path, const std::vector<std::string>& words, int in
   return result;
 }
 
+// Readable once the process has ended; invalid on a kernel without pidfds.
+Fd ProcessFd(pid_t pid) {
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool EndsWithin(const Fd& ended, int timeout_ms) {
+  pollfd ready{ended.get(), POLLIN, 0};
+  int n = 0;
+  while ((n = ::poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+// A program asked to stop ends as it likes (a transfer program cancels
+// with the far end first); one that does not within the grace time is
+// killed, so that the wait is bounded.
+void StopProgram(pid_t pid, const Fd& ended) {
+  ::kill(pid, SIGTERM);
+  if (!EndsWithin(ended, kStopGraceMs)) ::kill(pid, SIGKILL);
+}
+
+// Waits until the program has ended, the Linux side's watch serving the user
+// meanwhile, and reaps it.
 void WaitForExit(pid_t pid) {
+  const ExecHooks& hooks = State().hooks;
+  if (hooks.during) {
+    const Fd ended = ProcessFd(pid);
+    if (ended.valid() && hooks.during(ended.get()) == RunWatch::kStop) StopProgram(pid, ended);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,4 +1,4 @@
-// DOS file access on the host's file system: names in the current directory
+// DOS file access on the Linux file system: names in the current directory
 // found whatever their case, DOS handles from 5 up, DOS error codes.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,7 +70,7 @@ std::optional<std::size_t> FreeSlot() {
   return std::nullopt;
 }
 
-// The host descriptor of an open handle, or kNoFile.
+// The Linux descriptor of an open handle, or kNoFile.
 int DescriptorOf(FileHandle handle) {
   if (handle < kFirstFileHandle || handle >= kHandleCount) return kNoFile;
   return Files().fds[handle];

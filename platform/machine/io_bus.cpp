@@ -45,7 +45,6 @@ IoBus::IoBus() : devices_(kPortCount, nullptr) {}
 IoBus::~IoBus() = default;
 
 std::uint8_t IoBus::Read(IoPort port) {
-  std::lock_guard lock(lock_);
   IoDevice* device = devices_[port];
   const std::uint8_t value = device != nullptr ? device->Read(port) : kOpenBus;
   if (tracing_ && trace_reads_) {
@@ -56,7 +55,6 @@ std::uint8_t IoBus::Read(IoPort port) {
 }
 
 void IoBus::Write(IoPort port, std::uint8_t value) {
-  std::lock_guard lock(lock_);
   if (tracing_) {
     const detail::CpuState cpu = detail::CallerCpuState();
     trace_.push_back({port, value, true, cpu.interrupts_enabled, cpu.in_handler});
@@ -65,29 +63,24 @@ void IoBus::Write(IoPort port, std::uint8_t value) {
 }
 
 void IoBus::StartTrace(bool reads_too) {
-  std::lock_guard lock(lock_);
   tracing_ = true;
   trace_reads_ = reads_too;
   trace_.clear();
 }
 
 void IoBus::StopTrace() {
-  std::lock_guard lock(lock_);
   tracing_ = false;
 }
 
 std::vector<IoTraceEntry> IoBus::TakeTrace() {
-  std::lock_guard lock(lock_);
   return std::exchange(trace_, {});
 }
 
 void IoBus::Claim(IoPort first, IoPort count, IoDevice* device) {
-  std::lock_guard lock(lock_);
   for (std::size_t i = 0; i < count && first + i < kPortCount; ++i) devices_[first + i] = device;
 }
 
 void IoBus::Unclaim(IoPort first, IoPort count) {
-  std::lock_guard lock(lock_);
   for (std::size_t i = 0; i < count && first + i < kPortCount; ++i) devices_[first + i] = nullptr;
 }
 

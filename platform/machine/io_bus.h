@@ -7,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/machine/quick_mutex.h"
 
 namespace machine {
 
@@ -16,8 +15,8 @@ using IoPort = std::uint16_t;
 // What a port nobody claims reads as.
 inline constexpr std::uint8_t kOpenBus = 0xFF;
 
-// A device behind one or more I/O ports. Calls arrive with the bus lock held,
-// so a device needs no lock of its own against the CPU side.
+// A device behind one or more I/O ports. Only the CPU's thread reaches the
+// bus, so a device needs no lock of its own.
 class IoDevice {
  public:
   virtual ~IoDevice() = default;
@@ -68,16 +67,11 @@ class IoBus {
   void StopTrace();
   std::vector<IoTraceEntry> TakeTrace();
 
-  // The lock that orders device state between the CPU and the machine thread.
-  // Taken after the interrupt gate, never before it.
-  QuickMutex& Lock() { return lock_; }
-
  private:
   friend class PortRegistration;
   void Claim(IoPort first, IoPort count, IoDevice* device);
   void Unclaim(IoPort first, IoPort count);
 
-  QuickMutex lock_;
   std::vector<IoDevice*> devices_;  // one slot per port, 65536
   bool tracing_ = false;
   bool trace_reads_ = false;

@@ -1,4 +1,4 @@
-// A UART's line to the world. The host backends implement Line (a serial
+// A UART's line to the world. The Linux side's lines implement Line (a serial
 // device, telnet, TCP, a pseudo-terminal, a command); the machine implements
 // LineSink and paces the bytes through the UART as a modem line would.
 #pragma once
@@ -60,9 +60,13 @@ class Line {
 class LineBorrower {
  public:
   virtual ~LineBorrower() = default;
-  // Bytes from the far end, in order. Called from the line's own thread
-  // with the port's lend lock held: it must not block nor call the machine.
-  virtual void Received(std::span<const std::uint8_t> bytes) = 0;
+  // Bytes from the far end, in order: takes as many as it has room for and
+  // returns how many. Called from the line's own thread with the port's lend
+  // lock held: it must not block nor call the machine. What it did not take
+  // waits on that thread, which stops reading the line meanwhile (the far
+  // end is held back, as by a full UART), until the borrower says it has
+  // room (Machine::LentLineHasRoom) or the line is given back.
+  virtual std::size_t Received(std::span<const std::uint8_t> bytes) = 0;
   // Called once as the line is given back, with the lend lock held: what
   // arrived for the program but never reached it, in order. It goes to the
   // UART ahead of anything the far end sends later.

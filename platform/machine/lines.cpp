@@ -1,6 +1,12 @@
 // The COM ports: each UART with its ports and its line, the line's bytes
-// into the UART (held back while the UART is behind), the UART's output
-// handed to the line, and lines opened on first use.
+// into the UART through the port's inbox, the UART's output handed to the
+// line, lines opened on first use, and the line lent to a program.
+//
+// Owns: the ComSlots. Thread: a line's reader calls the LineSink side
+// (Received, Closed, ModemSays) from its own thread; those only fill the
+// inbox under its lock and wake the CPU, or, on the CPU's own thread (a
+// test that pushes bytes), go to the UART at once. A lent program's relay
+// calls SendOnLine from its thread. Everything else is the CPU's.
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -14,7 +20,7 @@ namespace machine {
 ComSlot::ComSlot(Machine::Impl& m, int slot_index, bool pacing, bool is_present)
     : machine(m), index(slot_index), uart(*this, pacing) {
   if (is_present) {
-    ports = PortRegistration(m.bus, com::kUartBase[index], uart::kRegisterCount, uart);
+    ports = PortRegistration(m.bus, com::kUartBase[index], uart::kRegisterCount, *this);
     present = true;
   }
 }
@@ -26,55 +32,115 @@ void ComSlot::InterruptOutput(bool level) {
   machine.pic.SetSource(com::kUartIrq[index], static_cast<std::uint8_t>(1u << index), level);
 }
 
-bool ComSlot::InHandler() const { return machine.in_handler.load(); }
+bool ComSlot::InHandler() const { return machine.in_handler; }
 
-void ComSlot::WorkChanged() {
-  machine.work_pending = true;
-  machine.WakeThread();
+void ComSlot::WorkChanged() { machine.output_pending = true; }
+
+std::uint8_t ComSlot::Read(IoPort port) {
+  const std::uint8_t value = uart.Read(port);
+  Repost();
+  // The UART has room again for what waits in the inbox.
+  if (backlog && uart.Queued() < com::kLineQueueLimit / 2) machine.inbox_pending = true;
+  return value;
 }
 
-void ComSlot::Rescheduled(Nanos due, bool receive) { machine.WakeThreadFor(due, receive); }
+void ComSlot::Write(IoPort port, std::uint8_t value) {
+  uart.Write(port, value);
+  Repost();
+}
+
+void ComSlot::Repost() {
+  const std::optional<Nanos> due = uart.NextDue();
+  if (due == posted) return;
+  posted = due;
+  machine.queue.Post(index, due);
+}
+
+void ComSlot::TakeInbox() {
+  {
+    std::lock_guard lock(inbox_lock);
+    const std::size_t room = com::kLineQueueLimit - std::min(uart.Queued(), com::kLineQueueLimit);
+    const std::size_t taken = std::min(room, inbox.size());
+    if (taken == inbox.size()) {
+      uart.Receive(inbox);
+      inbox.clear();
+    } else {
+      uart.Receive(std::span(inbox).first(taken));
+      inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
+    backlog = !inbox.empty();
+    if (inbox_lsr != 0) uart.LineError(std::exchange(inbox_lsr, 0));
+    if (inbox_msr) uart.ModemLines(*std::exchange(inbox_msr, std::nullopt));
+    if (taken != 0) inbox_room.notify_all();
+  }
+  Repost();
+}
 
 // Checked without the lock first: on the path of every received chunk.
-bool ComSlot::ToBorrower(std::span<const std::uint8_t> bytes) {
+// True when the borrower took all of bytes; false with what is left (all
+// of it when the line is not lent) for the UART, when the line was not
+// lent or was given back meanwhile. The wait for the borrower's room
+// releases the lend lock, so that the lending can always end.
+bool ComSlot::ToBorrower(std::span<const std::uint8_t>& bytes) {
   if (!lent.load(std::memory_order_acquire)) return false;
-  std::lock_guard lend(lend_lock);
-  if (borrower == nullptr) return false;  // given back meanwhile: the UART's again
-  borrower->Received(bytes);
-  return true;
+  std::unique_lock lend(lend_lock);
+  if (borrower != nullptr && !bytes.empty()) lend_heard = true;
+  while (borrower != nullptr && !machine.stopping) {
+    bytes = bytes.subspan(borrower->Received(bytes));
+    if (bytes.empty()) return true;
+    lend_room_cv.wait(lend);
+  }
+  return false;  // given back meanwhile: the UART's again
+}
+
+void ComSlot::WakeLendWaiter() {
+  { std::lock_guard lend(lend_lock); }  // a waiter is either waiting or will see the change
+  lend_room_cv.notify_all();
 }
 
 bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
   Machine::Impl& m = machine;
   if (m.stopping) return false;
   if (ToBorrower(bytes)) return true;
-  {
-    std::unique_lock lock(m.bus.Lock());
-    while (!bytes.empty()) {
-      if (m.thread_running && uart.Queued() >= com::kLineQueueLimit) {
-        ++m.receivers_waiting;
-        m.space_cv.wait(lock, [&] {
-          return m.stopping || !m.thread_running || uart.Queued() < com::kLineQueueLimit;
-        });
-        --m.receivers_waiting;
-        if (m.stopping) return false;
-      }
-      // Without the thread the caller feeds the UART itself, so it must
-      // never wait for room: the whole chunk goes in.
-      const std::size_t room =
-          m.thread_running ? com::kLineQueueLimit - std::min(uart.Queued(), com::kLineQueueLimit)
-                           : bytes.size();
-      const std::size_t n = std::min(room, bytes.size());
-      uart.Receive(bytes.first(n));
-      bytes = bytes.subspan(n);
-      // A paced UART says itself when the bytes are news to the machine
-      // thread (a queue that was empty); more bytes behind others are not.
-      if (!m.config.pacing || m.pic.HasDeliverable()) m.WakeThread();
-    }
+  if (m.stopping) return false;
+  if (m.OnCpu()) {
+    // A test pushing bytes is the CPU itself: they go in now, behind what
+    // waited, however many, and their interrupts are taken at once.
+    m.Poll();
+    TakeInbox();
+    uart.Receive(bytes);
+    Repost();
+    m.Poll();
+    return true;
   }
-  // Without the thread the bytes are taken now, on the caller's thread.
-  if (!m.thread_running) m.AfterAccess();
+  std::unique_lock lock(inbox_lock);
+  while (!bytes.empty()) {
+    inbox_room.wait(lock, [&] { return m.stopping || inbox.size() < com::kLineQueueLimit; });
+    if (m.stopping) return false;
+    const std::size_t n = std::min(com::kLineQueueLimit - inbox.size(), bytes.size());
+    inbox.insert(inbox.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    m.Post();
+  }
   return !m.stopping;
+}
+
+void ComSlot::PostLineState(std::optional<std::uint8_t> msr_lines, std::uint8_t lsr_errors) {
+  Machine::Impl& m = machine;
+  if (m.OnCpu()) {
+    TakeInbox();
+    if (lsr_errors != 0) uart.LineError(lsr_errors);
+    if (msr_lines) uart.ModemLines(*msr_lines);
+    Repost();
+    m.Poll();
+    return;
+  }
+  {
+    std::lock_guard lock(inbox_lock);
+    inbox_lsr |= lsr_errors;
+    if (msr_lines) inbox_msr = msr_lines;
+  }
+  m.Post();
 }
 
 void ComSlot::ModemSays(std::span<const std::uint8_t> text) {
@@ -93,22 +159,26 @@ void ComSlot::Closed() {
     std::lock_guard lend(lend_lock);
     if (borrower != nullptr) borrower->Closed();
   }
-  {
-    std::lock_guard lock(machine.bus.Lock());
-    uart.ModemLines(0);  // carrier, DSR and CTS drop, as on a dropped modem line
-  }
-  machine.NoteEvent();
-  if (machine.thread_running) {
-    machine.WakeThread();
-  } else {
-    machine.ServiceDue(machine.NowNanos());
-  }
+  // Carrier, DSR and CTS drop, as on a dropped modem line.
+  PostLineState(std::uint8_t{0}, 0);
+  if (machine.OnCpu()) machine.NoteEvent();
+}
+
+// --- The ports, on the CPU's thread ---
+
+void Machine::Impl::TakeInboxes() {
+  inbox_pending = false;
+  for (auto& slot : slots) slot->TakeInbox();
 }
 
 void Machine::Impl::Lend(ComSlot& slot, LineBorrower& borrower) {
+  RequireCpu("lending a line");
+  // What came before the lending is the UART's.
+  slot.TakeInbox();
   Flush(slot);
   std::lock_guard lend(slot.lend_lock);
   slot.borrower = &borrower;
+  slot.lend_heard = false;
   slot.lent = true;
 }
 
@@ -122,23 +192,23 @@ void Machine::Impl::SendOnLine(ComSlot& slot, std::span<const std::uint8_t> byte
 }
 
 void Machine::Impl::EndLending(ComSlot& slot) {
+  RequireCpu("ending a lending");
   {
     std::lock_guard lend(slot.lend_lock);
     if (slot.borrower == nullptr) return;
     const std::vector<std::uint8_t> unread = slot.borrower->TakeUnread();
     slot.borrower = nullptr;
     slot.lent = false;
+    slot.last_lend_silent = !slot.lend_heard;
+    slot.lend_room_cv.notify_all();  // the line's waiting bytes now go to the UART
     // Still under the lend lock, so the far end's next bytes, which wait
     // for it, come after these.
     const std::vector<std::uint8_t> said = std::exchange(slot.modem_said, {});
-    if (!unread.empty() || !said.empty()) {
-      std::lock_guard lock(bus.Lock());
-      slot.uart.Receive(unread);
-      slot.uart.Receive(said);
-    }
+    slot.uart.Receive(unread);
+    slot.uart.Receive(said);
   }
-  WakeThread();
-  if (!thread_running) ServiceDue(NowNanos());
+  slot.Repost();
+  PollSlow();
 }
 
 void Machine::Impl::OpenOnFirstTouch(IoPort port) {
@@ -149,14 +219,12 @@ void Machine::Impl::OpenOnFirstTouch(IoPort port) {
 }
 
 void Machine::Impl::Open(ComSlot& slot) {
-  std::lock_guard lock(opener_lock);
-  if (!slot.opener_pending) return;  // another thread opened it meanwhile
   std::string why;
-  std::unique_ptr<Line> line = slot.opener ? slot.opener(why) : nullptr;
+  LineOpener opener = std::exchange(slot.opener, nullptr);
   slot.opener_pending = false;
-  slot.opener = nullptr;
+  std::unique_ptr<Line> line = opener ? opener(why) : nullptr;
   any_opener = std::any_of(slots.begin(), slots.end(),
-                           [](const auto& s) { return s->opener_pending.load(); });
+                           [](const auto& s) { return s->opener_pending; });
   if (line) {
     Attach(slot, std::move(line));
   } else {
@@ -179,21 +247,16 @@ void Machine::Impl::Attach(ComSlot& slot, std::unique_ptr<Line> line) {
 }
 
 void Machine::Impl::Remove(ComSlot& slot) {
-  {
-    std::lock_guard lock(bus.Lock());
-    slot.uart.Remove();
-  }
+  slot.uart.Remove();
+  slot.Repost();
   slot.ports = PortRegistration();
   slot.present = false;
 }
 
 void Machine::Impl::Flush(ComSlot& slot) {
+  std::vector<LineOutput> output = slot.uart.TakeOutput();
+  if (output.empty()) return;
   std::lock_guard send(slot.send_lock);
-  std::vector<LineOutput> output;
-  {
-    std::lock_guard lock(bus.Lock());
-    output = slot.uart.TakeOutput();
-  }
   for (const LineOutput& piece : output) {
     if (piece.configure) {
       if (slot.line) slot.line->Configure(piece.settings);
@@ -206,14 +269,27 @@ void Machine::Impl::Flush(ComSlot& slot) {
 }
 
 void Machine::Impl::FlushAll() {
-  work_pending = false;
+  output_pending = false;
   for (auto& slot : slots) Flush(*slot);
 }
 
-void Machine::Impl::NotifyReceivers() {
-  if (receivers_waiting.load() == 0) return;
-  { std::lock_guard lock(bus.Lock()); }  // a waiter is either waiting or will see the change
-  space_cv.notify_all();
+// Releases readers that wait for room and stops every line; after this no
+// line calls its sink again.
+void Machine::Impl::StopLines() {
+  stopping = true;
+  for (auto& slot : slots) {
+    { std::lock_guard lock(slot->inbox_lock); }
+    slot->inbox_room.notify_all();
+    slot->WakeLendWaiter();
+  }
+  for (auto& slot : slots) {
+    Line* line = nullptr;
+    {
+      std::lock_guard lock(slot->send_lock);
+      line = slot->line.get();
+    }
+    if (line != nullptr) line->Stop();
+  }
 }
 
 }  // namespace machine

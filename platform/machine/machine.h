@@ -1,17 +1,27 @@
-// The small PC the program runs on: one CPU interrupt flag (a gate), the
-// interrupt vector table, the I/O bus with an 8259 PIC and four 8250 UARTs
-// whose lines reach the world, text video with its BIOS, the BIOS keyboard
+// The small PC the program runs on: one CPU interrupt flag, the interrupt
+// vector table, the I/O bus with an 8259 PIC and four 8250 UARTs whose
+// lines reach the world, text video with its BIOS, the BIOS keyboard
 // buffer, the speaker and a clock that is real or virtual.
 //
+// One CPU: the thread that builds a Machine is its CPU. Handlers run only
+// there, at the points where a CPU notices an interrupt (a port access,
+// EnableInterrupts, WaitForInterrupt, Sleep, RunDue), and only that thread
+// may call the CPU functions below and the Machine's members, but for
+// those marked "any thread". Time is one queue of events (a received byte
+// entering RBR, THR emptying) that the CPU runs when they fall due; other
+// threads (a line's reader) hand bytes to a COM port and wake the CPU.
+//
 // Exactly one Machine is current at a time; the CPU functions below and the
-// DOS and kit layers act on it. Tests build a fresh one per case, with no
-// thread and a virtual clock: pushing line bytes or advancing time delivers
-// interrupts synchronously on the test's thread.
+// DOS and kit layers act on it. Tests build a fresh one per case with a
+// virtual clock: pushing line bytes or advancing time delivers interrupts
+// synchronously on the test's thread, which is the CPU's. Only the clock
+// differs from a session.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,8 +71,8 @@ class Machine {
   void AttachLine(int com, std::unique_ptr<Line> line);
   // Open a UART's line only when the program first touches the UART's ports,
   // so that a port the program never uses is never opened (a real serial
-  // device would see DTR rise). The opener runs once, on the thread that made
-  // the access, without the bus lock held; when it returns no line the UART
+  // device would see DTR rise). The opener runs once, on the CPU's thread,
+  // at that access; when it returns no line the UART
   // is removed (that access and every later one read 0xFF) and the reason it
   // gave is kept for LineFailure.
   using LineOpener = std::function<std::unique_ptr<Line>(std::string& why)>;
@@ -73,8 +83,10 @@ class Machine {
   void RemoveUart(int com);
   bool UartPresent(int com) const;
   // The machine side of a UART's line, for tests without a Line object:
-  // bytes pushed here arrive as if the far end sent them, and what the UART
-  // transmitted is collected until taken.
+  // bytes pushed here arrive as if the far end sent them (any thread; on the
+  // CPU's, their interrupts are taken before Received returns), and what
+  // the UART transmitted is collected until taken (any thread; on another,
+  // what the CPU has handed to the line by its last delivery point).
   LineSink& LineInput(int com);
   std::vector<std::uint8_t> TakeTransmitted(int com);
   LineSettings Settings(int com) const;
@@ -90,53 +102,61 @@ class Machine {
   // are left as they are.
   void LendLine(int com, LineBorrower& borrower);
   // The borrower's output, to the line (or collected, without one), in
-  // order with the UART's.
+  // order with the UART's. Any thread.
   void SendOnLine(int com, std::span<const std::uint8_t> bytes);
+  // The borrower has room again for what it left waiting (any thread, no
+  // lock of the borrower's held).
+  void LentLineHasRoom(int com);
   // Gives the line back to the UART: the borrower's unread bytes first,
   // then whatever the far end sends next.
   void EndLending(int com);
+  // Whether the far end has sent anything since the line was last lent (any
+  // thread), and whether the last lending that ended heard nothing from it.
+  bool LendingHeard(int com) const;
+  bool LastLendingSilent(int com) const;
   // Conditions of the far end, for tests and lines that report them: line
   // errors (LSR bits 0x02 to 0x10) and the modem status lines (MSR bits
   // 0x10 CTS, 0x20 DSR, 0x40 RI, 0x80 DCD; a UART starts with CTS, DSR and
-  // DCD on, and a line that closes drops them).
+  // DCD on, and a line that closes drops them). Any thread: from another,
+  // the CPU applies them at its next delivery point.
   void InjectLineError(int com, std::uint8_t lsr_errors);
   void SetModemLines(int com, std::uint8_t msr_lines);
   // The modem status lines as the UART has them now (the MSR bits above).
   std::uint8_t ModemStatus(int com) const;
 
-  // --- Time and the machine thread ---
-  // Start the thread that paces line bytes and delivers interrupts; without
-  // it, work happens when a test pushes bytes or advances time.
-  void StartThread();
-  void StopThread();
-  Micros Now() const;
+  // --- Time ---
+  Micros Now() const;  // any thread
   // Let time pass: a virtual clock jumps, running every event that falls due
-  // on the way; a real clock sleeps.
+  // on the way; a real clock rests until each event and runs it at its time.
   void Sleep(Micros duration);
-  // Run whatever is due now (pacing events, pending interrupts), each event
-  // at its own time. The machine thread takes a busy line's bytes in
-  // batches of about a frame; whoever needs them sooner runs them here.
+  // A delivery point: take what the lines handed over, run what is due
+  // (each event at its own time) and deliver pending interrupts. The kit
+  // calls it where the program polls the keyboard or writes to the screen.
   void RunDue();
   // A received byte waits its time in a UART: the line is busy and more
-  // bytes come by themselves.
+  // bytes come by themselves, so a Linux side that rests may rest a frame and
+  // then have them all run at their times.
   bool ReceivePending() const;
+  // When a UART's THR next empties and its byte goes to the line; a Linux side
+  // that rests wakes for it.
+  std::optional<Micros> NextTransmitDue() const;
   // The CPU's HLT with a time limit: returns once an interrupt has been
-  // delivered or timeout has passed, whichever comes first. A virtual clock
-  // jumps instead, no further than the first event that interrupts. The
-  // program waits here rather than spinning on a ring or sleeping a fixed
-  // step, so it goes on as soon as a byte arrives or room appears.
+  // delivered or timeout has passed, whichever comes first. The CPU rests
+  // until the next event or a line's wake-up; a virtual clock jumps, no
+  // further than the first event that interrupts.
   void WaitForInterrupt(Micros timeout);
 
   // --- Events, for waiting when idle ---
   // Counts what can make the program busy or shows that it is: interrupts
   // delivered, keys put in the keyboard buffer, lines closing, wake-ups, and
   // every DisableInterrupts (a program that takes a byte from its ring or
-  // queues one disables interrupts to do it). A host that sees the count
+  // queues one disables interrupts to do it). A Linux side that sees the count
   // unchanged from one poll of the keyboard to the next may wait for events.
   std::uint64_t EventCount() const;
-  void NoteEvent();  // counts an event and calls the wake hook
-  // Called from any thread after each event; the host uses it to break out
-  // of its wait for input.
+  void NoteEvent();  // counts an event and calls the wake hook; any thread
+  // Called after each event (from a line's reader when bytes arrive, on
+  // the CPU's thread when an interrupt was delivered); the Linux side uses it to
+  // break out of its wait for input. Set on the CPU's thread.
   void SetWakeHook(std::function<void()> hook);
 
   struct Impl;
@@ -151,12 +171,17 @@ Machine& Current();
 bool HaveCurrent();
 
 // --- The CPU, on the current machine ---
-// CLI: takes the gate, so no handler runs until EnableInterrupts. Never nested.
+// CLI: no handler runs until EnableInterrupts. Never nested.
 void DisableInterrupts();
-// STI: delivers what became pending meanwhile, then gives the gate back.
+// STI: delivers what became pending meanwhile.
 void EnableInterrupts();
 // The interrupt flag as the calling code sees it (false inside a handler).
 bool InterruptsEnabled();
+
+// A point where the CPU notices interrupts: what the lines handed over is
+// taken, what is due is run and pending interrupts are delivered. Cheap
+// when there is nothing to do; the kit calls it at its poll points.
+void Poll();
 
 std::uint8_t PortIn(IoPort port);
 void PortOut(IoPort port, std::uint8_t value);

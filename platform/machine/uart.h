@@ -84,7 +84,7 @@ int CharacterBits(std::uint8_t lcr);
 Nanos CharacterTime(std::uint8_t lcr, std::uint16_t divisor);
 LineSettings SettingsFrom(std::uint8_t lcr, std::uint16_t divisor, std::uint8_t mcr);
 
-// What the UART needs from the machine. Called with the bus lock held.
+// What the UART needs from the machine, on the CPU's thread.
 class UartHost {
  public:
   virtual ~UartHost() = default;

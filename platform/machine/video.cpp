@@ -33,7 +33,7 @@ constexpr std::uint8_t kColumns40 = 40;
 constexpr std::uint8_t kColumns80 = 80;
 constexpr std::uint8_t kBlankChar = 0x20;
 constexpr std::uint8_t kBlankAttribute = 0x07;
-constexpr std::size_t kCellBytes = 2;
+using video::kCellBytes;
 
 static_assert(kColourOffset + 32 * 1024 == kAdapterBytes);
 static_assert(kPageBytes80 * 8 == 32 * 1024);  // eight pages

@@ -32,6 +32,8 @@ inline constexpr std::uint16_t kColourSegment = 0xB800;
 inline constexpr std::uint16_t kShadowSegment = 0xA000;  // the multitasker's buffer
 inline constexpr IoPort kCgaStatusPort = 0x3DA;
 inline constexpr std::size_t kParagraphBytes = 16;
+// A text cell in video memory: its character byte, then its attribute byte.
+inline constexpr std::size_t kCellBytes = 2;
 namespace status {                              // CGA status register bits
 inline constexpr std::uint8_t kRetrace = 0x01;  // horizontal or vertical retrace
 inline constexpr std::uint8_t kVerticalRetrace = 0x08;

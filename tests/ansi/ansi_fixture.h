@@ -13,11 +13,12 @@
 #include "platform/crt/crt.h"
 #include "platform/machine/machine.h"
 #include "tests/support/reset.h"
+#include "platform/machine/video.h"
 
 namespace ansi_test {
 
 inline constexpr std::uint8_t kPlainAttribute = 0x07;
-inline constexpr int kCellBytes = 2;  // character, attribute
+inline constexpr int kCellBytes = static_cast<int>(machine::video::kCellBytes);
 
 struct Position {
   int column = 0;
@@ -122,18 +123,16 @@ inline std::vector<machine::KeyWord> StuffedKeys(std::string_view text) {
 class Session {
  public:
   Session() {
-    zq5_test::ResetProgram();
     crt::InitKit();
     crt::ClearWindow();  // blanks in TextAttribute, as the program's banner leaves them
     AnsiInit();
   }
-  ~Session() { zq5_test::ResetProgram(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  machine::Machine& machine() { return machine_; }
+  machine::Machine& machine() { return program_.machine(); }
 
  private:
-  machine::Machine machine_;  // built first: it must be current for the kit
+  zq5_test::ProgramOnMachine program_;  // built first: it must be current for the kit
 };
 
 class AnsiTest : public ::testing::Test {

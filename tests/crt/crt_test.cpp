@@ -20,12 +20,8 @@ constexpr std::uint8_t kBlink = 0x80;
 
 class Kit : public ::testing::Test {
  protected:
-  explicit Kit(machine::MachineConfig config = {}) : pc_(config) {}
-  void SetUp() override {
-    zq5_test::ResetProgram();
-    crt::InitKit();
-  }
-  void TearDown() override { zq5_test::ResetProgram(); }
+  explicit Kit(machine::MachineConfig config = {}) : program_(config) {}
+  void SetUp() override { crt::InitKit(); }
 
   static void Write(const std::string& text) { std::cout << text << std::flush; }
 
@@ -48,7 +44,8 @@ class Kit : public ::testing::Test {
     EXPECT_EQ(crt::CursorRow(), row);
   }
 
-  machine::Machine pc_;
+  zq5_test::ProgramOnMachine program_;
+  machine::Machine& pc_ = program_.machine();
 };
 
 TEST_F(Kit, StartsOnTheWholeScreen) {

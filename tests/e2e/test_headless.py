@@ -31,7 +31,7 @@ class Session:
     def __init__(self, script: str, args=("2400", "1"), extra=(), files=()):
         self.dir = tempfile.TemporaryDirectory()
         for path in files:
-            shutil.copy(path, self.dir.name)
+            shutil.copy2(path, self.dir.name)  # keeps its date: the stock library is known by it
         self.log = os.path.join(self.dir.name, "host.log")
         open(self.log, "wb").close()
         host = f"{sys.executable} {shlex.quote(os.path.join(HOSTS, 'scripted_host.py'))} " \
@@ -127,6 +127,23 @@ class HeadlessSession(unittest.TestCase):
                 lines = [line.rstrip() for line in out.splitlines()]
                 self.assertIn("onetwothreefour", lines)
                 self.assertIn("".join("%02d" % n for n in range(30)) + "END", lines)
+
+    # What the UART is sending when the program ends still reaches the line,
+    # at the slow speeds too, where a character takes milliseconds.
+    def test_last_byte_reaches_the_host_when_the_program_ends_at_once(self):
+        for speed in ("300", "2400"):
+            with self.subTest(speed=speed, what="the library reply, with no transfer program"):
+                session = Session("library_query", args=(speed, "1"), files=[STOCK_LIBRARY])
+                code, out, err = session.finish()
+                self.assertEqual(code, 0, err)
+                self.assertIn("Errorcode = 2", out)
+                self.assertEqual(session.final_log, b"\x01")
+            with self.subTest(speed=speed, what="a key typed in the same read as Escape"):
+                session = Session("report", args=(speed, "1"))
+                reply = session.wait_for_host(b"R")  # the host is there and reading
+                code, out, err = session.finish(b"k" + ESCAPE)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(session.final_log, reply + b"k")
 
     def test_end_of_input_is_a_hang_up(self):
         session = Session("greet")

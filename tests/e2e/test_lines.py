@@ -5,6 +5,8 @@ a telnet peer and commands that hang up, and a command that is not there."""
 import functools
 import os
 import resource
+import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -20,6 +22,7 @@ import e2e_support  # noqa: E402
 
 BINARY = None
 TSAN = False  # the binary is built with ThreadSanitizer
+STOCK_LIBRARY = None
 ESCAPE = b"\x1b"
 TIMEOUT_S = 20
 wait_until = functools.partial(e2e_support.wait_until, interval_s=0.02)
@@ -30,10 +33,10 @@ class Term:
     """zq5-term headless on COM1, with standard input kept open (its end
     would be a hang-up) until finish()."""
 
-    def __init__(self, line: str, args=("2400", "1")):
+    def __init__(self, line: str, args=("2400", "1"), extra=()):
         # No core file from the tests that kill it with a fatal signal.
         self.process = subprocess.Popen(
-            [BINARY, "--headless", f"--com1={line}", *args], stdin=subprocess.PIPE,
+            [BINARY, "--headless", f"--com1={line}", *extra, *args], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
 
@@ -84,6 +87,33 @@ def line_index(lines, text: str) -> int:
         if text in line:
             return index
     raise AssertionError(f"{text!r} is not on the screen: {lines!r}")
+
+
+def open_far_end(link: str) -> int:
+    """The far end of zq5-term's pseudo-terminal, raw."""
+    wait_until(lambda: os.path.islink(link), "the pty's link")
+    far = os.open(link, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(far)
+    return far
+
+
+def read_until_hang_up(far: int) -> bytes:
+    """What arrives until zq5-term closes its side (the read fails then)."""
+    heard = b""
+    deadline = time.monotonic() + TIMEOUT_S
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([far], [], [], 0.1)
+            if ready:
+                data = os.read(far, 100)
+                if not data:
+                    break
+                heard += data
+    except OSError:
+        pass  # EIO: the other side has gone
+    finally:
+        os.close(far)
+    return heard
 
 
 class SerialDevice(unittest.TestCase):
@@ -241,6 +271,35 @@ class CarrierLoss(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assert_no_carrier_after(out, "PTY BOARD SAYS BYE")
 
+    # What the UART is sending when the program ends still reaches the far
+    # end of the pseudo-terminal, at the slow speeds too.
+    def test_last_byte_reaches_a_pty_when_the_program_ends_at_once(self):
+        for speed in ("300", "2400"):
+            with self.subTest(speed=speed, what="the library reply, with no transfer program"), \
+                    tempfile.TemporaryDirectory() as work:
+                library = os.path.join(work, "ZQ5TERM.GFX")
+                shutil.copy2(STOCK_LIBRARY, library)  # keeps its date: the stock library
+                link = os.path.join(work, "bbs")
+                term = Term(f"pty:{link}", args=(speed, "1"), extra=(f"--dir={work}",))
+                far = open_far_end(link)
+                os.write(far, b"\x12")
+                heard = read_until_hang_up(far)
+                code, out, err = term.finish(b"")
+                self.assertEqual(code, 0, err)
+                self.assertIn("Errorcode = 2", out)
+                self.assertEqual(heard, b"\x01", err)
+            with self.subTest(speed=speed, what="a key typed in the same read as Escape"), \
+                    tempfile.TemporaryDirectory() as work:
+                link = os.path.join(work, "bbs")
+                term = Term(f"pty:{link}", args=(speed, "1"))
+                far = open_far_end(link)
+                term.process.stdin.write(b"k" + ESCAPE)
+                term.process.stdin.flush()
+                heard = read_until_hang_up(far)
+                code, out, err = term.finish(b"")
+                self.assertEqual(code, 0, err)
+                self.assertEqual(heard, b"k")
+
     def test_command_that_prints_a_line_and_exits(self):
         term = Term("exec:printf 'LAST WORDS FROM THE BOARD\\r\\n'")
         time.sleep(1.0)
@@ -265,4 +324,5 @@ class CarrierLoss(unittest.TestCase):
 if __name__ == "__main__":
     e2e_support.main(globals(), {
         "binary": ("BINARY", "main/zq5-term"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
     }, flags={"tsan": "TSAN"})

@@ -121,7 +121,7 @@ class Caller(unittest.TestCase):
         self.see("ZQ5-Term v1.10")
         # While the transfer program runs, the display leaves the terminal to it.
         progress = self.see("zq5scr:")
-        self.assertRegex(progress, r"zq5scr: \d+ bytes, \d+ blocks, \d+ retries")
+        self.assertRegex(progress, r"zq5scr: ZQ5TERM.GFX: \d+ bytes, \d+ blocks, \d+ retries")
         self.see("Your choice:")
         self.assertIn("ZQ5-Term answered: pictures are on.", self.screen())
         self.assertEqual(read(self.library), read(DEMO_LIBRARY), "the board's library arrived")

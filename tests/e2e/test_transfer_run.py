@@ -213,10 +213,10 @@ class TransferOverTelnet(ProgramDirectories):
 
 @unittest.skipUnless(shutil.which("tmux"), "needs tmux")
 class TransferRunOnTheDisplay(ProgramDirectories):
-    """In a real terminal the display stands aside while the program writes
-    its messages there, and draws the PC screen again afterwards."""
+    """In a real terminal the PC screen stays drawn while the program runs;
+    what it writes shows over the screen until the board draws again."""
 
-    def test_program_writes_to_the_terminal_and_the_screen_comes_back(self):
+    def test_program_messages_show_over_the_screen_until_the_board_draws(self):
         make_executable(os.path.join(self.dos.name, "ZQ5SCR.EXE"), FAKE_TRANSFER)
         socket = f"zq5-transfer-test-{os.getpid()}"
         code_file = os.path.join(self.start.name, "code")
@@ -229,11 +229,11 @@ class TransferRunOnTheDisplay(ProgramDirectories):
             tmux(socket, "send-keys", "-t", "zq5", command, "Enter")
             screen = lambda: tmux(socket, "capture-pane", "-t", "zq5", "-p")
             wait_until(lambda: "fake transfer done" in screen(),
-                       "the program's message on the terminal")
-            self.assertNotIn("ZQ5-Term v1.10", screen(), "the display stood aside")
-            wait_until(lambda: "AFTER THE TRANSFER" in screen(), "the PC screen again")
-            self.assertIn("ZQ5-Term v1.10", screen(), "the whole PC screen was drawn again")
-            self.assertNotIn("fake transfer done", screen())
+                       "the program's message over the screen")
+            self.assertIn("ZQ5-Term v1.10", screen(), "the PC screen stays drawn")
+            wait_until(lambda: "AFTER THE TRANSFER" in screen(), "the board drawing again")
+            self.assertIn("ZQ5-Term v1.10", screen())
+            self.assertNotIn("fake transfer done", screen(), "the notice went with the new drawing")
             tmux(socket, "send-keys", "-t", "zq5", "Escape")
             wait_until(lambda: read_text(code_file), "the program to end")
             self.assertEqual(read_text(code_file), "0")

@@ -2,6 +2,7 @@
 // and the event count.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "tests/machine/machine_fixture.h"
@@ -102,9 +103,13 @@ TEST_F(CpuTest, HandlerThatThrowsGivesTheGateBack) {
 
 TEST(CurrentMachineTest, TheNewestMachineIsCurrentUntilDestroyed) {
   EXPECT_FALSE(machine::HaveCurrent());
+  auto older = std::make_unique<machine::Machine>();
+  EXPECT_EQ(&machine::Current(), older.get());
   {
-    machine::Machine m;
-    EXPECT_EQ(&machine::Current(), &m);
+    machine::Machine newer;
+    EXPECT_EQ(&machine::Current(), &newer);
+    older.reset();  // an older machine that goes leaves the newest current
+    EXPECT_EQ(&machine::Current(), &newer);
   }
   EXPECT_FALSE(machine::HaveCurrent());
 }

@@ -4,7 +4,12 @@
 // ahead of what the far end sends later.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/machine/machine_fixture.h"
@@ -16,8 +21,9 @@ constexpr std::uint8_t kDataReady = 0x01;  // LSR
 constexpr std::uint8_t kCarrier = 0x80;    // MSR: DCD
 
 struct Borrower : machine::LineBorrower {
-  void Received(std::span<const std::uint8_t> bytes) override {
+  std::size_t Received(std::span<const std::uint8_t> bytes) override {
     got.append(bytes.begin(), bytes.end());
+    return bytes.size();
   }
   std::vector<std::uint8_t> TakeUnread() override {
     ++taken;
@@ -89,6 +95,26 @@ TEST_F(LendTest, WhatTheModemSaysWhileLentComesAfterTheRun) {
   EXPECT_EQ(ReadUart(kCom1), no_carrier) << "not lent: straight to the UART";
 }
 
+// A lending remembers whether the far end said anything, for the next.
+TEST_F(LendTest, LendingRemembersWhetherTheFarEndSpoke) {
+  Borrower borrower;
+  EXPECT_FALSE(machine_.LastLendingSilent(1)) << "nothing lent yet";
+  machine_.LendLine(1, borrower);
+  EXPECT_FALSE(machine_.LendingHeard(1));
+  machine_.EndLending(1);
+  EXPECT_TRUE(machine_.LastLendingSilent(1));
+  machine_.LendLine(1, borrower);
+  EXPECT_TRUE(machine_.LastLendingSilent(1)) << "still the last one's";
+  Push("C");
+  EXPECT_TRUE(machine_.LendingHeard(1));
+  machine_.EndLending(1);
+  EXPECT_FALSE(machine_.LastLendingSilent(1));
+  Push("after");
+  machine_.LendLine(1, borrower);
+  EXPECT_FALSE(machine_.LendingHeard(1)) << "bytes between lendings are the UART's";
+  machine_.EndLending(1);
+}
+
 TEST_F(LendTest, HangUpWhileLentReachesTheBorrowerAndTheUart) {
   Borrower borrower;
   machine_.LendLine(1, borrower);
@@ -106,6 +132,92 @@ TEST_F(LendTest, PortInUseIsTheLowestWithItsInterruptWired) {
   EXPECT_EQ(machine_.ComInUse(), 2);
   machine_.RemoveUart(2);
   EXPECT_EQ(machine_.ComInUse(), 3) << "a removed UART is nobody's";
+}
+
+// A borrower that takes no more than it has room for, from the line's
+// thread, while the test watches from its own.
+struct RoomyBorrower : machine::LineBorrower {
+  std::size_t Received(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mutex);
+    ++asked;
+    const std::size_t n = std::min(room, bytes.size());
+    got.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    room -= n;
+    changed.notify_all();
+    return n;
+  }
+  std::vector<std::uint8_t> TakeUnread() override { return {'u'}; }
+  void Give(std::size_t more) {
+    std::lock_guard lock(mutex);
+    room += more;
+  }
+  bool WaitToHave(const std::string& text) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return got == text; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t room = 0;
+  int asked = 0;
+  std::string got;
+};
+
+// The far end's reader is held while the borrower has no room, takes up
+// again when it has, and is let go to the UART, in order, when the line is
+// given back; a machine that stops lets it go too.
+TEST_F(LendTest, BorrowerWithoutRoomHoldsTheLinesReaderBack) {
+  RoomyBorrower borrower;
+  borrower.room = 4;
+  machine_.LendLine(1, borrower);
+  std::atomic<bool> pushed{false};
+  std::thread far_end([&] {
+    Push("0123456789");
+    pushed = true;
+  });
+  ASSERT_TRUE(borrower.WaitToHave("0123"));
+  EXPECT_FALSE(pushed) << "the rest waits on the line's thread";
+  borrower.Give(3);
+  machine_.LentLineHasRoom(1);
+  ASSERT_TRUE(borrower.WaitToHave("0123456"));
+  EXPECT_FALSE(pushed);
+  machine_.EndLending(1);
+  far_end.join();
+  EXPECT_EQ(ReadUart(kCom1), "u789") << "the unread first, then what waited";
+}
+
+// A line whose far end sends one byte on a thread of its own once asked,
+// and whose Stop waits for that thread, as a real line's does.
+struct OneByteLine : machine::Line {
+  explicit OneByteLine(std::atomic<int>& result) : delivered(result) {}
+  void Start(machine::LineSink& line_sink) override { sink = &line_sink; }
+  void SendOne() {
+    thread = std::thread([this] { delivered = sink->Received(std::vector<std::uint8_t>{'x'}); });
+  }
+  void Send(std::span<const std::uint8_t>) override {}
+  void Stop() override {
+    if (thread.joinable()) thread.join();
+  }
+  std::string Describe() const override { return "one byte"; }
+  std::atomic<int>& delivered;
+  machine::LineSink* sink = nullptr;
+  std::thread thread;
+};
+
+TEST(LendStopTest, MachineThatStopsLetsTheWaitingReaderGo) {
+  RoomyBorrower borrower;
+  std::atomic<int> delivered{-1};
+  {
+    machine::Machine m(TestConfig(false));
+    auto line = std::make_unique<OneByteLine>(delivered);
+    OneByteLine& far_end = *line;
+    m.AttachLine(1, std::move(line));
+    m.LendLine(1, borrower);
+    far_end.SendOne();
+    std::unique_lock lock(borrower.mutex);
+    ASSERT_TRUE(borrower.changed.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return borrower.asked > 0; }));
+  }
+  EXPECT_EQ(delivered, 0) << "a stopping machine takes nothing more, and the line's stop is not held up";
 }
 
 TEST(LendPacedTest, TransmitterIsIdleOnceTheDriverHasNothingMore) {

@@ -75,13 +75,16 @@ void CountingHandler() {
   machine::PortOut(machine::pic::kCommandPort, machine::pic::kEndOfInterrupt);
 }
 
-// Waits for a condition that another thread brings about; the bound only
-// keeps a broken machine from hanging the suite.
+// Waits for a condition that another thread brings about, as a busy
+// program does: the CPU keeps passing delivery points, where the
+// interrupts are taken. The bound only keeps a broken machine from
+// hanging the suite.
 template <typename Condition>
 bool Eventually(Condition done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
+    machine::Current().RunDue();
     std::this_thread::yield();
   }
   return true;
@@ -101,7 +104,6 @@ TEST(ThreadedLinesTest, MachineThreadDeliversBytesFromAnotherThread) {
   machine::PortOut(kCom1 + kIer, kEnableReceived);
   machine::PortOut(kCom1 + kMcr, kOut2);
   machine::PortOut(machine::pic::kMaskPort, 0x00);
-  m.StartThread();
 
   constexpr int kBytes = 200'000;  // several times the line's queue
   std::thread far_end([&m] {
@@ -110,7 +112,6 @@ TEST(ThreadedLinesTest, MachineThreadDeliversBytesFromAnotherThread) {
   });
   EXPECT_TRUE(Eventually([] { return g_threaded_bytes.load() == kBytes; }));
   far_end.join();
-  m.StopThread();
 }
 
 std::atomic<int> g_interrupts{0};
@@ -149,7 +150,6 @@ TEST_P(BusyLineTest, StillBringsOneByteAnInterruptAtItsPace) {
   machine::PortOut(kCom1 + kIer, kEnableReceived);
   machine::PortOut(kCom1 + kMcr, kOut2);
   machine::PortOut(machine::pic::kMaskPort, 0x00);
-  m.StartThread();
   constexpr int kBytes = 3000;
   const auto start = std::chrono::steady_clock::now();
   std::thread far_end([&m] {
@@ -172,7 +172,6 @@ TEST_P(BusyLineTest, StillBringsOneByteAnInterruptAtItsPace) {
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   far_end.join();
-  m.StopThread();
   EXPECT_EQ(g_most_in_one.load(), 1);
   EXPECT_EQ(g_interrupts.load(), kBytes);
   constexpr auto kCharacter = std::chrono::nanoseconds(86'806);
@@ -208,7 +207,6 @@ TEST(ThreadedLinesTest, BlockedSenderIsReleasedWhenTheMachineStops) {
   std::atomic<int> result{-1};
   {
     machine::Machine m(RealClock(/*pacing=*/true));
-    m.StartThread();
     // Nobody reads the UART, so the queue fills and the sender waits.
     m.AttachLine(1, std::make_unique<FloodingLine>(result));
   }
@@ -219,13 +217,11 @@ TEST(ThreadedLinesTest, PacedTransmitReachesTheLineOnTheRealClock) {
   machine::Machine m(RealClock(/*pacing=*/true));
   auto record = std::make_shared<RecordingLine::Record>();
   m.AttachLine(1, std::make_unique<RecordingLine>(record));
-  m.StartThread();
   machine::PortOut(kCom1 + kLcr, kDlab | 0x03);
   machine::PortOutWord(kCom1 + kData, 1);
   machine::PortOut(kCom1 + kLcr, 0x03);
   machine::PortOut(kCom1 + kData, 'k');
   EXPECT_TRUE(Eventually([&] { return (machine::PortIn(kCom1 + kLsr) & 0x20) != 0; }));
-  m.StopThread();
   EXPECT_EQ(record->sent, std::vector<std::uint8_t>{'k'});
 }
 
@@ -234,7 +230,6 @@ TEST(ThreadedLinesTest, PolledReceiveGetsEveryByteAtTheLinePace) {
   machine::PortOut(kCom1 + kLcr, kDlab | 0x03);
   machine::PortOutWord(kCom1 + kData, 1);
   machine::PortOut(kCom1 + kLcr, 0x03);
-  m.StartThread();
   m.LineInput(1).Received(std::vector<std::uint8_t>{1, 2, 3});
 
   // Read as soon as each byte is there, so that the next one is always due
@@ -244,7 +239,6 @@ TEST(ThreadedLinesTest, PolledReceiveGetsEveryByteAtTheLinePace) {
     if (!Eventually([] { return (machine::PortIn(kCom1 + kLsr) & 0x01) != 0; })) break;
     got.push_back(machine::PortIn(kCom1 + kData));
   }
-  m.StopThread();
   EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
@@ -280,7 +274,6 @@ TEST(ThreadedLinesTest, WaitForInterruptWakesWhenTheMachineThreadDelivers) {
   machine::PortOut(kCom1 + kIer, kEnableReceived);
   machine::PortOut(kCom1 + kMcr, kOut2);
   machine::PortOut(machine::pic::kMaskPort, 0x00);
-  m.StartThread();
   std::thread far_end([&m] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     m.LineInput(1).Received(std::vector<std::uint8_t>{'x'});
@@ -289,7 +282,6 @@ TEST(ThreadedLinesTest, WaitForInterruptWakesWhenTheMachineThreadDelivers) {
   m.WaitForInterrupt(20'000'000);
   const machine::Micros waited = m.Now() - start;
   far_end.join();
-  m.StopThread();
   EXPECT_EQ(g_threaded_bytes.load(), 1);
   EXPECT_LT(waited, 10'000'000) << "the wait must end with the interrupt, not at its limit";
 }

@@ -35,8 +35,8 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     machine::MachineConfig config;
     config.pacing = false;
-    pc_ = std::make_unique<machine::Machine>(config);
-    ResetProgram();
+    program_ = std::make_unique<ProgramOnMachine>(config);
+    pc_ = &program_->machine();
     machine::SetVector(kCom1Vector, OldHandler);
     crt::SetPollHook([this](bool) {
       ++polls_;
@@ -46,8 +46,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ResetProgram();
-    pc_.reset();
+    program_.reset();
+    pc_ = nullptr;
   }
 
   int Run(std::vector<std::string> args) { return dos::RunProgram(ZQ5TermMain, args); }
@@ -71,7 +71,8 @@ class ProgramTest : public ::testing::Test {
     return text;
   }
 
-  std::unique_ptr<machine::Machine> pc_;
+  std::unique_ptr<ProgramOnMachine> program_;
+  machine::Machine* pc_ = nullptr;
   std::function<void(int)> on_poll_;
   int polls_ = 0;
 };

@@ -21,13 +21,14 @@
 #include "platform/machine/machine.h"
 #include "tests/support/reset.h"
 #include "tests/support/scratch_dir.h"
+#include "platform/machine/video.h"
 
 namespace picture_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kUntouched = 0xEE;  // what video memory holds before a draw
-inline constexpr std::size_t kCellBytes = 2;
+using machine::video::kCellBytes;
 inline constexpr int kColumns = 80;
 inline constexpr int kRows = 25;
 
@@ -90,8 +91,7 @@ class PictureFixture : public ::testing::Test {
              std::uint32_t heap_bytes = dos::kDefaultHeapBytes) {
     scratch_ = std::make_unique<zq5_test::ScratchDir>("zq5pic");
     in_scratch_ = std::make_unique<zq5_test::InDirectory>(scratch_->path());
-    machine_ = std::make_unique<machine::Machine>(config);
-    zq5_test::ResetProgram(heap_bytes);
+    program_ = std::make_unique<zq5_test::ProgramOnMachine>(config, heap_bytes);
     crt::InitKit();
   }
   void Restart(const machine::MachineConfig& config,
@@ -100,22 +100,21 @@ class PictureFixture : public ::testing::Test {
     Start(config, heap_bytes);
   }
   void Stop() {
-    if (!machine_) return;
-    zq5_test::ResetProgram();
-    machine_.reset();
+    if (!program_) return;
+    program_.reset();
     in_scratch_.reset();
     scratch_.reset();
   }
 
-  std::span<std::uint8_t> Video() { return machine_->video().Buffer(crt::VideoSegment); }
+  std::span<std::uint8_t> Video() { return machine().video().Buffer(crt::VideoSegment); }
   void FillVideo(std::uint8_t value = kUntouched) {
     std::span<std::uint8_t> video = Video();
     std::fill(video.begin(), video.end(), value);
   }
-  machine::Machine& machine() { return *machine_; }
+  machine::Machine& machine() { return program_->machine(); }
 
  private:
-  std::unique_ptr<machine::Machine> machine_;
+  std::unique_ptr<zq5_test::ProgramOnMachine> program_;
   std::unique_ptr<zq5_test::ScratchDir> scratch_;
   std::unique_ptr<zq5_test::InDirectory> in_scratch_;
 };

@@ -5,9 +5,11 @@
 // read is in the receive ring, in order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -164,7 +166,8 @@ TEST_F(ExecTest, ProbeGetsTheTailsWordsAndTheLineAndTheRestComesBack) {
                        ++befores;
                        return stderr_pipe[1];
                      },
-                     [&] { ++afters; }});
+                     [&] { ++afters; },
+                     {}});
 
   BoardScript board{
       [this] { return Transmitted(); },
@@ -214,6 +217,54 @@ TEST_F(ExecTest, BoardThatHangsUpEndsTheProgramsInputAfterItsLastBytes) {
   board_thread.join();
   EXPECT_EQ(Transmitted(), std::string(kExpectedArgs) + "GOT half a li\n")
       << "the probe read all the board sent, then the end of its input";
+}
+
+// The host's watch decides: a program that ends by itself is waited for,
+// one the watch stops is asked to stop (SIGTERM), and one that will not is
+// killed once the grace time has passed.
+TEST_F(ExecTest, WatchSeesTheEndOrStopsTheProgram) {
+  struct Row {
+    const char* name;
+    const char* command;
+    dos::RunWatch watch;
+    bool ends_after_grace;
+  };
+  const Row rows[] = {
+      {"ends by itself", "PROBE.EXE", dos::RunWatch::kEnded, false},
+      {"stopped", "PROBE.EXE HOLD 1", dos::RunWatch::kStop, false},
+      {"deaf to the stop", "PROBE.EXE DEAF 1", dos::RunWatch::kStop, true},
+  };
+  directory_.AddProbe("PROBE.EXE");
+  InstallCom2();
+  for (const Row& row : rows) {
+    int watched = 0;
+    const std::size_t mark = Transmitted().size();
+    dos::SetExecHooks({{}, {}, [&](int ended_fd) {
+                         ++watched;
+                         if (row.watch == dos::RunWatch::kStop) {
+                           // Once it is holding, so that a deaf one is deaf already.
+                           const auto deadline = std::chrono::steady_clock::now() + kBoardPatience;
+                           while (Transmitted().find("HOLDING\n", mark) == std::string::npos &&
+                                  std::chrono::steady_clock::now() < deadline) {
+                             std::this_thread::sleep_for(1ms);
+                           }
+                           return dos::RunWatch::kStop;
+                         }
+                         // The probe waits for a line: give it one, then wait for its end.
+                         machine_.LineInput(2).Received(std::vector<std::uint8_t>{'x', '\n'});
+                         pollfd ended{ended_fd, POLLIN, 0};
+                         EXPECT_EQ(::poll(&ended, 1, 10'000), 1);
+                         return dos::RunWatch::kEnded;
+                       }});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunCommand(row.command), 0) << row.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(watched, 1) << row.name;
+    EXPECT_LT(took, 20s) << row.name;
+    if (row.ends_after_grace) {
+      EXPECT_GE(took, std::chrono::milliseconds(dos::kStopGraceMs)) << row.name;
+    }
+  }
 }
 
 struct ExecErrorCase {
@@ -314,7 +365,6 @@ TEST(ExecThreadedTest, ReplyDrainsFirstAndTheRestReachesTheRingOnTheRealClock) {
   Com_ResetDriver();
   ProgramDirectory directory;
   directory.AddProbe("ZQ5SCR.EXE");
-  pc.StartThread();
   std::uint16_t error = 1;
   Com_Install(2, error);
   ASSERT_EQ(error, 0);
@@ -347,13 +397,80 @@ TEST(ExecThreadedTest, ReplyDrainsFirstAndTheRestReachesTheRingOnTheRealClock) {
   while (ring.size() < std::strlen("AFTER1 AFTER2LATE") &&
          std::chrono::steady_clock::now() < deadline) {
     ring += DrainRing();
-    std::this_thread::sleep_for(1ms);
+    pc.Sleep(1000);
   }
   EXPECT_EQ(ring, "AFTER1 AFTER2LATE");
   EXPECT_EQ(dos::GetIntVec(kCom2Vector), &Com_Isr);
   Com_Uninstall();
   Com_ResetDriver();
-  pc.StopThread();
+}
+
+// A board that floods a program that reads nothing is held back at the
+// line, not stored: what it got onto the line stays within what the relay
+// and the program's input pipe hold, and all of it reaches the program once
+// it reads.
+TEST(ExecThreadedTest, FloodWhileTheProgramReadsNothingIsHeldBackNotStored) {
+  constexpr std::size_t kFlood = 4 << 20, kChunk = 4096;
+  constexpr std::size_t kHeldAtMost = 1 << 20;  // relay, pipe and a chunk, with room to spare
+  constexpr auto kStuck = 200ms;
+  machine::MachineConfig config;
+  config.virtual_clock = false;
+  machine::Machine pc(config);
+  auto shared = std::make_shared<BoardLine::Shared>();
+  pc.AttachLine(2, std::make_unique<BoardLine>(shared));
+  dos::ResetMemory();
+  dos::ResetExec();
+  Com_ResetDriver();
+  ProgramDirectory directory;
+  directory.AddProbe("PROBE.EXE");
+  std::uint16_t error = 1;
+  Com_Install(2, error);
+  ASSERT_EQ(error, 0);
+
+  auto sent = [&] {
+    std::lock_guard lock(shared->lock);
+    return shared->sent;
+  };
+  std::atomic<std::size_t> pushed{0};
+  std::size_t pushed_while_holding = 0;
+  std::thread flooder;
+  std::thread board([&] {
+    BoardScript script{sent, [](const std::string&) {}};
+    if (!script.WaitFor("HOLDING\n")) return;
+    flooder = std::thread([&] {
+      machine::LineSink* sink = nullptr;
+      {
+        std::lock_guard lock(shared->lock);
+        sink = shared->sink;
+      }
+      const std::vector<std::uint8_t> chunk(kChunk, 'f');
+      for (std::size_t n = 0; n < kFlood; n += kChunk) {
+        if (!sink->Received(chunk)) return;
+        pushed += kChunk;
+      }
+    });
+    // Until the flood is all on the line or has made no headway for a while.
+    std::size_t last = 0;
+    auto since = std::chrono::steady_clock::now();
+    while (pushed < kFlood && std::chrono::steady_clock::now() - since < kStuck) {
+      std::this_thread::sleep_for(1ms);
+      if (pushed != last) {
+        last = pushed;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+    pushed_while_holding = pushed;
+    directory.AddFile("GO", "", fs::perms::owner_all);
+  });
+  EXPECT_EQ(RunCommand("PROBE.EXE HOLD " + std::to_string(kFlood)), 0);
+  board.join();
+  if (flooder.joinable()) flooder.join();
+  EXPECT_GT(pushed_while_holding, 0u);
+  EXPECT_LE(pushed_while_holding, kHeldAtMost) << "the relay kept what the program never took";
+  EXPECT_NE(sent().find("READ " + std::to_string(kFlood) + "\n"), std::string::npos)
+      << "the program got the whole flood once it read: " << sent().substr(0, 200);
+  Com_Uninstall();
+  Com_ResetDriver();
 }
 
 }  // namespace

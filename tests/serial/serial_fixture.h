@@ -32,11 +32,8 @@ inline void PreviousHandler() {}
 
 class SerialTest : public ::testing::Test {
  protected:
-  explicit SerialTest(bool pacing = false) : machine_(SerialConfig(pacing)) { ResetProgram(); }
-  ~SerialTest() override {
-    Com_Uninstall();
-    ResetProgram();
-  }
+  explicit SerialTest(bool pacing = false) : program_(SerialConfig(pacing)) {}
+  ~SerialTest() override { Com_Uninstall(); }
 
   std::uint16_t Install(std::uint16_t port) {
     std::uint16_t error = 0xFFFF;
@@ -49,7 +46,8 @@ class SerialTest : public ::testing::Test {
   void StartTrace(bool reads_too = false) { machine_.bus().StartTrace(reads_too); }
   std::vector<std::string> Trace() { return TraceLines(machine_.bus().TakeTrace()); }
 
-  machine::Machine machine_;
+  ProgramOnMachine program_;
+  machine::Machine& machine_ = program_.machine();
 };
 
 }  // namespace zq5_test

@@ -221,7 +221,6 @@ TEST(ThreadedRingTest, FullRingDrainsAtTheLinePace) {
   Com_SetFormat(0, 1);
   constexpr std::uint16_t kFastest = 0xFFFF;  // divisor 1: 115200 bits per second
   Com_SetSpeed(kFastest);
-  pc.StartThread();
 
   const std::vector<std::uint8_t> bytes = Pattern(kRingSize);
   const auto first_write = std::chrono::steady_clock::now();
@@ -229,7 +228,6 @@ TEST(ThreadedRingTest, FullRingDrainsAtTheLinePace) {
   const auto start = std::chrono::steady_clock::now();
   for (const std::uint8_t b : bytes) Com_WriteByte(b);  // each waits for room
   const auto end = std::chrono::steady_clock::now();
-  pc.StopThread();
   Com_Uninstall();
   Com_ResetDriver();
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/dos/dos.h"
+#include "platform/machine/machine.h"
 
 namespace zq5_test {
 
@@ -15,5 +16,26 @@ namespace zq5_test {
 // before, and call this again when the test ends, before the machine goes.
 // Nothing here touches the machine, so tests without one may call it too.
 void ResetProgram(std::uint32_t heap_bytes = dos::kDefaultHeapBytes);
+
+// A machine of the test's own with the program's modules reset on it, and
+// reset again before the machine goes: what every fixture that runs a part
+// of the program starts from. Build it before anything that must find the
+// machine current (the kit), and let it go last.
+class ProgramOnMachine {
+ public:
+  explicit ProgramOnMachine(const machine::MachineConfig& config = {},
+                            std::uint32_t heap_bytes = dos::kDefaultHeapBytes)
+      : machine_(config) {
+    ResetProgram(heap_bytes);
+  }
+  ~ProgramOnMachine() { ResetProgram(); }
+  ProgramOnMachine(const ProgramOnMachine&) = delete;
+  ProgramOnMachine& operator=(const ProgramOnMachine&) = delete;
+
+  machine::Machine& machine() { return machine_; }
+
+ private:
+  machine::Machine machine_;
+};
 
 }  // namespace zq5_test

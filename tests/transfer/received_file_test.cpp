@@ -1,5 +1,5 @@
-// What a received file becomes: the padding cut, the library check, the
-// name, and the replacement of the old file.
+// What a received file becomes: the padding cut, the library check and the
+// name.
 #include "transfer/received_file.h"
 
 #include <dirent.h>
@@ -54,6 +54,11 @@ TEST_P(KeptLengthTable, KeepsWhatIsNotPadding) {
 const Bytes kLibrary = Library({300, 5});  // 1 + 3 + 1 sectors
 const std::size_t kLibraryBytes = 5 * kSector;
 
+Bytes Join(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 Bytes WithByteAt(Bytes bytes, std::size_t at, std::uint8_t value) {
   bytes[at] = value;
   return bytes;
@@ -71,8 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"LibraryInShortBlocks", kLibrary, kSector, kLibraryBytes},
         KeptCase{"LibraryCutBackFromALongBlock", Padded(kLibrary, 8 * kSector), 1024,
                  kLibraryBytes},
-        KeptCase{"LibraryWithDataBeyondKeepsAll",
-                 WithByteAt(Padded(kLibrary, 8 * kSector), 7 * kSector, 'z'), 1024, 8 * kSector},
+        KeptCase{"LibraryWithDataBeyondIsCutToTheLibrary",
+                 WithByteAt(Padded(kLibrary, 8 * kSector), 7 * kSector, 'z'), 1024, kLibraryBytes},
+        KeptCase{"LibraryWithASectorOfGarbageBeyond",
+                 Join(kLibrary, Bytes(kSector, 'g')), kSector, kLibraryBytes},
         KeptCase{"LibraryShorterThanItsMembersKeepsAll", Truncated(kLibrary, 4 * kSector), kSector,
                  4 * kSector},
         KeptCase{"PlainShortBlockKeepsItsSector", Padded({'a'}, kSector), kSector, kSector},
@@ -139,41 +146,8 @@ class InDirectory : public testing::Test {
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
   }
-  static Bytes Read(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-  static std::vector<std::string> Files() {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   std::filesystem::path dir_, old_;
 };
-
-TEST_F(InDirectory, ReplacesTheFileKeepingItsPermissionsAndLeavesNoOther) {
-  Write("ZQ5TERM.GFX", {'o', 'l', 'd'});
-  ASSERT_EQ(::chmod("ZQ5TERM.GFX", 0640), 0);
-  std::string why;
-  ASSERT_TRUE(transfer::ReplaceFile("ZQ5TERM.GFX", kLibrary, why)) << why;
-  EXPECT_EQ(Read("ZQ5TERM.GFX"), kLibrary);
-  struct stat info {};
-  ASSERT_EQ(::stat("ZQ5TERM.GFX", &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-  EXPECT_EQ(Files(), std::vector<std::string>{"ZQ5TERM.GFX"});
-}
-
-TEST_F(InDirectory, AFailedReplacementLeavesNoTemporaryFile) {
-  // A directory in the file's place cannot be renamed over.
-  std::filesystem::create_directory("ZQ5TERM.GFX");
-  std::string why;
-  EXPECT_FALSE(transfer::ReplaceFile("ZQ5TERM.GFX", kLibrary, why));
-  EXPECT_NE(why.find("ZQ5TERM.GFX"), std::string::npos) << why;
-  EXPECT_EQ(Files(), std::vector<std::string>{"ZQ5TERM.GFX"});
-  EXPECT_TRUE(std::filesystem::is_directory("ZQ5TERM.GFX"));
-}
 
 TEST_F(InDirectory, FindsTheFileInAnyCase) {
   EXPECT_EQ(transfer::ResolveInCurrentDirectory("ZQ5TERM.GFX"), "ZQ5TERM.GFX");

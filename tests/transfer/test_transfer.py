@@ -5,6 +5,7 @@ module (checksum and CRC), over pipes and over a pseudo-terminal; a relay
 of our own between them that damages, drops and repeats bytes; senders
 that stop, cancel or send garbage.
 """
+import binascii
 import os
 import pty
 import random
@@ -294,7 +295,7 @@ class Libraries(unittest.TestCase):
                              stderr_tty=True)
         self.assertEqual(code, 0, err)
         last = err.replace("\r\n", "\n").split("\r")[-1]
-        self.assertRegex(last, r"^zq5scr: 2[0-9]{4} bytes, 2[0-9] blocks, 0 retries, [0-9.]+ KB/s")
+        self.assertRegex(last, r"^zq5scr: ZQ5TERM.GFX: 2[0-9]{4} bytes, 2[0-9] blocks, 0 retries, [0-9.]+ KB/s")
 
 
 class Refusals(unittest.TestCase):
@@ -339,6 +340,277 @@ class Refusals(unittest.TestCase):
                 run = subprocess.run([ZQ5SCR] + words, cwd=where.dos, stdin=subprocess.DEVNULL,
                                      capture_output=True, timeout=TIMEOUT_S)
                 self.assert_untouched(where, run.returncode, run.stderr.decode(), 2)
+
+
+class Files(unittest.TestCase):
+    """The library is replaced as cp would replace it, whatever is in the
+    way: a link, a read-only file, a file-size limit, what a killed run
+    left behind."""
+
+    def test_a_linked_library_has_its_target_replaced(self):
+        where = Directory(self)
+        real = os.path.join(where.root, "real")
+        os.mkdir(real)
+        os.rename(where.library, os.path.join(real, "LIB.GFX"))
+        os.symlink("../real/LIB.GFX", where.library)
+        data = library(9)
+        code, err = transfer(sx(where.source(data), True), zq5scr(True), where.dos)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(os.path.islink(where.library))
+        self.assertEqual(where.content(), data)
+        self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
+        self.assertEqual(sorted(os.listdir(real)), ["LIB.GFX"])
+
+    def test_a_read_only_library_is_refused(self):
+        where = Directory(self)
+        os.chmod(where.library, 0o444)
+        code, err = transfer(sx(where.source(library(9)), True), zq5scr(True), where.dos)
+        self.assertEqual(code, 3, err)
+        self.assertEqual(err, "zq5scr: cannot write ZQ5TERM.GFX: Permission denied; "
+                              "ZQ5TERM.GFX left as it was\n")
+        self.assertEqual(where.content(), OLD)
+        self.assertEqual(stat_mode(where.library), 0o444)
+        self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
+
+    def test_a_file_size_limit_leaves_nothing_and_a_later_run_clears_old_leftovers(self):
+        where = Directory(self)
+        data = library(120)
+        limited = ["sh", "-c", 'ulimit -f 8 && exec "$@"', "sh"] + zq5scr(True)
+        code, err = transfer(sx(where.source(data), True), limited, where.dos)
+        self.assertEqual(code, 3, err)
+        self.assertIn("File too large", err)
+        self.assertEqual(where.content(), OLD)
+        self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
+        # What an earlier run killed in its write left, and what is not ours.
+        stale = os.path.join(where.dos, ".ZQ5TERM.GFX.Ab12Cd")
+        others = [".ZQ5TERM.GFX.Ab12", ".OTHER.GFX.Ab12Cd"]
+        for name in [stale] + [os.path.join(where.dos, n) for n in others]:
+            with open(name, "wb") as f:
+                f.write(b"half a library")
+            os.chmod(name, 0o600)
+            os.utime(name, (time.time() - 3600,) * 2)
+        code, err = transfer(sx(where.source(data), True), zq5scr(True), where.dos)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(where.content(), data)
+        self.assertEqual(where.files(), sorted(others + ["ZQ5TERM.GFX"]))
+
+
+def crc_block(number, data):
+    """A CRC block as the wire carries it."""
+    start = b"\x02" if len(data) == 1024 else b"\x01"
+    return (start + bytes([number & 0xFF, 0xFF - (number & 0xFF)]) + data
+            + struct.pack(">H", binascii.crc_hqx(data, 0)))
+
+
+class Line:
+    """zq5scr on a line whose far end is this test: over pipes, or over a
+    pseudo-terminal whose master the test holds."""
+
+    def __init__(self, test, where, via="pipe", full=False):
+        self.via = via
+        if via == "pty":
+            master, slave = pty.openpty()
+            if full:
+                fill(os.ttyname(slave))
+            self.process = subprocess.Popen(zq5scr(True), stdin=slave, stdout=slave,
+                                            stderr=subprocess.PIPE, cwd=where.dos)
+            os.close(slave)
+            self.read_fd, self.write_fd = master, os.dup(master)
+        else:
+            to_r, to_w = os.pipe()
+            back_r, back_w = os.pipe()
+            if full:
+                fill(f"/proc/self/fd/{back_w}")
+            self.process = subprocess.Popen(zq5scr(True), stdin=to_r, stdout=back_w,
+                                            stderr=subprocess.PIPE, cwd=where.dos)
+            os.close(to_r)
+            os.close(back_w)
+            self.read_fd, self.write_fd = back_r, to_w
+        self.started = time.monotonic()
+        self.heard = b""
+        test.addCleanup(self.close)
+
+    def wait_for(self, byte):
+        """Reads what zq5scr sends until byte comes; False at its end."""
+        while True:
+            ready, _, _ = select.select([self.read_fd], [], [], TIMEOUT_S)
+            if not ready:
+                return False
+            try:
+                chunk = os.read(self.read_fd, 4096)
+            except OSError:
+                return False
+            if not chunk:
+                return False
+            self.heard += chunk
+            if byte in chunk:
+                return True
+
+    def send(self, data):
+        try:
+            os.write(self.write_fd, data)
+            return True
+        except OSError:
+            return False
+
+    def hang_up(self):
+        for fd in (self.write_fd,) + ((self.read_fd,) if self.via == "pty" else ()):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.write_fd = self.read_fd = -1 if self.via == "pty" else self.read_fd
+
+    def finish(self):
+        """zq5scr's exit code, standard error and running time."""
+        err = self.process.stderr.read().decode("latin-1")
+        code = self.process.wait(timeout=TIMEOUT_S)
+        return code, err, time.monotonic() - self.started
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()
+        for fd in (self.read_fd, self.write_fd):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+class HostileSenders(unittest.TestCase):
+    """Senders that would hold the terminal, and the ends of a file: each
+    is given up within its limit, or the library arrives exactly."""
+
+    def assert_given_up(self, where, line, code, err, reason):
+        self.assertEqual(code, 1, err)
+        self.assertIn(reason, err)
+        self.assertTrue(err.splitlines()[-1].startswith("zq5scr: "), err)
+        self.assertEqual(where.content(), OLD)
+        self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
+
+    def test_a_block_repeated_for_ever_is_given_up(self):
+        # lrzsz's rx answers these with ACK for as long as they come.
+        block = pattern(1024, 3)
+        for name, number in (("block 0 before block 1", 0), ("the last good block", 1)):
+            with self.subTest(repeat=name):
+                where = Directory(self)
+                line = Line(self, where)
+                self.assertTrue(line.wait_for(b"C"))
+                if number == 1:
+                    line.send(crc_block(1, block))
+                    self.assertTrue(line.wait_for(b"\x06"))
+                acks = 0
+                while line.send(crc_block(number, block)) and line.wait_for(b"\x06"):
+                    acks += 1
+                    self.assertLess(acks, 100, "the repeats are never given up")
+                code, err, _ = line.finish()
+                self.assert_given_up(where, line, code, err, "one block 10 times over")
+                self.assertIn(b"\x18" * 8, line.heard)
+
+    def test_a_block_trickled_a_byte_at_a_time_is_given_up_at_its_limit(self):
+        # Each byte comes within the second allowed between two bytes; the
+        # block as a whole has a minute.
+        where = Directory(self)
+        line = Line(self, where)
+        self.assertTrue(line.wait_for(b"C"))
+        first_byte = time.monotonic()
+        for byte in crc_block(1, pattern(1024, 4)):
+            if line.process.poll() is not None or not line.send(bytes([byte])):
+                break
+            time.sleep(0.9)
+        code, err, _ = line.finish()
+        elapsed = time.monotonic() - first_byte
+        self.assert_given_up(where, line, code, err, "did not arrive whole within 60 s")
+        self.assertGreaterEqual(elapsed, 60)
+        self.assertLess(elapsed, 120)
+
+    def test_a_hang_up_after_the_first_end_of_file(self):
+        data = library(20)
+        cases = [("a whole library", data, 0, data),
+                 ("a library cut short", data[:-SECTOR], 1, OLD)]
+        for via in ("pipe", "pty"):
+            for name, sent, expected_code, expected in cases:
+                with self.subTest(via=via, sent=name):
+                    where = Directory(self)
+                    line = Line(self, where, via)
+                    self.assertTrue(line.wait_for(b"C"))
+                    for at in range(0, len(sent), SECTOR):
+                        line.send(crc_block(at // SECTOR + 1, sent[at:at + SECTOR]))
+                        self.assertTrue(line.wait_for(b"\x06"))
+                    line.send(b"\x04")
+                    self.assertTrue(line.wait_for(b"\x15"))
+                    line.hang_up()
+                    code, err, _ = line.finish()
+                    self.assertEqual(code, expected_code, err)
+                    self.assertEqual(where.content(), expected)
+                    self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
+                    if expected_code:
+                        self.assertIn("the line closed", err)
+
+    def test_a_library_followed_by_garbage_is_stored_without_it(self):
+        data = library(9)
+        for garbage in (pattern(SECTOR, 5), pattern(3000, 6)):
+            with self.subTest(garbage=len(garbage)):
+                where = Directory(self)
+                code, err = transfer(sx(where.source(data + garbage), True), zq5scr(True),
+                                     where.dos)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(where.content(), data)
+
+    def test_a_signal_ends_it_while_blocked_on_a_far_end_that_never_reads(self):
+        for via in ("pipe", "pty"):
+            for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(via=via, signal=signal_number.name):
+                    where = Directory(self)
+                    # The line towards the far end is full, and nobody reads:
+                    # the first request to start already waits.
+                    line = Line(self, where, via, full=True)
+                    self.assertTrue(wait_until(lambda: blocked(line.process.pid)))
+                    signalled = time.monotonic()
+                    line.process.send_signal(signal_number)
+                    code, err, _ = line.finish()
+                    self.assertLess(time.monotonic() - signalled, 10)
+                    self.assert_given_up(where, line, code, err, "interrupted")
+
+
+def fill(path):
+    """Writes to the line at path, opened apart so that the receiver's own
+    descriptor stays blocking, until it takes no more."""
+    fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        while True:
+            os.write(fd, b"x" * 1024)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def blocked(pid):
+    """True once the process runs the program and sleeps in a wait."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open(f"/proc/{pid}/comm") as f:
+            comm = f.read().strip()
+    except OSError:
+        return False
+    return comm.startswith("ZQ5SCR") and fields[0] == "S"
+
+
+def wait_until(condition, timeout=TIMEOUT_S):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o7777
 
 
 class BadLines(unittest.TestCase):

@@ -187,16 +187,34 @@ TEST(BlockDecoder, ResetDropsAPartBlock) {
 // Each turn is what the sender writes after the receiver's next write; the
 // first turn is there from the start. An empty line is an immediate timeout,
 // or the end of the line once the turns are used up and closes is set.
+// Time is the sender's own: a timeout passes its whole wait at once, and a
+// sender that trickles sends one byte every trickle_ms.
 class ScriptedSender : public xmodem::Channel {
  public:
-  explicit ScriptedSender(std::deque<Bytes> turns, bool closes = false)
-      : turns_(std::move(turns)), closes_(closes) {
+  using Clock = std::chrono::steady_clock;
+
+  explicit ScriptedSender(std::deque<Bytes> turns, bool closes = false,
+                          std::chrono::milliseconds trickle = {})
+      : turns_(std::move(turns)), closes_(closes), trickle_(trickle) {
     NextTurn();
   }
 
-  ReadResult Read(std::span<std::uint8_t> into, int, std::size_t& count) override {
-    if (pending_.empty())
-      return closes_ && turns_.empty() ? ReadResult::Closed : ReadResult::Timeout;
+  ReadResult Read(std::span<std::uint8_t> into, int timeout_ms, std::size_t& count) override {
+    const std::chrono::milliseconds timeout(timeout_ms);
+    if (pending_.empty()) {
+      if (closes_ && turns_.empty()) return ReadResult::Closed;
+      elapsed += timeout;
+      return ReadResult::Timeout;
+    }
+    if (trickle_.count() > 0) {
+      if (next_byte_ > elapsed + timeout) {
+        elapsed += timeout;
+        return ReadResult::Timeout;
+      }
+      elapsed = std::max(elapsed, next_byte_);
+      next_byte_ = elapsed + trickle_;
+      into = into.first(1);
+    }
     count = std::min(into.size(), pending_.size());
     std::copy_n(pending_.begin(), count, into.begin());
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -207,18 +225,23 @@ class ScriptedSender : public xmodem::Channel {
     NextTurn();
     return true;
   }
+  Clock::time_point Now() override { return Clock::time_point{} + elapsed; }
 
   Bytes written;
+  std::chrono::milliseconds elapsed{0};
 
  private:
   void NextTurn() {
     if (turns_.empty()) return;
     pending_.insert(pending_.end(), turns_.front().begin(), turns_.front().end());
     turns_.pop_front();
+    next_byte_ = elapsed + trickle_;
   }
 
   std::deque<Bytes> turns_;
   bool closes_;
+  std::chrono::milliseconds trickle_;
+  std::chrono::milliseconds next_byte_{0};
   Bytes pending_;
 };
 
@@ -336,6 +359,7 @@ TEST_P(ReceiverFailures, EndWithTheOutcome) {
 }
 
 const Bytes kOne = Block(1, kData, CheckKind::Crc);
+const Bytes kZero = Block(0, kData, CheckKind::Crc);
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ReceiverFailures,
@@ -355,8 +379,79 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     Outcome::TooLarge,
                     true},
-        FailureCase{"LineCloses", {{}, kOne}, true, Outcome::LineClosed, false}),
+        FailureCase{"LineCloses", {{}, kOne}, true, Outcome::LineClosed, false},
+        FailureCase{"BlockZeroForEver", std::deque<Bytes>(30, kZero), false,
+                    Outcome::RepeatedBlock, true},
+        FailureCase{"LastGoodBlockForEver", std::deque<Bytes>(30, kOne), false,
+                    Outcome::RepeatedBlock, true}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A repeat answers a lost ACK, so nine in a row are still taken; the tenth
+// is a sender that does not listen.
+TEST(Receiver, GivesUpOnTheTenthRepeatOfABlockInARow) {
+  std::deque<Bytes> nine(10, kOne);
+  nine.push_front({});
+  nine.insert(nine.end(), {Block(2, kData, CheckKind::Crc), kEot, kEot});
+  ScriptedSender takes(nine);
+  EXPECT_EQ(ReceiveFrom(takes).outcome, Outcome::Done);
+  std::deque<Bytes> ten(11, kOne);
+  ten.push_front({});
+  ScriptedSender refuses(ten);
+  EXPECT_EQ(ReceiveFrom(refuses).outcome, Outcome::RepeatedBlock);
+  EXPECT_EQ(refuses.written, Join({kC, Repeat(kAck, 10), kCancelSent}));
+}
+
+struct TrickleCase {
+  std::string name;
+  std::chrono::milliseconds per_byte;
+  Outcome outcome;
+};
+
+class Trickle : public testing::TestWithParam<TrickleCase> {};
+
+// A 1K block at 300 bits/s (33 ms a byte) arrives; one byte every 900 ms
+// never times out between bytes, but the block is given up a minute after
+// its first byte.
+TEST_P(Trickle, ABlockHasItsOwnTimeLimit) {
+  const xmodem::Timing timing;
+  ScriptedSender sender({{}, Block(1, kLongData, CheckKind::Crc), kEot, kEot}, false,
+                        GetParam().per_byte);
+  const xmodem::ReceiveResult result = ReceiveFrom(sender);
+  EXPECT_EQ(result.outcome, GetParam().outcome);
+  if (GetParam().outcome != Outcome::SlowBlock) return;
+  EXPECT_EQ(sender.written, Join({kC, kCancelSent}));
+  EXPECT_GE(sender.elapsed, std::chrono::milliseconds(timing.block_limit_ms));
+  EXPECT_LT(sender.elapsed, std::chrono::milliseconds(timing.block_limit_ms + 2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, Trickle,
+    testing::Values(TrickleCase{"At300BitsPerSecond", std::chrono::milliseconds(34), Outcome::Done},
+                    TrickleCase{"AByteEvery900ms", std::chrono::milliseconds(900),
+                                Outcome::SlowBlock}),
+    [](const testing::TestParamInfo<TrickleCase>& info) { return info.param.name; });
+
+// A sender that sends its one EOT and hangs up has sent a whole file; the
+// line closing anywhere else has not.
+TEST(Receiver, TellsAHangUpRightAfterTheFirstEndOfFile) {
+  struct Case {
+    const char* name;
+    std::deque<Bytes> turns;
+    bool after_end;
+  };
+  const Case cases[] = {
+      {"AfterTheEnd", {{}, kOne, kEot}, true},
+      {"AfterABlock", {{}, kOne}, false},
+      {"AfterADamagedBlockThatFollowedTheEnd", {{}, kOne, kEot, Damaged(kOne, 9)}, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedSender sender(c.turns, true);
+    const xmodem::ReceiveResult result = ReceiveFrom(sender);
+    EXPECT_EQ(result.outcome, Outcome::LineClosed) << c.name;
+    EXPECT_EQ(result.closed_after_end, c.after_end) << c.name;
+    EXPECT_EQ(result.data, kData) << c.name;
+  }
+}
 
 TEST(Receiver, GivesUpOnASilentSenderAfterItsStartTries) {
   ScriptedSender sender({});

@@ -16,6 +16,7 @@ what the host does:
   hang_up_in_pictures  handshake, a picture, then hang up in the middle of
                        the next request
   deaf    never read: send a numbered line every 20 ms, and log each number
+  library_query    ask whether the stock library is there, then log keys
 
 The scripts that end by logging keys first ask for the cursor position
 once they have sent their screen: the terminal answers only once it has
@@ -119,6 +120,11 @@ def deaf(log) -> None:
         time.sleep(0.02)
 
 
+def library_query(log) -> None:
+    send(b"\x12")
+    log_keys(log)
+
+
 def expect(log, wanted: bytes) -> bool:
     """Reads until the terminal has sent wanted; False if the line closed."""
     got = b""
@@ -175,7 +181,7 @@ def main() -> None:
         {"greet": greet, "report": report, "bells": bells, "scroll": scroll,
          "slow_handshake": slow_handshake, "no_handshake": no_handshake,
          "pictures": pictures, "hang_up_in_pictures": hang_up_in_pictures,
-         "deaf": deaf}[script](log)
+         "deaf": deaf, "library_query": library_query}[script](log)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,205 @@
+#include "platform/linux/lines/fd_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace linux_side {
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr int kWaitForever = -1;
+// How long the close waits for room to finish a call the far end has begun
+// to receive.
+constexpr auto kFinishCallWait = std::chrono::milliseconds(500);
+// What a modem sends its computer when the carrier drops.
+constexpr std::string_view kNoCarrier = "\r\nNO CARRIER\r\n";
+
+bool SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool IsSocket(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+bool Interrupted() { return errno == EINTR; }
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+}  // namespace
+
+FdLine::FdLine(posix::UniqueFd fd, std::string description)
+    : fd_(std::move(fd)), description_(std::move(description)) {
+  SetNonBlocking(fd_.get());
+  is_socket_ = IsSocket(fd_.get());
+  stop_.Open();
+  queued_.Open();
+  if (fd_.valid()) writer_ = std::thread([this] { WriteLoop(); });
+}
+
+FdLine::~FdLine() { Close(); }
+
+void FdLine::Start(machine::LineSink& sink) {
+  if (reader_.joinable() || !fd_.valid()) return;
+  reader_ = std::thread([this, &sink] { ReadLoop(sink); });
+}
+
+void FdLine::Stop() {
+  if (!reader_.joinable()) return;
+  stop_.Wake();
+  reader_.join();
+}
+
+void FdLine::Close() {
+  Stop();
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lock(queue_lock_);
+      closing_ = true;
+    }
+    queued_.Wake();
+    writer_.join();
+    BeforeClosing();
+  }
+  gone_ = true;
+  fd_.Reset();
+}
+
+bool FdLine::Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sink) {
+  return sink.Received(bytes);
+}
+
+void FdLine::FarEndGone(machine::LineSink& sink) {
+  sink.ModemSays({reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()});
+}
+
+void FdLine::ReadLoop(machine::LineSink& sink) {
+  std::uint8_t buffer[kReadChunk];
+  for (;;) {
+    pollfd waits[2] = {{fd_.get(), POLLIN, 0}, {stop_.PollFd(), POLLIN, 0}};
+    if (::poll(waits, 2, kWaitForever) < 0) {
+      if (Interrupted()) continue;
+      break;
+    }
+    if (waits[1].revents != 0) return;  // Stop: the sink is not called again
+    if (waits[0].revents == 0) continue;
+    const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
+    if (count < 0 && (Interrupted() || WouldBlock())) continue;
+    if (count <= 0) break;  // the far end closed, or the line failed
+    if (!Deliver({buffer, static_cast<std::size_t>(count)}, sink)) return;
+  }
+  gone_ = true;
+  FarEndGone(sink);
+  sink.Closed();
+}
+
+bool FdLine::Queue(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return true;
+  {
+    std::lock_guard lock(queue_lock_);
+    if (gone_ || closing_ || unsent_ + bytes.size() > kSendQueueLimit) return false;
+    queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+    calls_.push_back(bytes.size());
+    unsent_ += bytes.size();
+  }
+  queued_.Wake();
+  return true;
+}
+
+void FdLine::WriteLoop() {
+  std::vector<std::uint8_t> pending;
+  std::deque<std::size_t> calls;  // the size of each Send in pending, the first maybe begun
+  for (;;) {
+    bool closing = false;
+    {
+      std::lock_guard lock(queue_lock_);
+      pending.insert(pending.end(), queue_.begin(), queue_.end());
+      queue_.clear();
+      calls.insert(calls.end(), calls_.begin(), calls_.end());
+      calls_.clear();
+      closing = closing_;
+    }
+    std::size_t done = 0;
+    // A far end that fails or has gone loses what waits for it.
+    if (!WriteReady(pending, done)) done = pending.size();
+    if (closing) FinishStartedCall(pending, done, calls);
+    Written(pending, done);
+    for (std::size_t left = done; left > 0 && !calls.empty();) {
+      const std::size_t taken = std::min(left, calls.front());
+      calls.front() -= taken;
+      left -= taken;
+      if (calls.front() == 0) calls.pop_front();
+    }
+    if (closing) return;  // what the far end did not take now is lost
+    // Waits for room at the far end only while something waits to go.
+    pollfd waits[2] = {{pending.empty() ? -1 : fd_.get(), POLLOUT, 0},
+                       {queued_.PollFd(), POLLIN, 0}};
+    if (::poll(waits, 2, kWaitForever) < 0 && !Interrupted()) return;
+    if (waits[1].revents != 0) queued_.Drain();
+    // A hung-up far end may never report room: drop rather than spin.
+    if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+        (waits[0].revents & POLLOUT) == 0) {
+      Written(pending, pending.size());
+    }
+  }
+}
+
+void FdLine::FinishStartedCall(const std::vector<std::uint8_t>& pending, std::size_t& done,
+                               std::deque<std::size_t>& calls) {
+  std::size_t call_end = 0;
+  for (const std::size_t size : calls) {
+    call_end += size;
+    if (call_end > done) break;
+  }
+  if (call_end <= done || call_end > pending.size()) return;
+  const std::vector<std::uint8_t> call(pending.begin(),
+                                       pending.begin() + static_cast<std::ptrdiff_t>(call_end));
+  const auto give_up = std::chrono::steady_clock::now() + kFinishCallWait;
+  while (done < call_end && !gone_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd room{fd_.get(), POLLOUT, 0};
+    if (::poll(&room, 1, static_cast<int>(left.count())) < 0 && !Interrupted()) return;
+    if ((room.revents & POLLOUT) == 0) continue;
+    if (!WriteReady(call, done)) return;
+  }
+}
+
+void FdLine::Written(std::vector<std::uint8_t>& pending, std::size_t done) {
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+  std::lock_guard lock(queue_lock_);
+  unsent_ -= done;
+}
+
+bool FdLine::WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& done) {
+  while (done < pending.size()) {
+    if (gone_) return false;
+    const std::uint8_t* from = pending.data() + done;
+    const std::size_t length = pending.size() - done;
+    // A socket whose peer left must not raise SIGPIPE in a program that
+    // never asked for it.
+    const ssize_t written = is_socket_ ? ::send(fd_.get(), from, length, MSG_NOSIGNAL)
+                                       : ::write(fd_.get(), from, length);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && Interrupted()) continue;
+    return written < 0 && WouldBlock();  // the rest waits for room
+  }
+  return true;
+}
+
+void FdLine::Send(std::span<const std::uint8_t> bytes) { Queue(bytes); }
+
+}  // namespace linux_side

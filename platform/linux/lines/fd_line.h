@@ -1,0 +1,84 @@
+// A line over one file descriptor (a tty, a socket, a pty master): a reader
+// thread that hands what arrives to the machine, and a writer thread that
+// sends what the machine queued, so that the machine never waits on a far
+// end that does not read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/fd.h"
+#include "platform/machine/line.h"
+
+namespace linux_side {
+
+// The most bytes a line holds for a far end that is not reading.
+inline constexpr std::size_t kSendQueueLimit = 64 * 1024;
+
+class FdLine : public machine::Line {
+ public:
+  ~FdLine() override;
+  void Start(machine::LineSink& sink) override;
+  void Send(std::span<const std::uint8_t> bytes) override;
+  void Stop() override;
+  std::string Describe() const override { return description_; }
+
+ protected:
+  FdLine(posix::UniqueFd fd, std::string description);
+  int fd() const { return fd_.get(); }
+  // Stops the reader, gives the far end what it will take at once of what
+  // is queued, and closes the descriptor (the far end sees it go).
+  void Close();
+  // In the close, between the last write and the end of the descriptor:
+  // a line whose kernel drops what the far end has not read yet gives it
+  // time to read it here.
+  virtual void BeforeClosing() {}
+  // Each chunk that arrives, on the reader thread. The plain line hands it
+  // on; a protocol decodes it first. False: the machine is stopping.
+  virtual bool Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sink);
+  // The far end went away (on the reader thread, before the sink hears that
+  // the line closed). A network, command or pseudo-terminal line says so as
+  // a modem does when its carrier drops; a device leaves that to its modem.
+  virtual void FarEndGone(machine::LineSink& sink);
+  // Queues bytes for the writer and returns at once. While more than
+  // kSendQueueLimit bytes wait for a far end that does not read, or once
+  // it has gone, bytes are dropped, a whole call at a time (a telnet
+  // command is never cut), as a line with nobody listening loses them.
+  // Safe from any thread.
+  bool Queue(std::span<const std::uint8_t> bytes);
+
+ private:
+  void ReadLoop(machine::LineSink& sink);
+  void WriteLoop();
+  // Writes what the far end takes now of pending from done on; false once
+  // the far end has gone.
+  bool WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& done);
+  // Takes the first done bytes off pending: written, or lost.
+  void Written(std::vector<std::uint8_t>& pending, std::size_t done);
+  // At the close: a call whose first bytes are on their way is finished,
+  // waiting a little for room, so the far end never sees half of one.
+  void FinishStartedCall(const std::vector<std::uint8_t>& pending, std::size_t& done,
+                         std::deque<std::size_t>& calls);
+
+  posix::UniqueFd fd_;
+  std::string description_;
+  posix::WakeEvent stop_;
+  std::thread reader_;
+  std::atomic<bool> gone_{false};  // the far end closed or failed
+  bool is_socket_ = false;
+
+  std::mutex queue_lock_;
+  std::vector<std::uint8_t> queue_;  // bytes the writer has not taken yet
+  std::deque<std::size_t> calls_;    // the size of each Send in queue_
+  std::size_t unsent_ = 0;           // queued and taken but not written, under queue_lock_
+  bool closing_ = false;             // under queue_lock_
+  posix::WakeEvent queued_;                  // wakes the writer: more bytes, or closing
+  std::thread writer_;
+};
+
+}  // namespace linux_side

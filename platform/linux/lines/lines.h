@@ -1,0 +1,59 @@
+// The lines that a COM port can be wired to: a serial device, a telnet or
+// raw TCP connection, a new pseudo-terminal, a command's standard input and
+// output, or nothing.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine/line.h"
+
+namespace linux_side {
+
+enum class LineKind { Device, Telnet, Tcp, Pty, Exec, None };
+
+struct LineConfig {
+  LineKind kind = LineKind::None;
+  std::string path;     // Device: the device; Pty: the link to make (may be empty)
+  std::string host;     // Telnet, Tcp
+  std::string port;     // Telnet, Tcp (a number or a service name)
+  std::string command;  // Exec
+  bool operator==(const LineConfig&) const = default;
+};
+
+// Reads a --comN= value. A malformed one gives nothing and the reason.
+std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& why);
+
+// What a line leaves to be told after the screen is given back: an exec:
+// command's exit status and the last lines of its standard error. The line
+// adds to it as it ends, on whatever thread that is.
+class LineNotes {
+ public:
+  void Add(std::string note);
+  std::vector<std::string> Take();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> notes_;
+};
+
+// Opens the line. A line that cannot be opened gives nothing and the reason
+// ("No such file or directory", "Connection refused", "in use by process
+// 1234", ...). A None config gives nothing with no reason: the UART stays
+// and hears silence. Lines that have something to tell at their end tell
+// notes, when given.
+std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& why,
+                                        std::shared_ptr<LineNotes> notes = nullptr);
+
+// The slave device of a pty line ("/dev/pts/5"); empty for other lines.
+std::string PtySlavePath(const machine::Line& line);
+
+// From a fatal signal's handler: put the ttys' own settings back and remove
+// the pty links and the device lock files, with async-signal-safe calls only.
+void UndoLinesFromSignal();
+
+}  // namespace linux_side

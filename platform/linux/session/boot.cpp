@@ -1,0 +1,300 @@
+// The executable's start-up: machine options, the machine with its lines,
+// the display or headless mode, the poll hook and the signals, then the
+// program; afterwards the terminal given back, the last screen shown, and
+// the reasons of lines that could not be opened.
+#include "platform/linux/session/boot.h"
+
+#include <langinfo.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "platform/crt/crt.h"
+#include "platform/dos/dos.h"
+#include "platform/linux/terminal/display.h"
+#include "platform/linux/lines/lines.h"
+#include "platform/linux/session/options.h"
+#include "platform/linux/session/program_messages.h"
+#include "platform/linux/terminal/screen_png.h"
+#include "platform/linux/session/session.h"
+#include "platform/linux/terminal/status_line.h"
+#include "platform/linux/terminal/terminal.h"
+
+namespace linux_side {
+namespace {
+
+constexpr int kExitBadOption = 2;
+constexpr const char* kName = "zq5-term";
+constexpr const char* kUtf8 = "UTF-8";
+constexpr const char* kUtf8Locale = "C.UTF-8";
+
+struct PortPlan {
+  std::string text;  // as the user wrote it (or the default)
+  LineConfig config;
+  std::shared_ptr<LineNotes> notes = std::make_shared<LineNotes>();
+};
+using Plans = std::array<PortPlan, machine::kComPorts>;
+
+// The glyphs go out as UTF-8 whatever the user's locale says about
+// characters, so a locale without it is given one that has it.
+void UseUtf8Locale() {
+  std::setlocale(LC_ALL, "");
+  if (std::strcmp(nl_langinfo(CODESET), kUtf8) != 0) std::setlocale(LC_CTYPE, kUtf8Locale);
+}
+
+std::optional<Plans> PlanLines(const MachineOptions& options) {
+  Plans plans;
+  for (int com = 1; com <= machine::kComPorts; ++com) {
+    PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
+    const std::string& given = options.lines[static_cast<std::size_t>(com - 1)];
+    plan.text = given.empty() ? DefaultLine(com) : given;
+    std::string why;
+    const auto config = ParseLineConfig(plan.text, why);
+    if (!config) {
+      std::fprintf(stderr, "%s: --com%d=%s: %s\n", kName, com, plan.text.c_str(), why.c_str());
+      return std::nullopt;
+    }
+    plan.config = *config;
+  }
+  return plans;
+}
+
+// A pty is made at once, so that its slave can be announced before the
+// display takes the terminal; the UART takes the ready line when the
+// program first touches it.
+machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
+  std::string why;
+  auto line =
+      std::make_shared<std::unique_ptr<machine::Line>>(OpenLine(plan.config, why, plan.notes));
+  if (*line) {
+    std::fprintf(stderr, "%s: COM%d is the pseudo-terminal %s%s%s\n", kName, com,
+                 PtySlavePath(**line).c_str(), plan.config.path.empty() ? "" : ", linked from ",
+                 plan.config.path.c_str());
+  }
+  return [line, why](std::string& reason) {
+    if (!*line) reason = why;
+    return std::move(*line);
+  };
+}
+
+void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports) {
+  for (int com = 1; com <= machine::kComPorts; ++com) {
+    const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
+    if (plan.config.kind == LineKind::None) continue;  // a UART that hears silence
+    if (plan.config.kind == LineKind::Pty) {
+      pc.SetLineOpener(com, ports.Watch(com, ReadyLineOpener(com, plan)));
+      continue;
+    }
+    pc.SetLineOpener(com, ports.Watch(com, [config = plan.config, notes = plan.notes](
+                                               std::string& why) {
+                       return OpenLine(config, why, notes);
+                     }));
+  }
+}
+
+std::unique_ptr<Display> StartDisplay(bool headless) {
+  if (headless) return nullptr;
+  terminal::CaptureStandardError();
+  std::string why;
+  auto display = Display::Start(stdout, stdin, why);
+  if (!display) {
+    terminal::ReleaseStandardError();
+    std::fprintf(stderr, "%s: %s; running headless\n", kName, why.c_str());
+  }
+  return display;
+}
+
+void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
+  const std::string text = display ? ColouredScreenText(screen, display->terminal_columns(),
+                                                        display->palette_256())
+                                   : PlainScreenText(screen);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, PortWatch& ports) {
+  machine::MachineConfig settings;
+  settings.virtual_clock = false;
+  settings.pacing = true;
+  auto pc = std::make_unique<machine::Machine>(settings);
+  WireLines(*pc, plans, ports);
+  return pc;
+}
+
+using Failures = std::array<std::string, machine::kComPorts>;
+
+Failures TakeFailures(const machine::Machine& pc) {
+  Failures failures;
+  for (int com = 1; com <= machine::kComPorts; ++com) {
+    failures[static_cast<std::size_t>(com - 1)] = pc.LineFailure(com);
+  }
+  return failures;
+}
+
+// "zq5-term: COM1 (exec:foo): exited with status 127", and the lines of
+// the note after its first indented beneath it.
+void PrintNote(int com, const PortPlan& plan, const std::string& note) {
+  std::size_t start = 0;
+  for (bool first = true; start <= note.size(); first = false) {
+    const std::size_t end = std::min(note.find('\n', start), note.size());
+    const std::string line = note.substr(start, end - start);
+    if (first) {
+      std::fprintf(stderr, "%s: COM%d (%s): %s\n", kName, com, plan.text.c_str(), line.c_str());
+    } else {
+      std::fprintf(stderr, "  %s\n", line.c_str());
+    }
+    start = end + 1;
+  }
+}
+
+// After the screen is given back, so that the reasons stay readable: why
+// a line could not be opened, and what the lines that ran had to tell.
+void ReportLines(const Plans& plans, const Failures& failures) {
+  for (int com = 1; com <= machine::kComPorts; ++com) {
+    const auto index = static_cast<std::size_t>(com - 1);
+    if (!failures[index].empty()) PrintNote(com, plans[index], failures[index]);
+    for (const std::string& note : plans[index].notes->Take()) PrintNote(com, plans[index], note);
+  }
+}
+
+// A program that the PC runs writes its messages to a pseudo-terminal of
+// ours, which the session shows over the PC screen; the display keeps the
+// terminal. Headless, or without a pseudo-terminal, standard error is the
+// user's terminal, which the display leaves to it meanwhile.
+dos::ExecHooks ShareTerminal(Display* display, Session& session, ProgramMessages& messages) {
+  return {[display, &session, &messages] {
+            if (!display) return terminal::RealStandardError();
+            if (const int error_fd = messages.Open(); error_fd >= 0) {
+              session.BeginProgramRun(messages);
+              return error_fd;
+            }
+            display->Suspend();
+            terminal::SetOutputProcessing(true);
+            return terminal::RealStandardError();
+          },
+          [display, &session, &messages] {
+            if (!display) return;
+            if (messages.PollFd() >= 0) {
+              session.EndProgramRun();
+            } else {
+              terminal::SetOutputProcessing(false);
+              display->Resume();
+            }
+            session.DrawNow();
+          },
+          [&session](int ended_fd) { return session.WhileProgramRuns(ended_fd); }};
+}
+
+// The DOS current directory; the process itself stays where it was started,
+// so that paths in line names keep their meaning.
+bool UseDirectory(const std::string& directory) {
+  if (directory.empty()) {
+    dos::SetCurrentDirectory({});
+    return true;
+  }
+  struct stat st {};
+  const char* why = nullptr;
+  if (::stat(directory.c_str(), &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "not a directory";
+  }
+  if (why != nullptr) {
+    std::fprintf(stderr, "%s: --dir=%s: %s\n", kName, directory.c_str(), why);
+    return false;
+  }
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  dos::SetCurrentDirectory(resolved ? resolved : directory);
+  std::free(resolved);
+  return true;
+}
+
+// The last screen as a PNG picture; a failure is told on standard error
+// and leaves the program's exit code as it is.
+void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
+  std::vector<std::uint8_t> cells;
+  cells.reserve(screen.cells.size() * sizeof(Cell));
+  for (const Cell& cell : screen.cells) cells.insert(cells.end(), {cell.character, cell.attribute});
+  std::string why;
+  if (!WriteTextScreenPng(path, TextScreen{screen.columns, screen.rows, cells}, why))
+    std::fprintf(stderr, "%s: --screenshot: %s\n", kName, why.c_str());
+}
+
+// The program on its machine, from the first poll to the last screen shown.
+int RunOnMachine(const Plans& plans, bool headless, const std::string& screenshot,
+                 const ProgramEntry& program, const std::vector<std::string>& args) {
+  posix::WakeEvent wake;
+  wake.Open();
+  terminal::InstallSignalHandlers(wake);
+  // The program's waits for a host byte are slices of tens of microseconds;
+  // Linux's default slack of 50 us on every timer would double them.
+  constexpr unsigned long kTimerSlackNs = 1000;
+  ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
+  PortWatch ports;  // outlives the machine, whose openers report to it
+  auto pc = StartMachine(plans, ports);
+  terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
+  std::unique_ptr<Display> display = StartDisplay(headless);
+  Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
+  pc->SetWakeHook([&session] { session.Notify(); });
+  crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
+  ProgramMessages messages;
+  dos::SetExecHooks(ShareTerminal(display.get(), session, messages));
+
+  const int code = dos::RunProgram(program, args);
+
+  dos::SetExecHooks({});
+  crt::SetPollHook(nullptr);
+  crt::DoneKit();
+  const ScreenSnapshot last = session.Snapshot();
+  const Failures failures = TakeFailures(*pc);
+  pc->SetWakeHook(nullptr);
+  // The UARTs finish the characters they are sending, then the lines close:
+  // ttys get their settings back, commands end, links go.
+  pc.reset();
+
+  if (display) display->End();
+  terminal::GiveTerminalBack();
+  ShowLastScreen(last, display.get());
+  terminal::ReleaseStandardError();
+  if (!screenshot.empty()) WriteScreenshot(screenshot, last);
+  ReportLines(plans, failures);
+  terminal::RemoveSignalHandlers();
+  return code;
+}
+
+}  // namespace
+
+int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage) {
+  const ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kName, parsed.error.c_str());
+    return kExitBadOption;
+  }
+  if (parsed.options.help) {
+    std::cout << usage << MachineOptionsHelp() << std::flush;
+    return 0;
+  }
+  const auto plans = PlanLines(parsed.options);
+  if (!plans) return kExitBadOption;
+  if (!UseDirectory(parsed.options.directory)) return kExitBadOption;
+  const bool headless = parsed.options.headless || !::isatty(STDOUT_FILENO);
+  UseUtf8Locale();
+  // Taken from where the user started, whatever directory the program is given.
+  std::string screenshot = parsed.options.screenshot;
+  if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
+  return RunOnMachine(*plans, headless, screenshot, program, parsed.program_args);
+}
+
+}  // namespace linux_side

@@ -1,0 +1,20 @@
+// The executable's start-up on Linux: the machine options, the machine with
+// its lines, the display and keyboard in the user's terminal (or headless),
+// the program run on that machine, and the terminal given back on every exit.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace linux_side {
+
+using ProgramEntry = std::function<void(const std::vector<std::string>& args)>;
+
+// Takes the words that begin with "--" as machine options and runs program
+// with the rest. usage is the program's own usage text, shown by --help
+// before the machine options. Returns the process exit code.
+int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage);
+
+}  // namespace linux_side

@@ -1,0 +1,41 @@
+// The machine's own command-line options: the words that begin with "--",
+// taken out before the program sees its arguments.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine/machine.h"
+
+namespace linux_side {
+
+struct MachineOptions {
+  // What each COM port's line is (index 0 is COM1); empty means the default.
+  std::array<std::string, machine::kComPorts> lines;
+  bool headless = false;
+  bool help = false;
+  // The DOS current directory (--dir); empty means the working directory.
+  std::string directory;
+  std::string screenshot;  // a PNG file for the last screen; empty for none
+};
+
+struct ParsedCommandLine {
+  MachineOptions options;
+  std::vector<std::string> program_args;  // the words that are not options, in order
+  std::string error;                      // a one-line message; empty when all was understood
+};
+
+// Splits argv (without the program name) into machine options and the
+// program's arguments.
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words);
+
+// The line a COM port (1 to 4) uses when no --comN option names one.
+std::string DefaultLine(int com);
+
+// The machine options as --help shows them after the program's usage.
+std::string_view MachineOptionsHelp();
+
+}  // namespace linux_side

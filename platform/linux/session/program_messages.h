@@ -1,0 +1,56 @@
+// What a program that the PC runs tells the user on its standard error,
+// while the display keeps the user's terminal. The program writes to a
+// pseudo-terminal of ours, so that it writes as it would to a terminal
+// (a transfer program shows its progress only there); its text is read
+// from the other side on the program's thread, stripped of its control
+// codes, and shown by the session as a notice over the PC screen.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/posix/fd.h"
+
+namespace linux_side {
+
+// A program's terminal output as text: a carriage return starts the line
+// afresh (a progress line rewritten in place), a line feed ends it,
+// escape sequences and other control codes are dropped.
+class ProgramText {
+ public:
+  void Feed(std::span<const char> bytes);
+  // The line being written, or the last one ended if the new one is empty.
+  const std::string& Latest() const { return line_.empty() ? last_ : line_; }
+  // The lines ended since the last call (messages; progress that was only
+  // rewritten in place is not among them).
+  std::vector<std::string> TakeEnded();
+
+ private:
+  enum class State : std::uint8_t { kText, kEscape, kSequence };
+  State state_ = State::kText;
+  std::string line_, last_;
+  std::vector<std::string> ended_;
+};
+
+class ProgramMessages {
+ public:
+  // A pseudo-terminal for the program's standard error: the descriptor to
+  // give it, or -1 when none can be made.
+  int Open();
+  // Readable when the program wrote something; -1 when not open.
+  int PollFd() const { return master_.get(); }
+  // Takes what the program wrote; true when Latest changed.
+  bool Read();
+  // Takes the rest and closes both sides.
+  void Close();
+  const ProgramText& text() const { return text_; }
+  ProgramText& text() { return text_; }
+
+ private:
+  posix::UniqueFd master_, slave_;
+  ProgramText text_;
+};
+
+}  // namespace linux_side

@@ -1,0 +1,313 @@
+#include "platform/linux/session/session.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "platform/crt/crt.h"
+#include "platform/dos/dos.h"
+#include "platform/linux/terminal/keys.h"
+#include "platform/linux/terminal/terminal.h"
+
+namespace linux_side {
+namespace {
+
+// About sixty frames a second: faster than anyone reads, slow enough that
+// a stream at full speed costs little drawing.
+constexpr auto kFrameInterval = std::chrono::microseconds(16667);
+constexpr int kFrameIntervalMs = 17;  // rounded up, as wait timeouts are
+// A program that stays busy past a frame's time is drawn this much later,
+// busy or not.
+constexpr auto kBusyDrawDelay = std::chrono::milliseconds(4);
+constexpr auto kEscapeWait = std::chrono::milliseconds(kEscapeWaitMs);
+constexpr std::size_t kReadChunk = 4096;
+// How often a busy program looks at the keyboard: a stream calls the poll
+// hook for every byte, and a key needs no faster answer than this. A
+// program that waits is woken by a key at once.
+constexpr auto kInputCheckInterval = std::chrono::milliseconds(1);
+constexpr int kWaitForever = -1;
+constexpr std::uint8_t kEscapeCode = 0x1B;
+constexpr const char* kTransferTitle = "Picture library transfer";
+constexpr const char* kWaitingText = "waiting for the sender";
+constexpr const char* kCancelHint = "Esc cancels";
+// How often a run with a quiet limit looks whether the far end has spoken.
+constexpr auto kQuietCheckInterval = std::chrono::milliseconds(100);
+
+int CeilMs(std::chrono::steady_clock::duration duration) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+  return static_cast<int>(std::max<decltype(ms)>(ms, 0));
+}
+
+}  // namespace
+
+Session::Session(machine::Machine& pc, int keys_fd, Display* display, const posix::WakeEvent& wake,
+                 const PortWatch* ports)
+    : pc_(pc), keys_fd_(keys_fd), display_(display), wake_(wake), ports_(ports) {}
+
+void Session::Poll(bool may_wait) {
+  // One look at the clock a poll: a stream polls for every byte.
+  const Clock::time_point now = Clock::now();
+  TakeKeys(now);
+  if (!may_wait) {
+    DrawIfDue(now);
+    return;
+  }
+  // A program that is still taking what came (events since the last poll)
+  // is drawn when it has taken it all, so that a frame shows everything
+  // that had arrived; only a program that stays busy is drawn meanwhile.
+  if (pc_.EventCount() != last_events_ || !keys_.empty()) {
+    DrawIfDue(now, kBusyDrawDelay);
+    last_events_ = pc_.EventCount();
+    return;
+  }
+  DrawIfDue(now);
+  // A wait that ends at the next frame anyway is not cut short by the
+  // machine's events: what arrives meanwhile is run when the wait ends,
+  // each byte at its time, and taken before that frame is drawn, so the
+  // screen shows it no later. Keys and signals still end it at once.
+  // Otherwise the first event ends the wait.
+  const int timeout_ms = WaitTimeoutMs(now);
+  // Said before the count is read: an event after the read finds the flag
+  // and writes the wake-up, so the wait ends at once instead of missing it.
+  waiting_.store(timeout_ms == kWaitForever || timeout_ms > kFrameIntervalMs);
+  // Only the polls that may wait move the mark. A poll from a pause (a
+  // bell) must not: the bytes that arrived during the pause are still in
+  // the ring, and the key check after it would take them for old news.
+  if (pc_.EventCount() == last_events_ && keys_.empty()) {
+    Wait(timeout_ms);
+    waiting_.store(false);
+    pc_.RunDue();
+    TakeKeys(Clock::now());
+  }
+  waiting_.store(false);
+  last_events_ = pc_.EventCount();
+}
+
+void Session::Notify() {
+  // Only the first event of a wait writes the wake-up: the rest of a run of
+  // bytes costs no system call.
+  if (waiting_.exchange(false)) wake_.Wake();
+}
+
+void Session::TakeKeys(Clock::time_point now) {
+  if (terminal::TakeResize() && display_) {
+    display_->Resize();
+    drawn_changes_ = ~std::uint64_t{0};
+  }
+  ReadInput(now);
+  DecodeInput(now);
+  PushKeys();
+  // The end of the keys (a script's input ran out, the terminal hung up)
+  // is a hang-up: Ctrl-Break, so nothing is left running. The keys typed
+  // before it are read first, so "Escape, then the end" still quits.
+  if (!input_open_ && !hung_up_ && input_.empty() && keys_.empty() && pc_.keyboard().Count() == 0) {
+    hung_up_ = true;
+    dos::RequestBreak();
+  }
+}
+
+// Reads what the user typed, if anything, without blocking. Standard input
+// stays in blocking mode: it is shared with the shell that started us.
+void Session::ReadInput(Clock::time_point now) {
+  if (!std::exchange(input_ready_, false) && now < next_input_check_) return;
+  next_input_check_ = now + kInputCheckInterval;
+  while (input_open_) {
+    pollfd ready{keys_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return;
+    std::uint8_t buffer[kReadChunk];
+    const ssize_t got = ::read(keys_fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      input_open_ = false;
+      return;
+    }
+    input_.insert(input_.end(), buffer, buffer + got);
+    last_input_ = Clock::now();
+  }
+}
+
+void Session::DecodeInput(Clock::time_point now) {
+  if (input_.empty()) return;
+  const bool paused = now - last_input_ >= kEscapeWait || !input_open_;
+  const KeyDecode decoded = DecodeKeys(input_, paused);
+  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
+  keys_.insert(keys_.end(), decoded.keys.begin(), decoded.keys.end());
+}
+
+// The BIOS buffer holds 15 keys; a paste waits here for room rather than
+// being cut short.
+void Session::PushKeys() {
+  while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
+}
+
+// A typed Escape (scan code 1; the cursor report's is stuffed, scan code
+// 0) is taken out with the keys behind it left waiting.
+bool Session::TakeTypedEscape() {
+  const auto escape = std::find_if(keys_.begin(), keys_.end(), [](const machine::KeyWord& key) {
+    return key.code == kEscapeCode && key.scan == machine::scan::kEscape;
+  });
+  if (escape == keys_.end()) return false;
+  keys_.erase(escape);
+  return true;
+}
+
+dos::RunWatch Session::WhileProgramRuns(int ended_fd) {
+  const int com = pc_.ComInUse();
+  std::optional<Clock::time_point> quiet_until;
+  if (com != 0 && pc_.LastLendingSilent(com)) quiet_until = Clock::now() + kQuietLimit;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (terminal::TakeResize() && display_) display_->Resize();
+    input_ready_ = true;
+    ReadInput(now);
+    DecodeInput(now);
+    if (TakeTypedEscape()) return dos::RunWatch::kStop;
+    PushKeys();
+    // The end of the keys is a hang-up, as at any other time.
+    if (!input_open_ && input_.empty() && !hung_up_) {
+      hung_up_ = true;
+      dos::RequestBreak();
+    }
+    if (dos::BreakPending()) return dos::RunWatch::kStop;
+    if (quiet_until && pc_.LendingHeard(com)) quiet_until.reset();
+    if (quiet_until && now >= *quiet_until) return dos::RunWatch::kStop;
+    DrawIfDue(now);
+    pollfd waits[4] = {{ended_fd, POLLIN, 0},
+                       {wake_.PollFd(), POLLIN, 0},
+                       {input_open_ ? keys_fd_ : -1, POLLIN, 0},
+                       {messages_ ? messages_->PollFd() : -1, POLLIN, 0}};
+    if (::poll(waits, 4, RunWaitTimeoutMs(now, quiet_until)) < 0 && errno != EINTR) {
+      return dos::RunWatch::kEnded;  // nothing to watch with: the program's end is waited for
+    }
+    if (waits[0].revents != 0) return dos::RunWatch::kEnded;
+    if (waits[1].revents != 0) wake_.Drain();
+    if (waits[3].revents != 0 && messages_->Read()) ShowProgramText(true);
+  }
+}
+
+void Session::BeginProgramRun(ProgramMessages& messages) {
+  messages_ = &messages;
+  ShowProgramText(true);
+}
+
+void Session::EndProgramRun() {
+  if (!messages_) return;
+  messages_->Close();
+  // Its messages stay readable after the terminal is given back.
+  for (const std::string& line : messages_->text().TakeEnded()) std::fprintf(stderr, "%s\n", line.c_str());
+  ShowProgramText(false);
+  messages_ = nullptr;
+  notice_changes_ = pc_.video().ChangeCount();
+}
+
+void Session::ShowProgramText(bool running) {
+  const std::string& latest = messages_->text().Latest();
+  Notice notice{kTransferTitle, {latest.empty() ? std::string(kWaitingText) : latest}};
+  if (running) notice.lines.emplace_back(kCancelHint);
+  if (notice_ != notice) notice_drawn_ = false;
+  notice_ = std::move(notice);
+}
+
+// The board draws again: the screen is the board's once more.
+void Session::DropNoticeOnceTheScreenChanges() {
+  if (notice_ && !messages_ && pc_.video().ChangeCount() != notice_changes_) {
+    notice_.reset();
+    notice_drawn_ = false;
+  }
+}
+
+// Until the next thing to look at: a lone Escape's wait, the quiet limit,
+// and the next check whether the far end has spoken.
+int Session::RunWaitTimeoutMs(Clock::time_point now,
+                              std::optional<Clock::time_point> quiet_until) const {
+  int timeout = kWaitForever;
+  auto shorten = [&](Clock::duration left) {
+    const int ms = CeilMs(left);
+    timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
+  };
+  if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
+  if (quiet_until) shorten(std::min<Clock::duration>(*quiet_until - now, kQuietCheckInterval));
+  if (display_ && !notice_drawn_) shorten(next_frame_ - now);
+  return timeout;
+}
+
+void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
+  if (!display_ || now < next_frame_ + late) return;
+  DropNoticeOnceTheScreenChanges();
+  // Video memory is compared only when the kit marked a change or anything
+  // at all happened (a picture is written straight into memory).
+  // The status line changes on its own too: a speed set, a carrier lost.
+  const std::uint64_t changes = pc_.video().ChangeCount();
+  const std::uint64_t events = pc_.EventCount();
+  PortStatus status = Status();
+  if (changes == drawn_changes_ && events == drawn_events_ && status == drawn_status_ &&
+      notice_drawn_) {
+    return;
+  }
+  notice_drawn_ = true;
+  drawn_changes_ = changes;
+  drawn_events_ = events;
+  const int columns = display_->terminal_columns();
+  if (status != drawn_status_ || columns != status_columns_) {
+    status_text_ = StatusLineText(status, columns);
+    status_columns_ = columns;
+  }
+  drawn_status_ = std::move(status);
+  TakeSnapshot(pc_.video(), VideoSegment(), frame_);
+  display_->Draw(frame_, status_text_, ShownNotice());
+  next_frame_ = now + kFrameInterval;
+}
+
+void Session::DrawNow() {
+  if (!display_) return;
+  display_->Draw(Snapshot(), StatusLineText(Status(), display_->terminal_columns()), ShownNotice());
+  notice_drawn_ = true;
+}
+
+PortStatus Session::Status() const { return ports_ ? ports_->Status(pc_) : PortStatus{}; }
+
+std::uint16_t Session::VideoSegment() const {
+  return crt::VideoSegment != 0 ? crt::VideoSegment : pc_.video().PageSegment();
+}
+
+ScreenSnapshot Session::Snapshot() const { return TakeSnapshot(pc_.video(), VideoSegment()); }
+
+int Session::WaitTimeoutMs(Clock::time_point now) const {
+  int timeout = kWaitForever;
+  auto shorten = [&](Clock::duration left) {
+    const int ms = CeilMs(left);
+    timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
+  };
+  if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
+  const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
+                                          pc_.EventCount() != drawn_events_);
+  if (frame_pending) {
+    shorten(next_frame_ - now);
+  } else if (pc_.ReceivePending()) {
+    // A busy line brings more by itself: the wait ends at the next frame,
+    // which runs what fell due and draws it.
+    shorten(next_frame_ > now ? next_frame_ - now : kFrameInterval);
+  }
+  // A byte that the UART finishes sending goes to the line at its time.
+  if (const std::optional<machine::Micros> due = pc_.NextTransmitDue()) {
+    shorten(std::chrono::microseconds(std::max<machine::Micros>(*due - pc_.Now(), 0)));
+  }
+  return timeout;
+}
+
+void Session::Wait(int timeout_ms) {
+  pollfd waits[2] = {{wake_.PollFd(), POLLIN, 0}, {input_open_ ? keys_fd_ : -1, POLLIN, 0}};
+  if (::poll(waits, 2, timeout_ms) <= 0) return;
+  // A wake-up written after the wait ended stays set and ends the next
+  // wait early, once; that costs a loop, never a missed event.
+  if (waits[0].revents != 0) wake_.Drain();
+  input_ready_ = waits[1].revents != 0;
+  // The wait has just looked at the keys: nothing there needs no second look.
+  if (!input_ready_) next_input_check_ = Clock::now() + kInputCheckInterval;
+}
+
+}  // namespace linux_side

@@ -1,0 +1,102 @@
+// The program's poll points on Linux: the user's keys into the BIOS
+// keyboard buffer, the screen drawn when a frame is due, and a wait for the
+// next event when the program has nothing to do.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "platform/dos/dos.h"
+#include "platform/linux/terminal/display.h"
+#include "platform/posix/fd.h"
+#include "platform/linux/session/program_messages.h"
+#include "platform/linux/terminal/status_line.h"
+#include "platform/machine/machine.h"
+
+namespace linux_side {
+
+class Session {
+ public:
+  // keys_fd: where the user's keys come from (standard input). display:
+  // none in headless mode. wake: written by the machine's wake hook and by
+  // the signal handlers. ports: the port that the status line is about
+  // (none: no status line).
+  Session(machine::Machine& pc, int keys_fd, Display* display, const posix::WakeEvent& wake,
+          const PortWatch* ports = nullptr);
+
+  // The kit's poll hook.
+  void Poll(bool may_wait);
+  // The machine's wake hook (any thread): ends the wait for events if the
+  // program thread is in it or about to be, and costs nothing otherwise.
+  void Notify();
+  // Draws what video memory holds now, due or not (the end of the run).
+  void DrawNow();
+  // A copy of the screen as the program left it.
+  ScreenSnapshot Snapshot() const;
+  // The exec hooks' watch while a program that the PC runs has the line:
+  // Escape (used up by it) or Ctrl-Break stops the program, other keys wait
+  // in the BIOS buffer for after the run. A run that follows one that heard
+  // nothing from the far end is stopped after kQuietLimit unless the far
+  // end says something: a sender that is there answers at once.
+  dos::RunWatch WhileProgramRuns(int ended_fd);
+  // Around such a run with the display kept: what the program writes to
+  // messages shows as a notice over the PC screen (from the start, so that
+  // the wait for the far end is not blank), and its last words stay there
+  // until the screen changes. Its whole lines go to standard error too.
+  void BeginProgramRun(ProgramMessages& messages);
+  void EndProgramRun();
+  static constexpr std::chrono::seconds kQuietLimit{5};
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void TakeKeys(Clock::time_point now);
+  void ReadInput(Clock::time_point now);
+  void DecodeInput(Clock::time_point now);
+  void PushKeys();
+  bool TakeTypedEscape();
+  int RunWaitTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> quiet_until) const;
+  // Draws if a frame is due, or has been for late.
+  void DrawIfDue(Clock::time_point now, Clock::duration late = {});
+  std::uint16_t VideoSegment() const;  // the page the screen shows
+  void Wait(int timeout_ms);
+  int WaitTimeoutMs(Clock::time_point now) const;
+  PortStatus Status() const;
+  void ShowProgramText(bool running);
+  void DropNoticeOnceTheScreenChanges();
+  const Notice* ShownNotice() const { return notice_ ? &*notice_ : nullptr; }
+
+  machine::Machine& pc_;
+  int keys_fd_;
+  Display* display_;
+  const posix::WakeEvent& wake_;
+  const PortWatch* ports_;
+  std::atomic<bool> waiting_{false};  // the program thread may be in Wait
+  bool input_ready_ = false;          // the wait saw the keys readable
+  Clock::time_point next_input_check_{};
+  bool input_open_ = true;
+  bool hung_up_ = false;             // the end of the keys was turned into Ctrl-Break
+  std::vector<std::uint8_t> input_;  // bytes not yet whole keys
+  Clock::time_point last_input_{};
+  std::deque<machine::KeyWord> keys_;  // keys the full BIOS buffer could not take yet
+  std::uint64_t last_events_ = 0;
+  std::uint64_t drawn_changes_ = ~std::uint64_t{0};
+  std::uint64_t drawn_events_ = ~std::uint64_t{0};
+  PortStatus drawn_status_;
+  // The last frame's snapshot (its memory kept for the next) and the
+  // status line's text, made again only when the status or width changes.
+  ScreenSnapshot frame_;
+  std::string status_text_;
+  int status_columns_ = -1;
+  Clock::time_point next_frame_{};
+  // The notice over the screen, and whether the terminal shows it yet.
+  ProgramMessages* messages_ = nullptr;  // while a program runs
+  std::optional<Notice> notice_;
+  bool notice_drawn_ = true;
+  std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
+};
+
+}  // namespace linux_side

@@ -1,0 +1,45 @@
+// The line under the PC screen, where the user's terminal has a row to
+// spare: the COM port the program uses and what it is wired to, the speed
+// the UART is set to, whether the carrier is there, and how to quit.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/machine/machine.h"
+
+namespace linux_side {
+
+struct PortStatus {
+  int com = 0;             // 0 until the program has opened a port's line
+  std::string wired_to;    // the line's description; a pty's slave device
+  std::uint32_t baud = 0;  // as the UART is set; 0 before a divisor is written
+  bool carrier = false;    // DCD
+  bool operator==(const PortStatus&) const = default;
+};
+
+// The status line's text, at most columns wide; empty while no port is
+// open. A long line description is cut short ("...") so that the speed, the
+// carrier and the way out stay in view.
+std::string StatusLineText(const PortStatus& status, int columns);
+
+// Which COM port's line the program opened, and what it is wired to. The
+// program opens the line of the port it installs, by touching that UART's
+// registers, and no other: that is the port the status line is about.
+class PortWatch {
+ public:
+  // The same opener, noting the port and its line when it gives one.
+  machine::Machine::LineOpener Watch(int com, machine::Machine::LineOpener opener);
+  // The watched port as the machine has it now.
+  PortStatus Status(const machine::Machine& pc) const;
+
+ private:
+  void Opened(int com, const machine::Line& line);
+
+  mutable std::mutex lock_;  // openers run on whichever thread touched the port
+  int com_ = 0;
+  std::string wired_to_;
+};
+
+}  // namespace linux_side

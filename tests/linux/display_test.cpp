@@ -1,0 +1,275 @@
+// The display's frames as a terminal shows them: Display draws into a
+// pseudo-terminal, libvterm plays what came out, and every cell, colour
+// and the cursor must be the snapshot's, frame after frame (scrolls, sparse
+// changes, a screen that does not fit, the terminal's last cell).
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/linux/terminal/cp437.h"
+#include "platform/linux/terminal/display.h"
+
+namespace zq5_test {
+namespace {
+
+constexpr int kColumns = 80, kRows = 25;
+
+class DisplayTest : public testing::Test {
+ protected:
+  void Open(int columns, int rows) {
+    ::setenv("TERM", "xterm-256color", 1);
+    columns_ = columns;
+    rows_ = rows;
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = static_cast<unsigned short>(rows);
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
+    out_ = fdopen(dup(slave_), "w");
+    in_ = fdopen(dup(slave_), "r");
+    drain_ = std::thread([this] {
+      char buffer[65536];
+      for (;;) {
+        const ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got <= 0) return;
+        std::lock_guard lock(received_lock_);
+        received_.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+    vt_ = vterm_new(rows, columns);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_reset(screen_, 1);
+    std::string why;
+    display_ = linux_side::Display::Start(out_, in_, why);
+    ASSERT_TRUE(display_) << why;
+  }
+
+  void TearDown() override {
+    if (display_) display_->End();
+    display_.reset();
+    if (out_) std::fclose(out_);
+    if (in_) std::fclose(in_);
+    if (slave_ >= 0) ::close(slave_);  // the drain reads its end
+    if (drain_.joinable()) drain_.join();
+    if (master_ >= 0) ::close(master_);
+    if (vt_) vterm_free(vt_);
+  }
+
+  // Draws and plays what the terminal received.
+  void Draw(const linux_side::ScreenSnapshot& screen, const std::string& status = {}) {
+    display_->Draw(screen, status);
+    Play();
+  }
+
+  // What the terminal has received, once it has been quiet for a while.
+  void Play() {
+    std::size_t seen = ~std::size_t{0};
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      std::lock_guard lock(received_lock_);
+      if (received_.size() == seen) break;
+      seen = received_.size();
+    }
+    std::lock_guard lock(received_lock_);
+    vterm_input_write(vt_, received_.data(), received_.size());
+    received_.clear();
+  }
+
+  VTermScreenCell CellAt(int row, int column) const {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell);
+    return cell;
+  }
+
+  static int Index(const VTermColor& colour) {
+    return VTERM_COLOR_IS_INDEXED(&colour) ? colour.indexed.idx : -1;
+  }
+
+  // Every visible cell of the snapshot, as the terminal shows it.
+  void ExpectShown(const linux_side::ScreenSnapshot& screen, const std::string& what) {
+    const int rows = std::min(screen.rows, rows_ < screen.rows ? rows_ - 1 : rows_);
+    for (int row = 0; row < rows; ++row) {
+      for (int column = 0; column < std::min(screen.columns, columns_); ++column) {
+        if (!display_palette_256()) continue;
+        const linux_side::Cell& want = screen.At(row, column);
+        const VTermScreenCell got = CellAt(row, column);
+        const linux_side::CellColours colours = linux_side::ColoursOf(want.attribute);
+        const char32_t glyph = linux_side::Cp437ToUnicode(want.character);
+        const bool blank = glyph == U' ' && got.chars[0] == 0;
+        ASSERT_TRUE(blank || got.chars[0] == glyph)
+            << what << ": character at " << row << "," << column;
+        ASSERT_EQ(Index(got.fg), linux_side::PaletteColour(colours.foreground))
+            << what << ": foreground at " << row << "," << column;
+        ASSERT_EQ(Index(got.bg), linux_side::PaletteColour(colours.background))
+            << what << ": background at " << row << "," << column;
+        ASSERT_EQ(got.attrs.blink != 0, colours.blink) << what << ": blink at " << row << ","
+                                                       << column;
+      }
+    }
+  }
+
+  bool display_palette_256() const { return display_->palette_256(); }
+
+  VTermPos Cursor() const {
+    VTermPos position{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &position);
+    return position;
+  }
+
+  std::string RowText(int row) const {
+    std::string text;
+    for (int column = 0; column < columns_; ++column) {
+      const VTermScreenCell cell = CellAt(row, column);
+      linux_side::AppendUtf8(text, cell.chars[0] == 0 ? U' ' : cell.chars[0]);
+    }
+    return text;
+  }
+
+  int columns_ = 0, rows_ = 0;
+  int master_ = -1, slave_ = -1;
+  std::FILE* out_ = nullptr;
+  std::FILE* in_ = nullptr;
+  std::thread drain_;
+  std::mutex received_lock_;
+  std::string received_;
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  std::unique_ptr<linux_side::Display> display_;
+};
+
+linux_side::ScreenSnapshot Blank() {
+  linux_side::ScreenSnapshot screen;
+  screen.columns = kColumns;
+  screen.rows = kRows;
+  screen.cells.resize(kColumns * kRows);
+  return screen;
+}
+
+// Rows of every character in every attribute, each row its own.
+void FillRows(linux_side::ScreenSnapshot& screen, int first_row_number, int rows) {
+  for (int row = 0; row < rows; ++row) {
+    const int number = first_row_number + row;
+    for (int column = 0; column < screen.columns; ++column) {
+      linux_side::Cell& cell = screen.cells[static_cast<std::size_t>(row * screen.columns + column)];
+      cell.character = static_cast<std::uint8_t>((number * 7 + column) % 256);
+      cell.attribute = static_cast<std::uint8_t>((number * 13 + column * 3) % 256);
+    }
+  }
+}
+
+TEST_F(DisplayTest, FramesOfScrollsAndChangesShowExactlyTheSnapshot) {
+  Open(100, 30);
+  ASSERT_TRUE(display_palette_256());
+  linux_side::ScreenSnapshot screen = Blank();
+  std::mt19937 random(5);
+  int first = 0;
+  // A stream's frames: the screen scrolls by 0 to 3 rows, the rows that
+  // came in are new, and a few cells anywhere change as well.
+  for (int frame = 0; frame < 40; ++frame) {
+    first += static_cast<int>(random() % 4);
+    FillRows(screen, first, kRows);
+    for (int change = 0; change < static_cast<int>(random() % 20); ++change) {
+      linux_side::Cell& cell = screen.cells[random() % screen.cells.size()];
+      cell.character = static_cast<std::uint8_t>(random());
+      cell.attribute = static_cast<std::uint8_t>(random());
+    }
+    screen.cursor = {static_cast<std::uint8_t>(random() % kRows),
+                     static_cast<std::uint8_t>(random() % kColumns)};
+    Draw(screen, "COM1 pty | 115200 bps | online | Esc quits");
+    ExpectShown(screen, "frame " + std::to_string(frame));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Cursor().row, screen.cursor.row);
+    EXPECT_EQ(Cursor().col, screen.cursor.column);
+  }
+  EXPECT_EQ(RowText(kRows).substr(0, 10), "COM1 pty |");
+  const VTermScreenCell status = CellAt(kRows, 0);
+  EXPECT_TRUE(status.attrs.reverse);
+}
+
+TEST_F(DisplayTest, TerminalOfExactlyTheScreensSizeShowsItsLastCell) {
+  Open(kColumns, kRows);
+  linux_side::ScreenSnapshot screen = Blank();
+  for (int frame = 0; frame < 3; ++frame) {
+    FillRows(screen, frame, kRows);
+    screen.cells.back() = {'Z', 0x1E};
+    Draw(screen);
+    ExpectShown(screen, "frame " + std::to_string(frame));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(DisplayTest, SmallerTerminalShowsWhatFitsAndSaysSo) {
+  Open(60, 20);
+  linux_side::ScreenSnapshot screen = Blank();
+  FillRows(screen, 3, kRows);
+  Draw(screen);
+  ExpectShown(screen, "small");
+  EXPECT_EQ(RowText(19).substr(0, 22), "Terminal 60x20 is smal");
+}
+
+TEST_F(DisplayTest, ResumedDisplayDrawsEverythingAgain) {
+  Open(100, 30);
+  linux_side::ScreenSnapshot screen = Blank();
+  FillRows(screen, 1, kRows);
+  Draw(screen);
+  display_->Suspend();
+  // A program writes over the screen meanwhile.
+  const std::string scribble = "\x1b[H\x1b[2Jscribbled";
+  vterm_input_write(vt_, scribble.data(), scribble.size());
+  display_->Resume();
+  Play();
+  Draw(screen);
+  ExpectShown(screen, "after the program");
+}
+
+// A transfer's progress over the PC screen: in a box where the terminal has
+// no row to spare, and every cell under it as it was once the box goes;
+// on the status line where it has one, the screen untouched.
+TEST_F(DisplayTest, NoticeBoxCoversTheScreenAndLeavesItCellForCell) {
+  Open(kColumns, kRows);
+  linux_side::ScreenSnapshot screen = Blank();
+  FillRows(screen, 4, kRows);
+  const linux_side::ScreenSnapshot before = screen;
+  Draw(screen);
+  const linux_side::Notice notice{"Receiving the picture library",
+                            {"zq5scr: ZQ5TERM.GFX: 1024 bytes, 8 blocks, 0 retries, 1.2 KB/s", "Esc cancels"}};
+  display_->Draw(screen, "status", &notice);
+  Play();
+  linux_side::ScreenSnapshot boxed = screen;
+  linux_side::PaintNoticeBox(notice, boxed);
+  ExpectShown(boxed, "with the box");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(RowText(kRows / 2 - 1).find("zq5scr: ZQ5TERM.GFX: 1024 bytes"), std::string::npos)
+      << RowText(kRows / 2 - 1);
+  EXPECT_NE(RowText(kRows / 2 - 2).find("Receiving the picture library"), std::string::npos);
+  EXPECT_EQ(screen.cells, before.cells) << "the screen itself is not touched";
+  Draw(screen);
+  ExpectShown(before, "after the box");
+}
+
+TEST_F(DisplayTest, NoticeTakesTheStatusLineWhereThereIsOne) {
+  Open(100, 30);
+  linux_side::ScreenSnapshot screen = Blank();
+  FillRows(screen, 2, kRows);
+  Draw(screen, "COM1 exec | 2400 bps | online | Esc quits");
+  const linux_side::Notice notice{"Receiving the picture library", {"waiting for the sender"}};
+  display_->Draw(screen, "COM1 exec | 2400 bps | online | Esc quits", &notice);
+  Play();
+  ExpectShown(screen, "under the notice");
+  EXPECT_EQ(RowText(kRows).substr(0, 53), "Receiving the picture library: waiting for the sender");
+  Draw(screen, "COM1 exec | 2400 bps | online | Esc quits");
+  EXPECT_EQ(RowText(kRows).substr(0, 10), "COM1 exec ");
+}
+
+}  // namespace
+}  // namespace zq5_test

@@ -1,0 +1,143 @@
+// The terminal-to-PC key table: what each byte sequence a terminal sends
+// becomes in the BIOS keyboard buffer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/terminal/keys.h"
+
+namespace {
+
+using machine::KeyWord;
+
+std::span<const std::uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<KeyWord> DecodeAll(const std::string& input) {
+  return linux_side::DecodeKeys(Bytes(input), /*input_paused=*/true).keys;
+}
+
+struct KeyRow {
+  const char* name;
+  std::string input;
+  std::vector<KeyWord> expected;
+};
+
+constexpr std::uint8_t kExtended = 0;
+
+class KeyTable : public testing::TestWithParam<KeyRow> {};
+
+TEST_P(KeyTable, DecodesToPcKeys) {
+  const KeyRow& row = GetParam();
+  EXPECT_EQ(DecodeAll(row.input), row.expected);
+}
+
+// clang-format off
+const KeyRow kKeyRows[] = {
+    {"LowercaseLetter", "a", {{'a', 0x1E}}},
+    {"UppercaseLetterSameScan", "X", {{'X', 0x2D}}},
+    {"Digit", "7", {{'7', 0x08}}},
+    {"ShiftedSymbol", "@", {{'@', 0x03}}},
+    {"Space", " ", {{' ', 0x39}}},
+    {"Enter", "\r", {{13, 0x1C}}},
+    {"BackspaceAsDel", "\x7f", {{8, 0x0E}}},
+    {"BackspaceAsBs", "\b", {{8, 0x0E}}},
+    {"Tab", "\t", {{9, 0x0F}}},
+    {"CtrlCIsAnOrdinaryKey", "\x03", {{3, 0x2E}}},
+    {"CtrlA", "\x01", {{1, 0x1E}}},
+    {"CtrlBackslash", "\x1c", {{0x1C, 0x2B}}},
+    {"LoneEscapeAfterWait", "\x1b", {{27, 0x01}}},
+    {"Up", "\x1b[A", {{kExtended, 0x48}}},
+    {"DownApplicationMode", "\x1bOB", {{kExtended, 0x50}}},
+    {"Right", "\x1b[C", {{kExtended, 0x4D}}},
+    {"Left", "\x1b[D", {{kExtended, 0x4B}}},
+    {"HomeLetter", "\x1b[H", {{kExtended, 0x47}}},
+    {"HomeTilde", "\x1b[1~", {{kExtended, 0x47}}},
+    {"EndLetter", "\x1b[F", {{kExtended, 0x4F}}},
+    {"EndTilde", "\x1b[4~", {{kExtended, 0x4F}}},
+    {"Insert", "\x1b[2~", {{kExtended, 0x52}}},
+    {"Delete", "\x1b[3~", {{kExtended, 0x53}}},
+    {"PageUp", "\x1b[5~", {{kExtended, 0x49}}},
+    {"PageDown", "\x1b[6~", {{kExtended, 0x51}}},
+    {"CtrlUp", "\x1b[1;5A", {{kExtended, 0x8D}}},
+    {"CtrlLeft", "\x1b[1;5D", {{kExtended, 0x73}}},
+    {"AltDown", "\x1b[1;3B", {{kExtended, 0xA0}}},
+    {"ShiftRightIsRight", "\x1b[1;2C", {{kExtended, 0x4D}}},
+    {"CtrlPageUp", "\x1b[5;5~", {{kExtended, 0x84}}},
+    {"AltDelete", "\x1b[3;3~", {{kExtended, 0xA3}}},
+    {"F1", "\x1bOP", {{kExtended, 0x3B}}},
+    {"F4", "\x1bOS", {{kExtended, 0x3E}}},
+    {"F5", "\x1b[15~", {{kExtended, 0x3F}}},
+    {"F10", "\x1b[21~", {{kExtended, 0x44}}},
+    {"F11", "\x1b[23~", {{kExtended, 0x85}}},
+    {"F12", "\x1b[24~", {{kExtended, 0x86}}},
+    {"ShiftF1", "\x1b[1;2P", {{kExtended, 0x54}}},
+    {"CtrlF1", "\x1b[1;5P", {{kExtended, 0x5E}}},
+    {"AltF1", "\x1b[1;3P", {{kExtended, 0x68}}},
+    {"ShiftF10", "\x1b[21;2~", {{kExtended, 0x5D}}},
+    {"CtrlF12", "\x1b[24;5~", {{kExtended, 0x8A}}},
+    {"AltF11", "\x1b[23;3~", {{kExtended, 0x8B}}},
+    {"CtrlAltPrefersAlt", "\x1b[1;7A", {{kExtended, 0x98}}},
+    {"LinuxConsoleF1", "\x1b[[A", {{kExtended, 0x3B}}},
+    {"LinuxConsoleF5", "\x1b[[E", {{kExtended, 0x3F}}},
+    {"ShiftTab", "\x1b[Z", {{kExtended, 0x0F}}},
+    {"AltX", "\x1bx", {{kExtended, 0x2D}}},
+    {"AltShiftX", "\x1bX", {{kExtended, 0x2D}}},
+    {"Alt1", "\x1b" "1", {{kExtended, 0x78}}},
+    {"Alt0", "\x1b" "0", {{kExtended, 0x81}}},
+    {"AltBackspace", "\x1b\x7f", {{kExtended, 0x0E}}},
+    {"EscapeThenPunctuation", "\x1b.", {{27, 0x01}, {'.', 0x34}}},
+    {"TwoEscapes", "\x1b\x1b", {{27, 0x01}, {27, 0x01}}},
+    {"EscapeBracketAfterWait", "\x1b[", {{27, 0x01}, {'[', 0x1A}}},
+    {"Utf8ToCp437", "\xc3\xa9", {{0x82, 0x39}}},
+    {"Utf8BoxDrawing", "\xe2\x95\x94", {{0xC9, 0x39}}},
+    {"Utf8WithoutCp437GlyphDropped", "\xe2\x82\xac", {}},
+    {"StrayContinuationDropped", "\x80q", {{'q', 0x10}}},
+    {"UnknownCsiDropped", "\x1b[99~a", {{'a', 0x1E}}},
+    {"TerminalReportDropped", "\x1b[?1;2cb", {{'b', 0x30}}},
+    {"FocusReportDropped", "\x1b[Ic", {{'c', 0x2E}}},
+    {"MixedStream", "a\x1b[Ab", {{'a', 0x1E}, {kExtended, 0x48}, {'b', 0x30}}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyTable, testing::ValuesIn(kKeyRows),
+                         [](const testing::TestParamInfo<KeyRow>& info) { return info.param.name; });
+
+TEST(KeyDecoder, EveryTypedKeyHasAScanCode) {
+  // Scan code 0 marks a key that a program stuffed; typed keys never have it.
+  for (int byte = 0; byte < 0x80; ++byte) {
+    if (byte == 0x1B) continue;
+    const std::string input(1, static_cast<char>(byte));
+    const auto keys = DecodeAll(input);
+    ASSERT_EQ(keys.size(), 1u) << "byte " << byte;
+    EXPECT_NE(keys[0].scan, 0) << "byte " << byte;
+  }
+}
+
+TEST(KeyDecoder, HoldsAnUnfinishedSequenceUntilTheWaitIsOver) {
+  struct Partial {
+    std::string input;
+    std::size_t consumed;
+  };
+  const Partial partials[] = {{"\x1b", 0}, {"\x1b[", 0}, {"\x1b[1;5", 0},
+                              {"\x1bO", 0}, {"a\x1b", 1}, {"\xe2\x95", 0}};
+  for (const Partial& partial : partials) {
+    const auto waiting = linux_side::DecodeKeys(Bytes(partial.input), /*input_paused=*/false);
+    EXPECT_EQ(waiting.consumed, partial.consumed) << testing::PrintToString(partial.input);
+    const auto after = linux_side::DecodeKeys(Bytes(partial.input), /*input_paused=*/true);
+    EXPECT_EQ(after.consumed, partial.input.size()) << testing::PrintToString(partial.input);
+  }
+}
+
+TEST(KeyDecoder, SequenceSplitAcrossReadsDecodesOnce) {
+  const std::string first = "\x1b[1;";
+  auto part = linux_side::DecodeKeys(Bytes(first), false);
+  EXPECT_TRUE(part.keys.empty());
+  EXPECT_EQ(part.consumed, 0u);
+  const std::string whole = first + "5P";
+  EXPECT_EQ(linux_side::DecodeKeys(Bytes(whole), false).keys, (std::vector<KeyWord>{{0, 0x5E}}));
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// The poll hook's keyboard side on a machine with a virtual clock: what the
+// user types (here through a pipe) reaches the BIOS keyboard buffer whole,
+// and the end of the keys is a hang-up only after the keys before it.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dos/dos.h"
+#include "platform/linux/session/session.h"
+#include "tests/support/reset.h"
+
+namespace {
+
+class SessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    keys_.Reset(ends[0]);
+    typing_.Reset(ends[1]);
+    ASSERT_TRUE(wake_.Open());
+    session_.emplace(pc_, keys_.get(), nullptr, wake_);
+    zq5_test::ResetProgram();
+  }
+  void TearDown() override { zq5_test::ResetProgram(); }
+
+  void Type(const std::string& bytes) {
+    ASSERT_EQ(::write(typing_.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  std::vector<machine::KeyWord> TakeBuffer() {
+    std::vector<machine::KeyWord> keys;
+    while (auto key = pc_.keyboard().Pop()) keys.push_back(*key);
+    return keys;
+  }
+
+  machine::Machine pc_;
+  posix::UniqueFd keys_, typing_;
+  posix::WakeEvent wake_;
+  std::optional<linux_side::Session> session_;
+};
+
+TEST_F(SessionTest, TypedKeysEnterTheBufferWithScanCodes) {
+  Type("a\x1b[A\r");
+  session_->Poll(false);
+  EXPECT_EQ(TakeBuffer(), (std::vector<machine::KeyWord>{{'a', 0x1E}, {0, 0x48}, {13, 0x1C}}));
+}
+
+TEST_F(SessionTest, PasteLongerThanTheBufferIsKeptForLaterPolls) {
+  const std::string paste = "the quick brown fox jumps";  // 25 keys, the buffer holds 15
+  Type(paste);
+  std::string got;
+  for (int poll = 0; poll < 4; ++poll) {
+    session_->Poll(false);
+    for (const auto& key : TakeBuffer()) got += static_cast<char>(key.code);
+  }
+  EXPECT_EQ(got, paste);
+}
+
+TEST_F(SessionTest, EndOfKeysIsAHangUpAfterTheKeysBeforeIt) {
+  Type("q\x1b");
+  typing_.Reset();  // the end of standard input
+  session_->Poll(false);
+  EXPECT_FALSE(dos::BreakPending()) << "the keys come first";
+  EXPECT_EQ(TakeBuffer(), (std::vector<machine::KeyWord>{{'q', 0x10}, {27, 0x01}}));
+  session_->Poll(false);
+  EXPECT_TRUE(dos::BreakPending());
+}
+
+// A pause polls without waiting while bytes land in the ring; the key check
+// after it must see that something happened since the last key check and not
+// rest, or the bytes wait for the next key press.
+TEST_F(SessionTest, KeyCheckAfterAPauseDoesNotRestOnWhatArrivedDuringIt) {
+  pc_.NoteEvent();
+  session_->Poll(true);  // the main loop's key check: the mark is set
+  pc_.NoteEvent();       // a byte arrives while the program pauses for a bell
+  session_->Poll(false);
+  auto check = std::async(std::launch::async, [this] { session_->Poll(true); });
+  const bool rested = check.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
+  if (rested) Type("x");  // free the wait so the test can end
+  check.get();
+  EXPECT_FALSE(rested);
+}
+
+}  // namespace

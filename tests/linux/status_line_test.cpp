@@ -1,0 +1,126 @@
+// The status line: its text for each state of the port and each width, and
+// which port it is about (the one whose line the program opened).
+#include "platform/linux/terminal/status_line.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/linux/lines/lines.h"
+#include "platform/machine/machine.h"
+
+namespace {
+
+constexpr machine::IoPort kCom1Lcr = 0x3FB;
+constexpr machine::IoPort kCom2Base = 0x2F8;
+constexpr machine::IoPort kCom2Lcr = kCom2Base + 3;
+constexpr std::uint8_t kDivisorLatch = 0x80;
+constexpr std::uint8_t kEightBits = 0x03;
+constexpr std::uint16_t kDivisor2400 = 48;
+
+struct TextRow {
+  const char* name;
+  linux_side::PortStatus status;
+  int columns;
+  std::string text;
+};
+
+class StatusText : public testing::TestWithParam<TextRow> {};
+
+TEST_P(StatusText, SaysPortLineSpeedCarrierAndWayOut) {
+  EXPECT_EQ(linux_side::StatusLineText(GetParam().status, GetParam().columns), GetParam().text);
+}
+
+const TextRow kTextRows[] = {
+    {"Online",
+     {1, "telnet:bbs.example.org:23", 2400, true},
+     100,
+     "COM1 telnet:bbs.example.org:23 | 2400 bps | online | Esc quits"},
+    {"CarrierLost",
+     {2, "exec:./board.sh", 19200, false},
+     80,
+     "COM2 exec:./board.sh | 19200 bps | NO CARRIER | Esc quits"},
+    {"NoSpeedYet",
+     {4, "/dev/ttyUSB0", 0, true},
+     80,
+     "COM4 /dev/ttyUSB0 | speed not set | online | Esc quits"},
+    {"NoPortOpenYet", {0, "", 0, false}, 80, ""},
+    {"LongLineIsCutShort",
+     {1, "exec:python3 /very/long/path/to/the/scripted/host.py", 2400, true},
+     60,
+     "COM1 exec:python3 /very/l... | 2400 bps | online | Esc quits"},
+    {"NarrowTerminalKeepsTheStart", {1, "pty /dev/pts/4", 2400, true}, 20, "COM1  | 2400 bps | o"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StatusText, testing::ValuesIn(kTextRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A line that only describes itself.
+class NamedLine : public machine::Line {
+ public:
+  explicit NamedLine(std::string name) : name_(std::move(name)) {}
+  void Start(machine::LineSink&) override {}
+  void Send(std::span<const std::uint8_t>) override {}
+  void Stop() override {}
+  std::string Describe() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+machine::Machine::LineOpener Gives(const std::string& name) {
+  return [name](std::string&) { return std::make_unique<NamedLine>(name); };
+}
+
+void SetDivisor(machine::IoPort lcr, std::uint16_t divisor) {
+  const auto base = static_cast<machine::IoPort>(lcr - 3);
+  machine::PortOut(lcr, kDivisorLatch | kEightBits);
+  machine::PortOutWord(base, divisor);
+  machine::PortOut(lcr, kEightBits);
+}
+
+TEST(PortWatch, FollowsThePortWhoseLineTheProgramOpened) {
+  linux_side::PortWatch watch;
+  machine::Machine pc;
+  pc.SetLineOpener(1, watch.Watch(1, Gives("tcp:localhost:1")));
+  pc.SetLineOpener(2, watch.Watch(2, Gives("telnet:bbs.example.org:23")));
+  EXPECT_EQ(watch.Status(pc), linux_side::PortStatus{}) << "nothing opened yet";
+
+  SetDivisor(kCom2Lcr, kDivisor2400);
+  EXPECT_EQ(watch.Status(pc), (linux_side::PortStatus{2, "telnet:bbs.example.org:23", 2400, true}));
+
+  pc.LineInput(2).Closed();
+  EXPECT_FALSE(watch.Status(pc).carrier);
+
+  SetDivisor(kCom1Lcr, kDivisor2400);  // a second port opened later changes nothing
+  EXPECT_EQ(watch.Status(pc).com, 2);
+}
+
+TEST(PortWatch, LineThatFailsToOpenIsNotWatched) {
+  linux_side::PortWatch watch;
+  machine::Machine pc;
+  pc.SetLineOpener(1, watch.Watch(1, [](std::string& why) {
+    why = "refused";
+    return std::unique_ptr<machine::Line>();
+  }));
+  (void)machine::PortIn(kCom1Lcr);
+  EXPECT_EQ(watch.Status(pc).com, 0);
+}
+
+TEST(PortWatch, PseudoTerminalShowsItsSlave) {
+  linux_side::PortWatch watch;
+  machine::Machine pc;
+  linux_side::LineConfig pty;
+  pty.kind = linux_side::LineKind::Pty;
+  std::string why;
+  auto line = std::make_shared<std::unique_ptr<machine::Line>>(linux_side::OpenLine(pty, why));
+  ASSERT_TRUE(*line) << why;
+  const std::string slave = linux_side::PtySlavePath(**line);
+  ASSERT_FALSE(slave.empty());
+  pc.SetLineOpener(2, watch.Watch(2, [line](std::string&) { return std::move(*line); }));
+  (void)machine::PortIn(kCom2Lcr);
+  EXPECT_EQ(watch.Status(pc).wired_to, "pty " + slave);
+}
+
+}  // namespace

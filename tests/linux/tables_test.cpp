@@ -1,0 +1,208 @@
+// The CP437 glyphs, the colour mapping, the machine options and the line
+// names: the host layer's decisions that need no terminal.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/linux/terminal/cp437.h"
+#include "platform/linux/lines/lines.h"
+#include "platform/linux/session/options.h"
+#include "platform/linux/terminal/screen.h"
+
+namespace {
+
+struct GlyphRow {
+  const char* name;
+  std::uint8_t code;
+  char32_t glyph;
+};
+
+class GlyphTable : public testing::TestWithParam<GlyphRow> {};
+
+TEST_P(GlyphTable, ShowsThePcGlyph) {
+  EXPECT_EQ(static_cast<std::uint32_t>(linux_side::Cp437ToUnicode(GetParam().code)),
+            static_cast<std::uint32_t>(GetParam().glyph));
+}
+
+// clang-format off
+const GlyphRow kGlyphRows[] = {
+    {"NulIsBlank", 0x00, U' '}, {"Smiley", 0x01, U'\u263A'}, {"Heart", 0x03, U'\u2665'},
+    {"Diamond", 0x04, U'\u2666'}, {"Bullet", 0x07, U'\u2022'}, {"InverseBullet", 0x08, U'\u25D8'},
+    {"Circle", 0x09, U'\u25CB'}, {"InverseCircle", 0x0A, U'\u25D9'}, {"Note", 0x0D, U'\u266A'},
+    {"Sun", 0x0F, U'\u263C'}, {"RightPointer", 0x10, U'\u25BA'}, {"Pilcrow", 0x14, U'\u00B6'},
+    {"Section", 0x15, U'\u00A7'}, {"UpArrow", 0x18, U'\u2191'}, {"LeftArrow", 0x1B, U'\u2190'},
+    {"RightAngle", 0x1C, U'\u221F'}, {"DownTriangle", 0x1F, U'\u25BC'}, {"Space", 0x20, U' '},
+    {"LetterA", 0x41, U'A'}, {"Tilde", 0x7E, U'~'}, {"House", 0x7F, U'\u2302'},
+    {"CCedilla", 0x80, U'\u00C7'}, {"Peseta", 0x9E, U'\u20A7'}, {"LightShade", 0xB0, U'\u2591'},
+    {"DoubleTopLeft", 0xC9, U'\u2554'}, {"FullBlock", 0xDB, U'\u2588'}, {"Alpha", 0xE0, U'\u03B1'},
+    {"SharpS", 0xE1, U'\u00DF'}, {"Mu", 0xE6, U'\u00B5'}, {"SmallSquare", 0xFE, U'\u25A0'},
+    {"NoBreakSpace", 0xFF, U'\u00A0'},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cp437, GlyphTable, testing::ValuesIn(kGlyphRows),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Cp437, EveryCodeButTheBlanksHasItsOwnGlyphAndComesBack) {
+  std::set<char32_t> seen;
+  for (int code = 1; code < 256; ++code) {
+    const char32_t glyph = linux_side::Cp437ToUnicode(static_cast<std::uint8_t>(code));
+    EXPECT_TRUE(seen.insert(glyph).second) << "code " << code << " repeats a glyph";
+    EXPECT_EQ(linux_side::UnicodeToCp437(glyph), code) << "code " << code;
+  }
+}
+
+TEST(Cp437, Utf8Encoding) {
+  EXPECT_EQ(linux_side::Cp437ToUtf8('A'), "A");
+  EXPECT_EQ(linux_side::Cp437ToUtf8(0x82), "\xc3\xa9");      // e acute, two bytes
+  EXPECT_EQ(linux_side::Cp437ToUtf8(0xC9), "\xe2\x95\x94");  // box corner, three bytes
+}
+
+struct ColourRow {
+  const char* name;
+  std::uint8_t cga;
+  int palette;
+  int basic;
+  bool bright;
+};
+
+class ColourTable : public testing::TestWithParam<ColourRow> {};
+
+TEST_P(ColourTable, MapsToTheTerminalPalette) {
+  const ColourRow& row = GetParam();
+  EXPECT_EQ(linux_side::PaletteColour(row.cga), row.palette);
+  EXPECT_EQ(linux_side::BasicColour(row.cga), row.basic);
+  EXPECT_EQ(linux_side::IsBright(row.cga), row.bright);
+}
+
+const ColourRow kColourRows[] = {
+    {"Black", 0, 16, 0, false},      {"Blue", 1, 19, 4, false},
+    {"Red", 4, 124, 1, false},       {"BrownIsNotDarkYellow", 6, 130, 3, false},
+    {"LightGrey", 7, 248, 7, false}, {"DarkGrey", 8, 240, 0, true},
+    {"Yellow", 14, 227, 3, true},    {"White", 15, 231, 7, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Colours, ColourTable, testing::ValuesIn(kColourRows),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Colours, AttributeSplitsIntoForegroundBackgroundBlink) {
+  const linux_side::CellColours colours = linux_side::ColoursOf(0x9E);  // blink, blue background, yellow
+  EXPECT_EQ(colours.foreground, 14);
+  EXPECT_EQ(colours.background, 1);
+  EXPECT_TRUE(colours.blink);
+}
+
+TEST(ScreenText, PlainTextTrimsAndStopsAtTheLowerOfCursorAndLastText) {
+  linux_side::ScreenSnapshot screen;
+  screen.columns = 4;
+  screen.rows = 4;
+  screen.cells.assign(16, linux_side::Cell{});
+  screen.cells[0] = {'H', 0x07};
+  screen.cells[1] = {0x01, 0x1F};  // a smiley
+  screen.cells[4 * 2 + 1] = {0xC4, 0x07};
+  screen.cursor = {1, 0};
+  EXPECT_EQ(linux_side::PlainScreenText(screen), "H\u263A\n\n \u2500\n");
+  screen.cursor = {3, 0};
+  EXPECT_EQ(linux_side::PlainScreenText(screen), "H\u263A\n\n \u2500\n\n");
+}
+
+TEST(ScreenText, ColouredTextKeepsRowsThroughTheCursor) {
+  linux_side::ScreenSnapshot screen;
+  screen.columns = 3;
+  screen.rows = 3;
+  screen.cells.assign(9, linux_side::Cell{});
+  screen.cells[0] = {'R', 0x0C};
+  screen.cells[3 * 2] = {'Z', 0x07};  // below the cursor: not kept
+  screen.cursor = {1, 0};
+  EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, true),
+            "\x1b[0;38;5;203;48;5;16mR\x1b[0m\n\x1b[0m\n");
+  EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, false), "\x1b[0;1;31;40mR\x1b[0m\n\x1b[0m\n");
+}
+
+TEST(MachineOptions, TakesOptionsOutAndKeepsTheProgramsArguments) {
+  const auto parsed = linux_side::ParseCommandLine(
+      {"--com1=exec:cat -u", "2400", "--headless", "1", "--com4=none", "extra"});
+  EXPECT_TRUE(parsed.error.empty());
+  EXPECT_EQ(parsed.program_args, (std::vector<std::string>{"2400", "1", "extra"}));
+  EXPECT_EQ(parsed.options.lines[0], "exec:cat -u");
+  EXPECT_EQ(parsed.options.lines[3], "none");
+  EXPECT_TRUE(parsed.options.headless);
+  EXPECT_FALSE(parsed.options.help);
+}
+
+TEST(MachineOptions, DirectoryIsTheDosCurrentDirectory) {
+  EXPECT_EQ(linux_side::ParseCommandLine({"2400", "1"}).options.directory, "");
+  const auto parsed = linux_side::ParseCommandLine({"--dir=build", "2400", "--dir=/srv/bbs", "1"});
+  EXPECT_TRUE(parsed.error.empty());
+  EXPECT_EQ(parsed.options.directory, "/srv/bbs") << "the last one counts";
+  EXPECT_EQ(parsed.program_args, (std::vector<std::string>{"2400", "1"}));
+  EXPECT_FALSE(linux_side::ParseCommandLine({"--dir=", "2400", "1"}).error.empty());
+}
+
+TEST(MachineOptions, UnknownOptionsAreNamedInTheError) {
+  for (const char* bad : {"--bogus", "--com5=none", "--com0=none", "--com1=", "--com1", "--"}) {
+    const auto parsed = linux_side::ParseCommandLine({"2400", bad, "1"});
+    EXPECT_NE(parsed.error.find(bad), std::string::npos) << bad;
+  }
+}
+
+TEST(MachineOptions, ScreenshotNamesAFileAndNeedsOne) {
+  const auto parsed = linux_side::ParseCommandLine({"--screenshot=shots/last.png", "2400", "1"});
+  EXPECT_TRUE(parsed.error.empty());
+  EXPECT_EQ(parsed.options.screenshot, "shots/last.png");
+  EXPECT_EQ(parsed.program_args, (std::vector<std::string>{"2400", "1"}));
+  EXPECT_NE(linux_side::ParseCommandLine({"--screenshot="}).error.find("--screenshot needs a file name"),
+            std::string::npos);
+  EXPECT_NE(linux_side::ParseCommandLine({"--screenshot"}).error.find("unknown option --screenshot"),
+            std::string::npos);
+  EXPECT_NE(linux_side::MachineOptionsHelp().find("--screenshot=FILE.png"), std::string::npos);
+}
+
+TEST(MachineOptions, DefaultLinesAreTheSerialPorts) {
+  EXPECT_EQ(linux_side::DefaultLine(1), "/dev/ttyS0");
+  EXPECT_EQ(linux_side::DefaultLine(4), "/dev/ttyS3");
+}
+
+struct ConfigRow {
+  const char* name;
+  const char* text;
+  bool valid;
+  linux_side::LineConfig expected;
+};
+
+class LineConfigTable : public testing::TestWithParam<ConfigRow> {};
+
+TEST_P(LineConfigTable, ReadsTheLineName) {
+  std::string why;
+  const auto config = linux_side::ParseLineConfig(GetParam().text, why);
+  ASSERT_EQ(config.has_value(), GetParam().valid) << why;
+  if (config) {
+    EXPECT_EQ(*config, GetParam().expected);
+  } else {
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+using linux_side::LineKind;
+// clang-format off
+const ConfigRow kConfigRows[] = {
+    {"Device", "/dev/ttyUSB0", true, {LineKind::Device, "/dev/ttyUSB0", "", "", ""}},
+    {"TelnetDefaultPort", "telnet:bbs.example.org", true, {LineKind::Telnet, "", "bbs.example.org", "23", ""}},
+    {"TelnetPort", "telnet:bbs:2323", true, {LineKind::Telnet, "", "bbs", "2323", ""}},
+    {"TelnetIpv6", "telnet:[::1]:2323", true, {LineKind::Telnet, "", "::1", "2323", ""}},
+    {"TelnetBareIpv6", "telnet:::1", true, {LineKind::Telnet, "", "::1", "23", ""}},
+    {"Tcp", "tcp:localhost:5000", true, {LineKind::Tcp, "", "localhost", "5000", ""}},
+    {"TcpNeedsPort", "tcp:localhost", false, {}},
+    {"TelnetNeedsHost", "telnet:", false, {}},
+    {"Pty", "pty", true, {LineKind::Pty, "", "", "", ""}},
+    {"PtyLink", "pty:/tmp/bbs", true, {LineKind::Pty, "/tmp/bbs", "", "", ""}},
+    {"Exec", "exec:sh -c 'cat'", true, {LineKind::Exec, "", "", "", "sh -c 'cat'"}},
+    {"ExecNeedsCommand", "exec:", false, {}},
+    {"None", "none", true, {LineKind::None, "", "", "", ""}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Lines, LineConfigTable, testing::ValuesIn(kConfigRows),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
