@@ -119,14 +119,18 @@ class Flood(LendCase):
             before_kib = memory_kib(process.pid, "VmRSS")
             # Until the board has been held back for a while, or has got
             # far more onto the line than anything should keep.
-            last, since = 0, time.monotonic()
-            while time.monotonic() - since < 0.5:
+            progress = {"last": 0, "since": time.monotonic()}
+
+            def held_back() -> bool:
                 sent = int(read_text(count_path) or 0)
                 if sent >= 512 * MIB or process.poll() is not None:
-                    break
-                if sent != last:
-                    last, since = sent, time.monotonic()
-                time.sleep(0.02)
+                    return True
+                if sent != progress["last"]:
+                    progress.update(last=sent, since=time.monotonic())
+                return time.monotonic() - progress["since"] >= 0.5
+
+            wait_until(held_back, "the board held back", timeout_s=120, interval_s=0.02)
+            last = progress["last"]
             peak_kib = memory_kib(process.pid, "VmHWM")
             figure(f"flooded run: board got {last // 1024} KiB onto the line; zq5-term "
                    f"VmRSS {before_kib // 1024} MiB at the start, VmHWM {peak_kib // 1024} MiB")

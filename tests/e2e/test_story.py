@@ -90,9 +90,13 @@ class Caller(unittest.TestCase):
             raise AssertionError(f"{error}; the screen shows:\n{self.screen()}") from None
 
     def keys(self, *keys: str):
+        """Each key once the last has reached the board, so that no two run
+        together into one escape sequence; Escape, the last, never does."""
         for key in keys:
+            sent = len(self.board_log())
             self.terminal.send(key)
-            time.sleep(0.2)
+            if key != "Escape":
+                wait_until(lambda: len(self.board_log()) > sent, f"{key} at the board")
 
     def board_log(self) -> bytes:
         return read(self.path("board.log"))

@@ -78,12 +78,13 @@ class ProgramDirectories(unittest.TestCase):
                    "2400", "1"]
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, cwd=self.start.name)
-        deadline = time.monotonic() + TIMEOUT_S
-        while time.monotonic() < deadline and process.poll() is None:
+        def board_heard() -> bytes:
             with open(self.log, "rb") as log:
-                if wait_for in log.read():
-                    break
-            time.sleep(0.05)
+                return log.read()
+        wait_until(lambda: wait_for in board_heard() or process.poll() is not None,
+                   f"{wait_for!r} at the board", TIMEOUT_S)
+        # Time for the transfer program to end and the board's text after
+        # it to be drawn, which a headless run does not show until it ends.
         time.sleep(1.0)
         if process.poll() is None:
             process.stdin.write(ESCAPE)
@@ -196,6 +197,7 @@ class TransferOverTelnet(ProgramDirectories):
             cwd=self.start.name)
         wait_until(lambda: b"ECHO" in telnet_data(board.raw) or process.poll() is not None,
                    "the program's echo at the board")
+        # As above: time for the board's text after the echo to be drawn.
         time.sleep(1.0)
         process.stdin.write(ESCAPE)
         process.stdin.flush()

@@ -140,6 +140,7 @@ class TerminalSession(unittest.TestCase):
         ticks = lambda: [int(n) for n in re.findall(r"TICK (\d+)", self.screen())]
         wait_until(ticks, "the host's lines")
         self.terminal.type("k" * 3000)  # far more than the line can hold
+        # Time for the keys to fill the line, which nothing on the screen marks.
         time.sleep(1.0)
         before = max(ticks())
         wait_until(lambda: max(ticks() or [0]) > before + 10, "the screen to move on")
