@@ -24,7 +24,9 @@ namespace {
 
 constexpr std::uint8_t kEscape = 27;
 
-// A scratch directory holding a copy of the stock library, made once.
+// A scratch directory holding a copy of the stock library, made once and
+// made DOS's current directory. The process's own stays where it was, so
+// that corpus paths given relative to it still name the corpus.
 void EnterLibraryDirectory() {
   static bool entered = false;
   if (entered) return;
@@ -33,7 +35,7 @@ void EnterLibraryDirectory() {
   if (::mkdtemp(scratch.data()) == nullptr) std::abort();
   std::filesystem::copy_file(ZQ5_STOCK_LIBRARY_PATH,
                              std::filesystem::path(scratch) / kPictureLibraryName);
-  std::filesystem::current_path(scratch);
+  dos::SetCurrentDirectory(scratch);
 }
 
 void SkipBells(std::uint8_t ch) {

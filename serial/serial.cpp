@@ -11,6 +11,21 @@
 //   B+5  LSR: 0x20 THR empty
 //   B+6  MSR: read only to clear a modem status interrupt
 // The 8259 interrupt controller: mask register at 0x21, commands at 0x20.
+//
+// Owns: ComDriver, the one state of the driver (the port's addresses, what
+// Com_Install saved to give back, and the two rings). Thread: the CPU's,
+// as the whole program is. Com_Isr runs as an interrupt handler wherever
+// the CPU notices one with interrupts enabled (a port access, a halt, the
+// kit's poll points); so the main side changes a ring's Head or Tail only
+// with interrupts disabled, and reads Count without, which only the handler
+// and those sections write.
+//
+// Who wakes whom: each received byte is an interrupt of its own, which puts
+// it in the receive ring (or drops it when the ring is full); the main loop
+// polls Com_RxEmpty. Com_WriteByte fills the transmit ring and enables the
+// THR-empty interrupt, whose handler feeds the UART a byte at a time and
+// turns itself off when the ring is empty; a full ring halts the writer
+// until that interrupt makes room.
 #include "serial/serial.h"
 
 namespace {

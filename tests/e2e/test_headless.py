@@ -45,15 +45,18 @@ class Session:
             return log.read()
 
     def wait_for_host(self, expected: bytes) -> bytes:
-        deadline = time.monotonic() + TIMEOUT_S
-        while time.monotonic() < deadline:
+        def arrived():
             data = self.received()
             if expected in data:
                 return data
             if self.process.poll() is not None:
-                break
-            time.sleep(0.02)
-        raise AssertionError(f"host never received {expected!r}; it got {self.received()!r}")
+                raise AssertionError(f"zq5-term ended before the host received {expected!r}; "
+                                     f"it got {data!r}")
+            return None
+        try:
+            return wait_until(arrived, f"{expected!r} at the host", TIMEOUT_S, interval_s=0.02)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the host got {self.received()!r}") from None
 
     def wait_drawn(self) -> None:
         """Waits until the terminal has drawn all the script sent (the host
@@ -66,10 +69,9 @@ class Session:
         if self.process.poll() is not None:
             raise AssertionError(f"zq5-term ended with {self.process.returncode}")
 
-    def type(self, keys: bytes, pause_s: float = 0.1) -> None:
+    def type(self, keys: bytes) -> None:
         self.process.stdin.write(keys)
         self.process.stdin.flush()
-        time.sleep(pause_s)
 
     def finish(self, keys: bytes = b""):
         """Types keys (keeping standard input open so that its end is not
@@ -93,8 +95,11 @@ class HeadlessSession(unittest.TestCase):
     def test_keys_reach_the_host_as_codes_and_escape_ends(self):
         session = Session("greet")
         session.wait_drawn()
+        # One read each: the next is typed once the last has reached the host.
         session.type(b"ab")
+        session.wait_for_host(b"ab")
         session.type(b"\x1b[A")  # the Up arrow: 0 and scan code 0x48
+        session.wait_for_host(b"ab\x00\x48")
         session.type(b"\x03")    # Ctrl-C is an ordinary key
         session.wait_for_host(b"ab\x00\x48\x03")
         code, out, err = session.finish(ESCAPE)
@@ -107,6 +112,8 @@ class HeadlessSession(unittest.TestCase):
         session = Session("report")
         data = session.wait_for_host(b"R")
         self.assertEqual(data, b"\x1b[5;12R")
+        # Nothing to wait for: a program that took its own reply's Escape
+        # for the user's would end within this time.
         time.sleep(0.3)
         self.assertIsNone(session.process.poll(), "the reply's Escape must not end the program")
         code, out, err = session.finish(ESCAPE)
@@ -245,11 +252,24 @@ def running(pid: int) -> bool:
         return False
 
 
+def children(pid: int) -> list:
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listed:
+            return [int(child) for child in listed.read().split()]
+    except OSError:
+        return []
+
+
 class CommandLines(unittest.TestCase):
     def test_command_that_never_reads_holds_up_nothing(self):
         session = Session("deaf", args=("$FFFF", "1"))
-        time.sleep(0.5)
-        session.type(b"k" * 5000, pause_s=1.5)  # far more than the line can hold
+        host_ticks = lambda: [int(line) for line in session.received().split(b"\n") if line]
+        wait_until(host_ticks, "the host's first lines")
+        session.type(b"k" * 5000)  # far more than the line can hold
+        typed_at = max(host_ticks())
+        # The host sends a line every 20 ms for as long as the program
+        # takes them: fifty more is a second of the program stuck on keys.
+        wait_until(lambda: max(host_ticks()) >= typed_at + 50, "the host's lines after the keys")
         ticks = [line for line in session.received().split(b"\n") if line]
         sent_before_escape = int(ticks[-1])
         code, out, err = session.finish(ESCAPE)
@@ -267,18 +287,13 @@ class CommandLines(unittest.TestCase):
             process = subprocess.Popen([BINARY, "--headless", f"--com1=exec:{command}",
                                         "2400", "1"], stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            deadline = time.monotonic() + TIMEOUT_S
-            while not read_text(pid_file):
-                self.assertLess(time.monotonic(), deadline, "the command never started")
-                time.sleep(0.02)
-            sleeper = int(read_text(pid_file))
+            sleeper = int(wait_until(lambda: read_text(pid_file), "the command to start",
+                                     TIMEOUT_S, interval_s=0.02))
             self.assertTrue(running(sleeper))
             _, err = process.communicate(ESCAPE, timeout=TIMEOUT_S)
             self.assertEqual(process.returncode, 0, err)
-            deadline = time.monotonic() + TIMEOUT_S
-            while running(sleeper) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertFalse(running(sleeper), f"the sleep {sleeper} was left running")
+            wait_until(lambda: not running(sleeper), f"the sleep {sleeper} to end, not be left "
+                       "running", TIMEOUT_S)
 
 
 class HostCodes(unittest.TestCase):
@@ -321,7 +336,9 @@ class HostCodes(unittest.TestCase):
     def test_hang_up_between_a_picture_request_and_its_letter(self):
         session = Session("hang_up_in_pictures", files=[STOCK_LIBRARY])
         session.wait_for_host(b"\x11")
-        time.sleep(4.0)  # the letter's wait, about two seconds, runs out first
+        # Nothing a headless run shows marks the end of the letter's wait,
+        # about two seconds, which has to run out first.
+        time.sleep(4.0)
         self.assertIsNone(session.process.poll(), "a dropped line leaves the terminal running")
         code, out, err = session.finish(ESCAPE)
         self.assertEqual(code, 0, err)
@@ -338,10 +355,15 @@ class DemoBoard(unittest.TestCase):
         command = [BINARY, "--headless", f"--com1=exec:{shlex.quote(DEMO_HOST)}", "$FFFF", "1"]
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
+        # Time for the board to reach its menu, which a headless run does
+        # not show until it ends.
         time.sleep(1.0)
         process.stdin.write(b"g")   # goodbye: the board hangs up
         process.stdin.flush()
-        time.sleep(1.0)
+        wait_until(lambda: not any(running(child) for child in children(process.pid)),
+                   "the board to hang up")
+        # Nothing to wait for: a terminal that ended with its line would do so by now.
+        time.sleep(0.5)
         self.assertIsNone(process.poll(), "a dropped line leaves the terminal running")
         process.stdin.write(ESCAPE)
         process.stdin.flush()

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import e2e_support  # noqa: E402
-from e2e_support import end_process, read_text, tmux, wait_until  # noqa: E402
+from e2e_support import TmuxTerminal, end_process, read_text, wait_until  # noqa: E402
 
 BINARY = None
 STOCK_LIBRARY = None
@@ -119,14 +119,18 @@ class Flood(LendCase):
             before_kib = memory_kib(process.pid, "VmRSS")
             # Until the board has been held back for a while, or has got
             # far more onto the line than anything should keep.
-            last, since = 0, time.monotonic()
-            while time.monotonic() - since < 0.5:
+            progress = {"last": 0, "since": time.monotonic()}
+
+            def held_back() -> bool:
                 sent = int(read_text(count_path) or 0)
                 if sent >= 512 * MIB or process.poll() is not None:
-                    break
-                if sent != last:
-                    last, since = sent, time.monotonic()
-                time.sleep(0.02)
+                    return True
+                if sent != progress["last"]:
+                    progress.update(last=sent, since=time.monotonic())
+                return time.monotonic() - progress["since"] >= 0.5
+
+            wait_until(held_back, "the board held back", timeout_s=120, interval_s=0.02)
+            last = progress["last"]
             peak_kib = memory_kib(process.pid, "VmHWM")
             figure(f"flooded run: board got {last // 1024} KiB onto the line; zq5-term "
                    f"VmRSS {before_kib // 1024} MiB at the start, VmHWM {peak_kib // 1024} MiB")
@@ -230,7 +234,6 @@ class OnTheDisplay(LendCase):
     def start_tmux(self, script: str, columns: int, rows: int):
         shutil.copyfile(TRANSFER, self.path("ZQ5SCR.EXE"))
         os.chmod(self.path("ZQ5SCR.EXE"), 0o755)
-        self.socket = f"zq5-lend-test-{os.getpid()}-{columns}"
         files = {name: os.path.join(self.dir.name, name) for name in
                  ("before", "after", "after.part", "code", "pid", "run.sh")}
         self.files = files
@@ -242,14 +245,12 @@ class OnTheDisplay(LendCase):
                       f"echo $? > {files['code']}\n"
                       f"stty -a > {files['after.part']}\n"
                       f"mv {files['after.part']} {files['after']}\n")
-        tmux(self.socket, "new-session", "-d", "-s", "zq5", "-x", str(columns), "-y", str(rows),
-             "env LANG=C.UTF-8 TERM=xterm-256color PS1='$ ' bash --norc --noprofile")
-        self.addCleanup(lambda: subprocess.run(["tmux", "-L", self.socket, "kill-server"],
-                                               capture_output=True))
-        tmux(self.socket, "send-keys", "-t", "zq5", f"sh {files['run.sh']}", "Enter")
+        self.terminal = TmuxTerminal("lend-test", columns, rows)
+        self.addCleanup(self.terminal.close)
+        self.terminal.send(f"sh {files['run.sh']}", "Enter")
 
     def screen(self) -> str:
-        return tmux(self.socket, "capture-pane", "-t", "zq5", "-p")
+        return self.terminal.screen()
 
     def end_code(self) -> int:
         code = wait_until(lambda: os.path.exists(self.files["after"]) and
@@ -262,11 +263,11 @@ class OnTheDisplay(LendCase):
         self.start_tmux("silent", 80, 25)
         wait_until(lambda: "║ waiting for the sender" in self.screen(), "the box from the start")
         self.assertIn("ZQ5-Term v1.10", self.screen(), "the PC screen stays drawn")
-        tmux(self.socket, "send-keys", "-t", "zq5", "Escape")
+        self.terminal.send("Escape")
         wait_until(lambda: "left as it was" in self.screen(), "the program's last words")
         self.assertIn("ZQ5-Term v1.10", self.screen())
         self.assertNotIn("Esc cancels", self.screen(), "the run is over")
-        tmux(self.socket, "send-keys", "-t", "zq5", "Escape")
+        self.terminal.send("Escape")
         self.assertEqual(self.end_code(), 0)
         self.assertIn("Exiting ZQ5-Term.", self.screen())
         self.assertIn("zq5scr: ", self.screen(), "its messages, after the terminal is given back")

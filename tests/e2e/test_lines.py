@@ -99,21 +99,24 @@ def open_far_end(link: str) -> int:
 
 def read_until_hang_up(far: int) -> bytes:
     """What arrives until zq5-term closes its side (the read fails then)."""
-    heard = b""
-    deadline = time.monotonic() + TIMEOUT_S
-    try:
-        while time.monotonic() < deadline:
+    heard = bytearray()
+
+    def hung_up() -> bool:
+        try:
             ready, _, _ = select.select([far], [], [], 0.1)
-            if ready:
-                data = os.read(far, 100)
-                if not data:
-                    break
-                heard += data
-    except OSError:
-        pass  # EIO: the other side has gone
+            data = os.read(far, 100) if ready else None
+        except OSError:
+            return True  # EIO: the other side has gone
+        if data is None:
+            return False
+        heard.extend(data)
+        return not data
+
+    try:
+        wait_until(hung_up, "zq5-term to close its side", TIMEOUT_S, interval_s=0)
     finally:
         os.close(far)
-    return heard
+    return bytes(heard)
 
 
 class SerialDevice(unittest.TestCase):
@@ -249,6 +252,7 @@ class CarrierLoss(unittest.TestCase):
         thread.start()
         term = Term(f"telnet:127.0.0.1:{port}")
         thread.join(timeout=TIMEOUT_S)
+        # Nothing to wait for: a terminal that ended with its line would do so by now.
         time.sleep(1.0)
         self.assertIsNone(term.process.poll(), "a dropped line leaves the terminal running")
         code, out, err = term.finish()
@@ -264,6 +268,9 @@ class CarrierLoss(unittest.TestCase):
             far = os.open(link, os.O_RDWR | os.O_NOCTTY)
             tty.setraw(far)
             os.write(far, b"PTY BOARD SAYS BYE\r\n")
+            # A headless run shows nothing until it ends, so time is all
+            # there is: for the text to be read before the far end closes,
+            # and then for the hang-up to be seen before Escape comes.
             time.sleep(0.5)
             os.close(far)
             time.sleep(0.5)
@@ -302,6 +309,8 @@ class CarrierLoss(unittest.TestCase):
 
     def test_command_that_prints_a_line_and_exits(self):
         term = Term("exec:printf 'LAST WORDS FROM THE BOARD\\r\\n'")
+        # Time passes on purpose: the keys come after the carrier has gone,
+        # and are read before Escape, with nothing to show either headless.
         time.sleep(1.0)
         term.process.stdin.write(b"keys after the carrier has gone")
         term.process.stdin.flush()
@@ -313,6 +322,8 @@ class CarrierLoss(unittest.TestCase):
 
     def test_command_that_does_not_exist_tells_its_shells_message_and_status(self):
         term = Term("exec:no-such-board-zq5 --call")
+        # Time for the shell to fail and the hang-up to be seen before
+        # Escape comes; a headless run shows nothing until it ends.
         time.sleep(1.0)
         code, out, err = term.finish()
         self.assertEqual(code, 0, err)

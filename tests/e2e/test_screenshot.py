@@ -10,7 +10,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import zlib
 
@@ -95,11 +94,8 @@ def run_pictures_board(directory, screenshot, extra=()):
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, cwd=directory)
     # The host marks its log once the terminal has drawn its whole screen.
-    deadline = time.monotonic() + TIMEOUT_S
-    while time.monotonic() < deadline and process.poll() is None:
-        if os.path.exists(log + ".drawn"):
-            break
-        time.sleep(0.02)
+    e2e_support.wait_until(lambda: os.path.exists(log + ".drawn") or process.poll() is not None,
+                           "the host's screen drawn", TIMEOUT_S, interval_s=0.02)
     process.stdin.write(b"\x1b")
     process.stdin.flush()
     try:

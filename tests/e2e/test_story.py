@@ -9,7 +9,6 @@ import os
 import re
 import shlex
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,7 +21,6 @@ BINARY = DEMO_HOST = STOCK_LIBRARY = TRANSFER = DEMO_LIBRARY = None
 HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
 TIMEOUT_S = 30
 wait_until = functools.partial(e2e_support.wait_until, timeout_s=TIMEOUT_S)
-SERVERS = 0
 STOCK_DATE = (1990, 10, 4)
 
 
@@ -49,26 +47,19 @@ class Caller(unittest.TestCase):
         shutil.copy2(STOCK_LIBRARY, os.path.join(self.dos, "ZQ5TERM.GFX"))  # keeps its date
         shutil.copy(TRANSFER, os.path.join(self.dos, "ZQ5SCR.EXE"))
         self.library = os.path.join(self.dos, "ZQ5TERM.GFX")
-        self.socket = None
+        self.terminal = None
 
     def tearDown(self):
-        if self.socket:
-            subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        if self.terminal:
+            self.terminal.close()
         self.home.cleanup()
 
     def path(self, name: str) -> str:
         return os.path.join(self.home.name, name)
 
-    def tmux(self, *args: str) -> str:
-        return subprocess.run(["tmux", "-L", self.socket, *args], check=True,
-                              capture_output=True, text=True).stdout
-
     def call(self, board: str, speed="19200", relay="--rate 1920"):
         """Runs zq5-term from the caller's home with the board on COM1; what
         the terminal sends the board is logged on the way."""
-        global SERVERS
-        SERVERS += 1
-        self.socket = f"zq5-story-{os.getpid()}-{SERVERS}"
         for name in ("code", "after"):
             if os.path.exists(self.path(name)):
                 os.remove(self.path(name))
@@ -82,11 +73,14 @@ class Caller(unittest.TestCase):
                   f"stty -a > after.part && mv after.part after\n")  # whole once there
         with open(self.path("run.sh"), "w") as run:
             run.write(script)
-        self.tmux("new-session", "-d", "-s", "caller", "-x", "100", "-y", "30",
-                  f"env LANG=C.UTF-8 TERM=xterm-256color sh {self.path('run.sh')}; sleep 600")
+        if self.terminal:
+            self.terminal.close()
+        self.terminal = e2e_support.TmuxTerminal(
+            "story", 100, 30,
+            f"env LANG=C.UTF-8 TERM=xterm-256color sh {self.path('run.sh')}; sleep 600")
 
     def screen(self, colours=False) -> str:
-        return self.tmux("capture-pane", "-t", "caller", "-p", *(["-e"] if colours else []))
+        return self.terminal.screen(colours)
 
     def see(self, text: str, timeout=TIMEOUT_S) -> str:
         try:
@@ -96,9 +90,13 @@ class Caller(unittest.TestCase):
             raise AssertionError(f"{error}; the screen shows:\n{self.screen()}") from None
 
     def keys(self, *keys: str):
+        """Each key once the last has reached the board, so that no two run
+        together into one escape sequence; Escape, the last, never does."""
         for key in keys:
-            self.tmux("send-keys", "-t", "caller", key)
-            time.sleep(0.2)
+            sent = len(self.board_log())
+            self.terminal.send(key)
+            if key != "Escape":
+                wait_until(lambda: len(self.board_log()) > sent, f"{key} at the board")
 
     def board_log(self) -> bytes:
         return read(self.path("board.log"))
@@ -150,7 +148,7 @@ class Caller(unittest.TestCase):
         replaced = read(self.library)
         stamp = os.stat(self.library).st_mtime
         os.remove(self.path("board.log"))
-        self.tmux("kill-server")
+        self.terminal.close()
         self.call(self.demo_board())
         # Reply 2: the board says so, and its menu follows at once.
         wait_until(lambda: self.board_log().startswith(b"\x11\x02"), "reply 2")

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import end_process, read_text, tmux, wait_until  # noqa: E402
+from e2e_support import TmuxTerminal, end_process, read_text, wait_until  # noqa: E402
 import e2e_support  # noqa: E402
 
 BINARY = None
@@ -78,12 +78,13 @@ class ProgramDirectories(unittest.TestCase):
                    "2400", "1"]
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, cwd=self.start.name)
-        deadline = time.monotonic() + TIMEOUT_S
-        while time.monotonic() < deadline and process.poll() is None:
+        def board_heard() -> bytes:
             with open(self.log, "rb") as log:
-                if wait_for in log.read():
-                    break
-            time.sleep(0.05)
+                return log.read()
+        wait_until(lambda: wait_for in board_heard() or process.poll() is not None,
+                   f"{wait_for!r} at the board", TIMEOUT_S)
+        # Time for the transfer program to end and the board's text after
+        # it to be drawn, which a headless run does not show until it ends.
         time.sleep(1.0)
         if process.poll() is None:
             process.stdin.write(ESCAPE)
@@ -196,6 +197,7 @@ class TransferOverTelnet(ProgramDirectories):
             cwd=self.start.name)
         wait_until(lambda: b"ECHO" in telnet_data(board.raw) or process.poll() is not None,
                    "the program's echo at the board")
+        # As above: time for the board's text after the echo to be drawn.
         time.sleep(1.0)
         process.stdin.write(ESCAPE)
         process.stdin.flush()
@@ -218,27 +220,25 @@ class TransferRunOnTheDisplay(ProgramDirectories):
 
     def test_program_messages_show_over_the_screen_until_the_board_draws(self):
         make_executable(os.path.join(self.dos.name, "ZQ5SCR.EXE"), FAKE_TRANSFER)
-        socket = f"zq5-transfer-test-{os.getpid()}"
         code_file = os.path.join(self.start.name, "code")
         command = (f"cd {shlex.quote(self.start.name)}; FAKE_TRANSFER_PAUSE=2 "
                    f"{shlex.quote(BINARY)} --com1=exec:./board.sh "
                    f"--dir={shlex.quote(self.dos.name)} 2400 1; echo $? > {code_file}")
-        tmux(socket, "new-session", "-d", "-s", "zq5", "-x", "80", "-y", "25",
-             "env LANG=C.UTF-8 TERM=xterm-256color PS1='$ ' bash --norc --noprofile")
+        terminal = TmuxTerminal("transfer-test", 80, 25)
         try:
-            tmux(socket, "send-keys", "-t", "zq5", command, "Enter")
-            screen = lambda: tmux(socket, "capture-pane", "-t", "zq5", "-p")
+            terminal.send(command, "Enter")
+            screen = terminal.screen
             wait_until(lambda: "fake transfer done" in screen(),
                        "the program's message over the screen")
             self.assertIn("ZQ5-Term v1.10", screen(), "the PC screen stays drawn")
             wait_until(lambda: "AFTER THE TRANSFER" in screen(), "the board drawing again")
             self.assertIn("ZQ5-Term v1.10", screen())
             self.assertNotIn("fake transfer done", screen(), "the notice went with the new drawing")
-            tmux(socket, "send-keys", "-t", "zq5", "Escape")
+            terminal.send("Escape")
             wait_until(lambda: read_text(code_file), "the program to end")
             self.assertEqual(read_text(code_file), "0")
         finally:
-            subprocess.run(["tmux", "-L", socket, "kill-server"], capture_output=True)
+            terminal.close()
 
 
 if __name__ == "__main__":

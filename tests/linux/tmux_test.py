@@ -8,20 +8,17 @@ import re
 import shlex
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import read_text, wait_until  # noqa: E402
+from e2e_support import TmuxTerminal, read_text, wait_until  # noqa: E402
 import e2e_support  # noqa: E402
 
 BINARY = None
 TSAN = False  # the binary is built with ThreadSanitizer
-SOCKET = None
-SERVERS = 0  # tmux servers started so far, one a test
 HOST_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "hosts",
                            "scripted_host.py")
 TIMEOUT_S = 20
@@ -31,22 +28,14 @@ PC_ROWS = 25  # the status line, where there is room, is the row under them
 ONE_KEY_HOST = "--com1=exec:printf 'HI THERE\\r\\n'; head -c 1 >/dev/null"
 
 
-def tmux(*args: str) -> str:
-    return e2e_support.tmux(SOCKET, *args)
-
-
 class TerminalSession(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)  # cleanups run last first: the terminal ends first
         self.path = lambda name: os.path.join(self.dir.name, name)
         open(self.path("host.log"), "wb").close()
-        # A server of its own for each test: the last test's server may
-        # still be on its way out when the next one starts.
-        global SOCKET, SERVERS
-        SERVERS += 1
-        SOCKET = f"zq5-host-test-{os.getpid()}-{SERVERS}"
-        tmux("new-session", "-d", "-s", "zq5", "-x", "100", "-y", "30",
-             "env LANG=C.UTF-8 TERM=xterm-256color PS1='$ ' bash --norc --noprofile")
+        self.terminal = TmuxTerminal("host-test")
+        self.addCleanup(self.terminal.close)
 
     def start(self, *args: str, host_line=True, banner=True, script="greet"):
         """Runs zq5-term with args (and COM1 on the scripted host) from the
@@ -68,16 +57,12 @@ class TerminalSession(unittest.TestCase):
                   f"mv {self.path('after.part')} {self.path('after')}\n")
         with open(self.path("run.sh"), "w") as run:
             run.write(commands)
-        tmux("send-keys", "-t", "zq5", f"sh {self.path('run.sh')}", "Enter")
+        self.terminal.send(f"sh {self.path('run.sh')}", "Enter")
         if banner:
             wait_until(lambda: "ZQ5-Term v1.10" in self.screen(), "the banner")
 
-    def tearDown(self):
-        subprocess.run(["tmux", "-L", SOCKET, "kill-server"], capture_output=True)
-        self.dir.cleanup()
-
     def screen(self, colours=False) -> str:
-        return tmux("capture-pane", "-t", "zq5", "-p", *(["-e"] if colours else []))
+        return self.terminal.screen(colours)
 
     def host_log(self) -> bytes:
         with open(self.path("host.log"), "rb") as log:
@@ -91,7 +76,7 @@ class TerminalSession(unittest.TestCase):
     def assert_terminal_as_before(self):
         with open(self.path("before")) as before, open(self.path("after")) as after:
             self.assertEqual(before.read(), after.read())
-        modes = tmux("display-message", "-p", "-t", "zq5", "#{alternate_on} #{cursor_flag}")
+        modes = self.terminal.show("#{alternate_on} #{cursor_flag}")
         self.assertEqual(modes.split(), ["0", "1"], "the main screen, with a cursor")
 
     def row(self, number: int) -> str:
@@ -106,14 +91,11 @@ class TerminalSession(unittest.TestCase):
         wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
         self.assertIn(LIGHT_GREEN_256, self.screen(colours=True).split("HELLO FROM HOST")[0]
                       .rsplit("\n", 1)[-1])
-        tmux("send-keys", "-t", "zq5", "xy")
-        tmux("send-keys", "-t", "zq5", "Up")
-        tmux("send-keys", "-t", "zq5", "C-c")
-        tmux("send-keys", "-t", "zq5", "F1")
-        tmux("send-keys", "-t", "zq5", "M-x")
+        for key in ("xy", "Up", "C-c", "F1", "M-x"):
+            self.terminal.send(key)
         keys = b"xy\x00\x48\x03\x00\x3b\x00\x2d"
         wait_until(lambda: self.host_log() == keys, "the keys at the host")
-        tmux("send-keys", "-t", "zq5", "Escape")
+        self.terminal.send("Escape")
         self.assertEqual(self.exit_code(), 0)
         self.assertEqual(self.host_log(), keys, "Escape is never sent")
         self.assertIn("Exiting ZQ5-Term.", self.screen(), "the last screen stays")
@@ -135,7 +117,7 @@ class TerminalSession(unittest.TestCase):
                 # lasts many times that fails here, however loaded the machine.
                 self.assertLess(time.monotonic() - started, 35)
                 self.assertEqual(self.host_log(), b"", "no key was pressed")
-                tmux("send-keys", "-t", "zq5", "Escape")
+                self.terminal.send("Escape")
                 self.assertEqual(self.exit_code(), 0)
                 os.remove(self.path("code"))
                 os.remove(self.path("after"))
@@ -150,18 +132,19 @@ class TerminalSession(unittest.TestCase):
         shown = rows[done - 24:done]
         expected = [("LINE %03d %s" % (n, "=" * (n % 50))).rstrip() for n in range(96, 120)]
         self.assertEqual(shown, expected)
-        tmux("send-keys", "-t", "zq5", "Escape")
+        self.terminal.send("Escape")
         self.assertEqual(self.exit_code(), 0)
 
     def test_host_that_never_reads_holds_up_neither_screen_nor_escape(self):
         self.start(shlex.quote("$FFFF"), "1", script="deaf")
         ticks = lambda: [int(n) for n in re.findall(r"TICK (\d+)", self.screen())]
         wait_until(ticks, "the host's lines")
-        tmux("send-keys", "-t", "zq5", "-l", "k" * 3000)  # far more than the line can hold
+        self.terminal.type("k" * 3000)  # far more than the line can hold
+        # Time for the keys to fill the line, which nothing on the screen marks.
         time.sleep(1.0)
         before = max(ticks())
         wait_until(lambda: max(ticks() or [0]) > before + 10, "the screen to move on")
-        tmux("send-keys", "-t", "zq5", "Escape")
+        self.terminal.send("Escape")
         self.assertEqual(self.exit_code(), 0)
         self.assert_terminal_as_before()
 
@@ -172,23 +155,22 @@ class TerminalSession(unittest.TestCase):
                             "the status line online")
         self.assertTrue(status.startswith("COM1 exec:printf"), status)
         self.assertIn("| 2400 bps | online | Esc quits", status)
-        tmux("send-keys", "-t", "zq5", "x")
+        self.terminal.send("x")
         wait_until(lambda: "NO CARRIER | Esc quits" in self.row(PC_ROWS), "NO CARRIER")
-        tmux("send-keys", "-t", "zq5", "Escape")
+        self.terminal.send("Escape")
         self.assertEqual(self.exit_code(), 0)
         self.assertNotIn("Esc quits", self.screen(), "the status line goes with the display")
         self.assert_terminal_as_before()
 
     def test_no_status_line_in_a_terminal_of_exactly_the_screens_height(self):
-        tmux("resize-window", "-t", "zq5", "-x", "80", "-y", str(PC_ROWS))
+        self.terminal.resize(80, PC_ROWS)
         self.start("2400", "1")
         wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
-        self.assertEqual(tmux("display-message", "-p", "-t", "zq5", "#{pane_height}").strip(),
-                         str(PC_ROWS))
+        self.assertEqual(self.terminal.show("#{pane_height}"), str(PC_ROWS))
         screen = self.screen()
         self.assertNotIn("Esc quits", screen)
         self.assertIn("ZQ5-Term v1.10", screen.split("\n")[0], "the first row is not scrolled away")
-        tmux("send-keys", "-t", "zq5", "Escape")
+        self.terminal.send("Escape")
         self.assertEqual(self.exit_code(), 0)
 
     def test_sigterm_is_ctrl_break(self):
@@ -232,7 +214,7 @@ class TerminalSession(unittest.TestCase):
         for name in ("pid", "code", "before", "after"):
             if os.path.exists(self.path(name)):
                 os.remove(self.path(name))
-        tmux("send-keys", "-t", "zq5", "clear", "Enter")
+        self.terminal.send("clear", "Enter")
         wait_until(lambda: "ZQ5-Term v1.10" not in self.screen(), "a clear screen")
 
     def test_usage_gives_the_terminal_back(self):
@@ -255,7 +237,7 @@ class TerminalSession(unittest.TestCase):
         shot = self.path("shot.png")
         self.start(f"--screenshot={shot}", "2400", "1")
         wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
-        tmux("send-keys", "-t", "zq5", "Escape")
+        self.terminal.send("Escape")
         self.assertEqual(self.exit_code(), 0)
         with open(shot, "rb") as png:
             header = png.read(24)
@@ -268,7 +250,7 @@ class TerminalSession(unittest.TestCase):
     def test_screenshot_that_cannot_be_written_says_why_after_the_screen(self):
         self.start("--screenshot=/nonexistent/shot.png", "2400", "1")
         wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
-        tmux("send-keys", "-t", "zq5", "Escape")
+        self.terminal.send("Escape")
         self.assertEqual(self.exit_code(), 0, "the program's own exit code")
         screen = self.screen()
         reason = ("zq5-term: --screenshot: cannot write /nonexistent/shot.png: "

@@ -2,6 +2,7 @@
 condition that another process brings about, reading what a program wrote
 to a file, and tmux on a server of the test's own."""
 import argparse
+import itertools
 import os
 import signal
 import subprocess
@@ -44,9 +45,44 @@ def read_text(path: str) -> str:
         return ""
 
 
-def tmux(socket: str, *args: str) -> str:
-    return subprocess.run(["tmux", "-L", socket, *args], check=True, capture_output=True,
-                          text=True).stdout
+class TmuxTerminal:
+    """A real terminal for one test: a tmux server of its own, holding one
+    session of the given size that runs command (by default a bare bash
+    prompt in UTF-8 with 256 colours). Each terminal gets a socket no other
+    shares, since the last test's server may still be on its way out when
+    the next one starts. close() ends the server; hand it to addCleanup."""
+
+    SHELL = "env LANG=C.UTF-8 TERM=xterm-256color PS1='$ ' bash --norc --noprofile"
+    _servers = itertools.count(1)
+
+    def __init__(self, name: str, columns: int = 100, rows: int = 30, command: str = SHELL):
+        self.socket = f"zq5-{name}-{os.getpid()}-{next(self._servers)}"
+        self.tmux("new-session", "-d", "-s", "zq5", "-x", str(columns), "-y", str(rows), command)
+
+    def tmux(self, *args: str) -> str:
+        return subprocess.run(["tmux", "-L", self.socket, *args], check=True,
+                              capture_output=True, text=True).stdout
+
+    def send(self, *keys: str):
+        """Keys as tmux's send-keys names them ("Escape", "C-c", "M-x")."""
+        self.tmux("send-keys", "-t", "zq5", *keys)
+
+    def type(self, text: str):
+        """text as typed, letter for letter."""
+        self.tmux("send-keys", "-t", "zq5", "-l", text)
+
+    def screen(self, colours: bool = False) -> str:
+        return self.tmux("capture-pane", "-t", "zq5", "-p", *(["-e"] if colours else []))
+
+    def show(self, format_: str) -> str:
+        """One of tmux's formats for the pane, such as "#{pane_height}"."""
+        return self.tmux("display-message", "-p", "-t", "zq5", format_).strip()
+
+    def resize(self, columns: int, rows: int):
+        self.tmux("resize-window", "-t", "zq5", "-x", str(columns), "-y", str(rows))
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
 
 
 def end_process(process: subprocess.Popen, timeout_s: float = 20):

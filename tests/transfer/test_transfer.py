@@ -567,7 +567,9 @@ class HostileSenders(unittest.TestCase):
                     # The line towards the far end is full, and nobody reads:
                     # the first request to start already waits.
                     line = Line(self, where, via, full=True)
-                    self.assertTrue(wait_until(lambda: blocked(line.process.pid)))
+                    e2e_support.wait_until(lambda: blocked(line.process.pid),
+                                           "the program blocked in its first wait", TIMEOUT_S,
+                                           interval_s=0.01)
                     signalled = time.monotonic()
                     line.process.send_signal(signal_number)
                     code, err, _ = line.finish()
@@ -598,15 +600,6 @@ def blocked(pid):
     except OSError:
         return False
     return comm.startswith("ZQ5SCR") and fields[0] == "S"
-
-
-def wait_until(condition, timeout=TIMEOUT_S):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.01)
-    return False
 
 
 def stat_mode(path):

@@ -1,3 +1,21 @@
+// The program's poll points on Linux: the kit calls Poll at every key check,
+// pause and screen write, and this is where the CPU thread meets the world.
+//
+// Owns: the user's keys on their way in (bytes read but not yet whole keys,
+// keys the full BIOS buffer could not take yet), the frame timing and what
+// the last frame showed, and the notice of a program that has the line.
+// Thread: the CPU's, for everything but Notify, the machine's wake hook,
+// which any thread may call.
+//
+// Who wakes whom: a poll that may wait, with no key and no event since the
+// last one, rests in poll() on the wake eventfd and standard input until the
+// next frame, the Escape wait or the UART's next transmit is due. A line's
+// reader wakes it through Notify (only the first event of a wait writes the
+// eventfd), a signal handler writes the eventfd itself, and a key ends the
+// poll directly. On waking, the machine's due events are run (each byte at
+// its own time) and the keys read before the frame is drawn. Drawing is
+// never more often than kFrameInterval; a program that stays busy is drawn
+// a little late rather than never.
 #include "platform/linux/session/session.h"
 
 #include <poll.h>

@@ -1,3 +1,16 @@
+// The PC screen drawn in the user's terminal.
+//
+// Owns: the terminal while the display is up (ncurses sets it up, knows its
+// capabilities and gives it back), and shown_, the cells the terminal shows
+// now. Thread: the CPU's only; the session calls Draw when a frame is due,
+// and Suspend and Resume around a program that writes to the terminal.
+//
+// A frame is the difference between a snapshot of video memory and shown_:
+// a scroll of the terminal where the screen scrolled (FollowScroll), then
+// runs of changed cells, the status line or a notice where there is room,
+// and the cursor, all collected into one string and written at once. A
+// terminal too small for the screen gets what fits and a line that says so.
+// Host bytes never reach the terminal: only glyphs drawn from cells do.
 #include "platform/linux/terminal/display.h"
 
 #include <curses.h>
