@@ -27,6 +27,7 @@
 
 #include "platform/dos/directory.h"
 #include "platform/dos/dos.h"
+#include "platform/machine/machine.h"
 
 extern char** environ;
 
