@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "main/zq5term.h"
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 #include "pictures/pictures.h"
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"

@@ -1,7 +1,8 @@
-// The picture library's file format, shared by the terminal and the library
-// tool: the LBR directory (128-byte sectors, 32-byte entries), member names
-// in their packed 8+3 form, the CRC that LBR tools keep for each member, and
-// the packed window with its two run-length coded streams.
+// The picture library's file format, shared by the terminal, the transfer
+// program and the library tool: the LBR directory (128-byte sectors,
+// 32-byte entries), member names in their packed 8+3 form, the CRC that
+// LBR tools keep for each member, and the packed window with its two
+// run-length coded streams.
 //
 // LBR directory entry (32 bytes, little-endian words):
 //   0 status (0 active, 0xFE deleted, 0xFF unused)   1 name (8)   9 extension (3)

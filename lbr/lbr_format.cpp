@@ -1,6 +1,6 @@
 // The LBR and packed-window format: name packing, CRC, the run-length
 // encoder and decoder, and building and reading whole library images.
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 
 #include <algorithm>
 #include <cassert>
