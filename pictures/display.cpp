@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint8_t kColourMemoryHigh = 0xB8;
 constexpr int kByteBits = 8;
 using machine::video::kCellBytes;
+static_assert(lbr::kCellBytes == kCellBytes, "a picture's cells are laid out as video memory's");
 // A real CGA always comes round to a retrace; a status port that never does
 // (a broken card) must not hang the terminal, so a wait gives up after this
 // many reads and writes anyway.
