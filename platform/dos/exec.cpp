@@ -9,7 +9,6 @@
 // that the bytes the program never read can be given back to the UART.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,15 +27,13 @@
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
 #include "platform/posix/fd.h"
-
-extern char** environ;
+#include "platform/posix/spawn.h"
 
 namespace dos {
 namespace {
 
 constexpr int kNoFd = -1;
-constexpr int kStandardInput = 0, kStandardOutput = 1, kStandardError = 2;
-constexpr int kFirstInheritedFd = 3;  // everything from here is closed in the program
+constexpr int kStandardError = 2;
 constexpr std::size_t kChunkBytes = 4096;
 // What the relay holds for the program beyond its input pipe, as much as a
 // line holds for the UART: a far end that sends faster than the program
@@ -264,37 +261,22 @@ std::uint16_t CheckProgram(std::string_view program, std::string& host_path) {
   return error::kNone;
 }
 
-// Starts the program with its descriptors 0, 1 and 2; 0 or errno.
+// Starts the program with its descriptors 0, 1 and 2 and nothing else of
+// ours; 0 or errno.
 int Spawn(const std::string& path, const std::vector<std::string>& words, int input, int output,
           int error_fd, pid_t& pid) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input, kStandardInput);
-  posix_spawn_file_actions_adddup2(&actions, output, kStandardOutput);
-  posix_spawn_file_actions_adddup2(&actions, error_fd, kStandardError);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kFirstInheritedFd);
+  std::vector<std::string> args{path};
+  args.insert(args.end(), words.begin(), words.end());
+  posix::SpawnOptions options;
+  options.input = input;
+  options.output = output;
+  options.error = error_fd;
+  options.close_others = true;
   // It works in the DOS current directory, where it may write its files.
-  if (!CurrentDirectory().empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, CurrentDirectory().c_str());
-  }
-  // What this process ignores (SIGPIPE) or blocks is its own affair.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int result = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return result;
+  options.directory = CurrentDirectory();
+  // What this process ignores (SIGPIPE) or blocks is its own affair: with
+  // no default_signals named, every signal starts at its default.
+  return posix::Spawn(path, args, options, pid);
 }
 
 // Readable once the process has ended; invalid on a kernel without pidfds.
