@@ -105,10 +105,7 @@ void WaitForTransmitter(machine::Machine& pc, int com) {
 class LineRelay final : public machine::LineBorrower {
  public:
   LineRelay(machine::Machine& pc, int com, Pipe input, Pipe output)
-      : pc_(pc),
-        com_(com),
-        input_(std::move(input)),
-        output_(std::move(output)) {
+      : pc_(pc), com_(com), input_(std::move(input)), output_(std::move(output)) {
     wake_.Open();
     // Only this process's ends: the program's would share the flag.
     SetNonBlocking(input_.write.get());

@@ -63,8 +63,7 @@ int Spawn(const std::string& path, const std::vector<std::string>& args,
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&setup.attributes, flags);
-  return ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                       environ);
+  return ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
 }
 
 }  // namespace posix

@@ -19,9 +19,9 @@
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/video.h"
 #include "tests/support/reset.h"
 #include "tests/support/scratch_dir.h"
-#include "platform/machine/video.h"
 
 namespace picture_test {
 

@@ -36,7 +36,8 @@ Ran RunShell(const std::string& script, posix::SpawnOptions options) {
   theirs.Reset();
   Ran ran;
   char chunk[256];
-  for (ssize_t got; (got = ::read(ours.get(), chunk, sizeof chunk)) > 0;) ran.output.append(chunk, got);
+  for (ssize_t got; (got = ::read(ours.get(), chunk, sizeof chunk)) > 0;)
+    ran.output.append(chunk, got);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -71,7 +72,8 @@ TEST(Spawn, GivesTheDescriptorsAndDirectoryAskedForAndClosesTheRestOnRequest) {
 }
 
 TEST(Spawn, StartsSignalsAtTheirDefaultsUnblockedAndInItsOwnGroupWhenAsked) {
-  struct sigaction ignore {}, old_usr1{}, old_usr2{};
+  struct sigaction ignore = {};
+  struct sigaction old_usr1 = {}, old_usr2 = {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old_usr1), 0);
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_usr2), 0);
