@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "lbr/lbr_format.h"
 #include "main/zq5term.h"
-#include "pictures/lbr_format.h"
 #include "pictures/pictures.h"
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 #include "pictures/pictures.h"
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"

@@ -9,7 +9,7 @@
 #include "pictures/pictures.h"
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
-#include "platform/machine/machine.h"
+#include "platform/machine/cpu.h"
 #include "runner/runner.h"
 #include "serial/serial.h"
 
@@ -73,7 +73,7 @@ std::uint8_t WaitForHostByte() {
   // interrupt for a short slice instead, which keeps the count of polls
   // and ends the wait as soon as a byte is in the ring.
   for (int poll = 0; poll < kHostWaitPolls && Com_RxEmpty(); ++poll) {
-    machine::Current().WaitForInterrupt(kHostWaitSliceUs);
+    machine::WaitForInterrupt(kHostWaitSliceUs);
   }
   if (Com_RxEmpty()) return kTimedOut;
   return Com_ReadByte();

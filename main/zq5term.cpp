@@ -7,7 +7,6 @@
 #include "ansi/ansi.h"
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
-#include "platform/machine/keyboard.h"
 #include "serial/serial.h"
 
 MainState Main;
@@ -128,7 +127,7 @@ void HandleKey() {
   // cursor-position report among them) carry scan code 0: their Escape goes
   // to the host like any other byte. Only an Escape with a scan code, typed
   // or the second code of an extended key, is the user's request to quit.
-  if (code == kEscapeKey && crt::LastScanCode() != machine::scan::kStuffed) {
+  if (code == kEscapeKey && !crt::LastKeyStuffed()) {
     Main.QuitRequested = true;
     return;
   }

@@ -5,8 +5,8 @@
 
 #include "pictures/pictures.h"
 #include "platform/crt/crt.h"
-#include "platform/machine/machine.h"
-#include "platform/machine/video.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/video_memory.h"
 
 namespace {
 
@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint8_t kColourMemoryHigh = 0xB8;
 constexpr int kByteBits = 8;
 using machine::video::kCellBytes;
+static_assert(lbr::kCellBytes == kCellBytes, "a picture's cells are laid out as video memory's");
 // A real CGA always comes round to a retrace; a status port that never does
 // (a broken card) must not hang the terminal, so a wait gives up after this
 // many reads and writes anyway.
@@ -75,8 +76,7 @@ void DrawPackedWindow(const std::uint8_t* window) {
   const lbr::WindowHeader header = *lbr::ReadHeader(std::span(window, size));
   if (header.height == 0 || header.width == 0) return;
 
-  machine::Video& video = machine::Current().video();
-  const Screen screen{video.Buffer(crt::VideoSegment), crt::ScreenColumns, crt::ScreenRows,
+  const Screen screen{machine::VideoMemory(crt::VideoSegment), crt::ScreenColumns, crt::ScreenRows,
                       ShouldAvoidSnow()};
   const std::uint8_t* end = window + size;
   const std::size_t attribute_offset =
@@ -91,11 +91,11 @@ void DrawPackedWindow(const std::uint8_t* window) {
   for (int r = 0; r < header.height; ++r) {
     for (int c = 0; c < header.width; ++c) {
       if (!characters.Next(character) || !attributes.Next(attribute)) {
-        video.MarkChanged();
+        machine::VideoMemoryChanged();
         return;
       }
       screen.Write(top + r, left + c, character, attribute);
     }
   }
-  video.MarkChanged();
+  machine::VideoMemoryChanged();
 }

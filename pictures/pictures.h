@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 #include "platform/dos/dos.h"
 
 // LibraryStatus values besides 0 and the I/O codes.

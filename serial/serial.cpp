@@ -307,7 +307,7 @@ void Com_WriteByte(std::uint8_t b) {
   // time later, and on a virtual clock it lets time pass up to that event.
   // The limit only bounds each wait on a line whose interrupt never comes.
   constexpr machine::Micros kWaitLimit_us = 10'000;
-  while (!Com_TxReady()) machine::Current().WaitForInterrupt(kWaitLimit_us);
+  while (!Com_TxReady()) machine::WaitForInterrupt(kWaitLimit_us);
   machine::DisableInterrupts();
   PutByte(ComDriver.TxRing, b);
   machine::PortOut(ComDriver.IerAddress, machine::PortIn(ComDriver.IerAddress) | kIerThrEmpty);

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/dos/dos.h"
-#include "platform/machine/machine.h"
+#include "platform/machine/cpu.h"
 
 inline constexpr std::uint16_t kRingSize = 4096;
 

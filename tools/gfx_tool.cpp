@@ -42,7 +42,7 @@ constexpr std::string_view kUsage =
     "  --help                        this text\n"
     "Names are 1 to 8 characters with an optional extension of 1 to 3 after a dot.\n";
 
-constexpr std::size_t kCellBytes = 2;
+using lbr::kCellBytes;
 constexpr std::uint8_t kClearedAttribute = 0x07;  // light grey on black
 constexpr char kListMark = '@';
 constexpr char kCommentMark = '#';

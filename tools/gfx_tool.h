@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 
 namespace gfx {
 

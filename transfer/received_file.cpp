@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 #include "transfer/xmodem.h"
 
 namespace transfer {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <numeric>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 
 namespace xmodem {
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 #include "platform/posix/atomic_file.h"
 #include "transfer/fd_channel.h"
 #include "transfer/received_file.h"

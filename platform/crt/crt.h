@@ -54,6 +54,8 @@ std::uint8_t ReadKeyCode();  // waits for a key; an extended key gives 0, then i
 // The scan code of the key that ReadKeyCode last returned a code of: 0 for a
 // stuffed key, the key's scan code for both codes of an extended key.
 std::uint8_t LastScanCode();
+// Whether that key was stuffed rather than typed (its scan code is 0).
+bool LastKeyStuffed();
 void StuffKeys(std::string_view text);  // first 15 characters as keys with scan code 0
 
 void Pause(std::uint16_t ms);

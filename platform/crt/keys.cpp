@@ -76,6 +76,8 @@ std::uint8_t ReadKeyCode() {
 
 std::uint8_t LastScanCode() { return Kit().last_scan; }
 
+bool LastKeyStuffed() { return LastScanCode() == machine::scan::kStuffed; }
+
 void StuffKeys(std::string_view text) {
   machine::Machine& pc = machine::Current();
   for (const char c : text.substr(0, std::min(text.size(), kStuffLimit))) {

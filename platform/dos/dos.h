@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/machine/machine.h"
+#include "platform/machine/cpu.h"
 
 namespace dos {
 

@@ -9,8 +9,6 @@
 // that the bytes the program never read can be given back to the UART.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,15 +25,15 @@
 
 #include "platform/dos/directory.h"
 #include "platform/dos/dos.h"
-
-extern char** environ;
+#include "platform/machine/machine.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/spawn.h"
 
 namespace dos {
 namespace {
 
 constexpr int kNoFd = -1;
-constexpr int kStandardInput = 0, kStandardOutput = 1, kStandardError = 2;
-constexpr int kFirstInheritedFd = 3;  // everything from here is closed in the program
+constexpr int kStandardError = 2;
 constexpr std::size_t kChunkBytes = 4096;
 // What the relay holds for the program beyond its input pipe, as much as a
 // line holds for the UART: a far end that sends faster than the program
@@ -45,36 +43,16 @@ constexpr machine::Micros kDrainStepUs = 1000;
 constexpr std::string_view kWordSeparators = " \t";
 constexpr const char* kNullDevice = "/dev/null";
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, kNoFd)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, kNoFd));
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = kNoFd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = kNoFd;
-};
+using posix::UniqueFd;
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 std::optional<Pipe> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -127,11 +105,8 @@ void WaitForTransmitter(machine::Machine& pc, int com) {
 class LineRelay final : public machine::LineBorrower {
  public:
   LineRelay(machine::Machine& pc, int com, Pipe input, Pipe output)
-      : pc_(pc),
-        com_(com),
-        input_(std::move(input)),
-        output_(std::move(output)),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      : pc_(pc), com_(com), input_(std::move(input)), output_(std::move(output)) {
+    wake_.Open();
     // Only this process's ends: the program's would share the flag.
     SetNonBlocking(input_.write.get());
     SetNonBlocking(output_.read.get());
@@ -201,10 +176,7 @@ class LineRelay final : public machine::LineBorrower {
   }
 
  private:
-  void Wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
+  void Wake() { wake_.Wake(); }
 
   bool HasPending() {
     std::lock_guard lock(lock_);
@@ -219,12 +191,11 @@ class LineRelay final : public machine::LineBorrower {
   void Run() {
     bool output_open = true;
     for (;;) {
-      pollfd fds[] = {{wake_.get(), POLLIN, 0},
+      pollfd fds[] = {{wake_.PollFd(), POLLIN, 0},
                       {output_open ? output_.read.get() : kNoFd, POLLIN, 0},
                       {HasPending() ? input_.write.get() : kNoFd, POLLOUT, 0}};
       if (::poll(fds, std::size(fds), -1) < 0 && errno != EINTR) return;
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      wake_.Drain();
       {
         std::lock_guard lock(lock_);
         if (stop_) break;
@@ -266,7 +237,7 @@ class LineRelay final : public machine::LineBorrower {
   machine::Machine& pc_;
   const int com_;
   Pipe input_, output_;
-  Fd wake_;
+  posix::WakeEvent wake_;
   std::thread thread_;
   std::mutex lock_;  // pending_, stop_ and far_end_closed_
   std::vector<std::uint8_t> pending_;  // at most kRelayLimit bytes
@@ -287,45 +258,30 @@ std::uint16_t CheckProgram(std::string_view program, std::string& host_path) {
   return error::kNone;
 }
 
-// Starts the program with its descriptors 0, 1 and 2; 0 or errno.
+// Starts the program with its descriptors 0, 1 and 2 and nothing else of
+// ours; 0 or errno.
 int Spawn(const std::string& path, const std::vector<std::string>& words, int input, int output,
           int error_fd, pid_t& pid) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input, kStandardInput);
-  posix_spawn_file_actions_adddup2(&actions, output, kStandardOutput);
-  posix_spawn_file_actions_adddup2(&actions, error_fd, kStandardError);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kFirstInheritedFd);
+  std::vector<std::string> args{path};
+  args.insert(args.end(), words.begin(), words.end());
+  posix::SpawnOptions options;
+  options.input = input;
+  options.output = output;
+  options.error = error_fd;
+  options.close_others = true;
   // It works in the DOS current directory, where it may write its files.
-  if (!CurrentDirectory().empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, CurrentDirectory().c_str());
-  }
-  // What this process ignores (SIGPIPE) or blocks is its own affair.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int result = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return result;
+  options.directory = CurrentDirectory();
+  // What this process ignores (SIGPIPE) or blocks is its own affair: with
+  // no default_signals named, every signal starts at its default.
+  return posix::Spawn(path, args, options, pid);
 }
 
 // Readable once the process has ended; invalid on a kernel without pidfds.
-Fd ProcessFd(pid_t pid) {
-  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+UniqueFd ProcessFd(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
-bool EndsWithin(const Fd& ended, int timeout_ms) {
+bool EndsWithin(const UniqueFd& ended, int timeout_ms) {
   pollfd ready{ended.get(), POLLIN, 0};
   int n = 0;
   while ((n = ::poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
@@ -336,7 +292,7 @@ bool EndsWithin(const Fd& ended, int timeout_ms) {
 // A program asked to stop ends as it likes (a transfer program cancels
 // with the far end first); one that does not within the grace time is
 // killed, so that the wait is bounded.
-void StopProgram(pid_t pid, const Fd& ended) {
+void StopProgram(pid_t pid, const UniqueFd& ended) {
   ::kill(pid, SIGTERM);
   if (!EndsWithin(ended, kStopGraceMs)) ::kill(pid, SIGKILL);
 }
@@ -346,7 +302,7 @@ void StopProgram(pid_t pid, const Fd& ended) {
 void WaitForExit(pid_t pid) {
   const ExecHooks& hooks = State().hooks;
   if (hooks.during) {
-    const Fd ended = ProcessFd(pid);
+    const UniqueFd ended = ProcessFd(pid);
     if (ended.valid() && hooks.during(ended.get()) == RunWatch::kStop) StopProgram(pid, ended);
   }
   int status = 0;
@@ -387,7 +343,7 @@ std::uint16_t RunOnLine(machine::Machine& pc, int com, const std::string& path,
 
 // Without a port in use the program hears nothing and says nothing.
 std::uint16_t RunWithoutLine(const std::string& path, const std::vector<std::string>& words) {
-  Fd null_device(::open(kNullDevice, O_RDWR | O_CLOEXEC));
+  UniqueFd null_device(::open(kNullDevice, O_RDWR | O_CLOEXEC));
   if (!null_device.valid()) return detail::DosErrorFromErrno(errno);
   const int error_fd = BeforeRun();
   pid_t pid = 0;

@@ -216,6 +216,8 @@ bool InterruptsEnabled() { return Current().impl().InterruptsEnabled(); }
 
 void Poll() { Current().impl().Poll(); }
 
+void WaitForInterrupt(Micros timeout) { Current().WaitForInterrupt(timeout); }
+
 std::uint8_t PortIn(IoPort port) {
   Machine::Impl& m = Current().impl();
   m.MaybeOpen(port);
@@ -252,5 +254,11 @@ InterruptHandler GetVector(std::uint8_t vector) { return Current().impl().vector
 void SetVector(std::uint8_t vector, InterruptHandler handler) {
   Current().impl().vectors[vector] = handler;
 }
+
+std::span<std::uint8_t> VideoMemory(std::uint16_t segment) {
+  return Current().video().Buffer(segment);
+}
+
+void VideoMemoryChanged() { Current().video().MarkChanged(); }
 
 }  // namespace machine

@@ -7,10 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/machine/cpu.h"
 
 namespace machine {
-
-using IoPort = std::uint16_t;
 
 // What a port nobody claims reads as.
 inline constexpr std::uint8_t kOpenBus = 0xFF;

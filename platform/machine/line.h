@@ -10,6 +10,12 @@
 
 namespace machine {
 
+// The modem status lines as a UART's MSR has them (bits 4 to 7), and as
+// Machine::ModemStatus and SetModemLines take them.
+namespace modem {
+inline constexpr std::uint8_t kCts = 0x10, kDsr = 0x20, kRi = 0x40, kDcd = 0x80;
+}  // namespace modem
+
 // What the UART has programmed, for lines that can act on it.
 struct LineSettings {
   std::uint32_t baud = 0;  // 115200 / divisor; 0 until a divisor is written

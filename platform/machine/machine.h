@@ -6,12 +6,12 @@
 // One CPU: the thread that builds a Machine is its CPU. Handlers run only
 // there, at the points where a CPU notices an interrupt (a port access,
 // EnableInterrupts, WaitForInterrupt, Sleep, RunDue), and only that thread
-// may call the CPU functions below and the Machine's members, but for
+// may call the CPU functions (cpu.h) and the Machine's members, but for
 // those marked "any thread". Time is one queue of events (a received byte
 // entering RBR, THR emptying) that the CPU runs when they fall due; other
 // threads (a line's reader) hand bytes to a COM port and wake the CPU.
 //
-// Exactly one Machine is current at a time; the CPU functions below and the
+// Exactly one Machine is current at a time; the CPU functions and the
 // DOS and kit layers act on it. Tests build a fresh one per case with a
 // virtual clock: pushing line bytes or advancing time delivers interrupts
 // synchronously on the test's thread, which is the CPU's. Only the clock
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/cpu.h"
 #include "platform/machine/io_bus.h"
 #include "platform/machine/keyboard.h"
 #include "platform/machine/line.h"
@@ -33,17 +34,7 @@
 
 namespace machine {
 
-using InterruptHandler = void (*)();
-using Micros = std::int64_t;
-
 inline constexpr int kComPorts = 4;
-
-namespace pic {  // 8259 ports and commands
-inline constexpr IoPort kCommandPort = 0x20;
-inline constexpr IoPort kMaskPort = 0x21;
-inline constexpr std::uint8_t kEndOfInterrupt = 0x20;  // non-specific EOI
-inline constexpr std::uint8_t kFirstVector = 0x08;     // IRQ n on vector 8 + n
-}  // namespace pic
 
 struct MachineConfig {
   VideoConfig video;
@@ -170,27 +161,6 @@ class Machine {
 Machine& Current();
 bool HaveCurrent();
 
-// --- The CPU, on the current machine ---
-// CLI: no handler runs until EnableInterrupts. Never nested.
-void DisableInterrupts();
-// STI: delivers what became pending meanwhile.
-void EnableInterrupts();
-// The interrupt flag as the calling code sees it (false inside a handler).
-bool InterruptsEnabled();
-
-// A point where the CPU notices interrupts: what the lines handed over is
-// taken, what is due is run and pending interrupts are delivered. Cheap
-// when there is nothing to do; the kit calls it at its poll points.
-void Poll();
-
-std::uint8_t PortIn(IoPort port);
-void PortOut(IoPort port, std::uint8_t value);
-std::uint16_t PortInWord(IoPort port);
-// A word write: the low byte goes to port, the high byte to port + 1.
-void PortOutWord(IoPort port, std::uint16_t value);
-
-// The interrupt vector table (DOS reaches it through INT 21h 25h and 35h).
-InterruptHandler GetVector(std::uint8_t vector);
-void SetVector(std::uint8_t vector, InterruptHandler handler);
+// The CPU functions on the current machine are in cpu.h.
 
 }  // namespace machine

@@ -67,7 +67,8 @@ inline constexpr std::uint8_t kErrors = kOverrun | kParityError | kFramingError 
 }  // namespace lsr
 namespace msr {
 inline constexpr std::uint8_t kDeltaCts = 0x01, kDeltaDsr = 0x02, kTrailingRi = 0x04,
-                              kDeltaDcd = 0x08, kCts = 0x10, kDsr = 0x20, kRi = 0x40, kDcd = 0x80;
+                              kDeltaDcd = 0x08, kCts = modem::kCts, kDsr = modem::kDsr,
+                              kRi = modem::kRi, kDcd = modem::kDcd;
 inline constexpr std::uint8_t kDeltas = 0x0F, kLines = 0xF0;
 // A connected modem: clear to send, data set ready, carrier.
 inline constexpr std::uint8_t kConnected = kCts | kDsr | kDcd;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 #include "pictures/pictures.h"
 #include "tests/main/program_fixture.h"
 #include "tests/support/scratch_dir.h"

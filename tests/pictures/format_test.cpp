@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 #include "pictures/pictures.h"
 
 namespace {

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 #include "pictures/pictures.h"
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/video.h"
 #include "tests/support/reset.h"
 #include "tests/support/scratch_dir.h"
-#include "platform/machine/video.h"
 
 namespace picture_test {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 #include "transfer/xmodem.h"
 
 namespace {

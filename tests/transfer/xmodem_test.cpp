@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 #include "transfer/fd_channel.h"
 
 namespace {

@@ -145,19 +145,19 @@ bool ReadSource(const std::string& path, std::map<char, std::vector<std::string>
 class Canvas {
  public:
   Canvas(int width, int height, std::uint8_t attribute)
-      : width_(width), cells_(std::size_t(width) * height * 2) {
-    for (std::size_t i = 0; i < cells_.size(); i += 2) {
+      : width_(width), cells_(std::size_t(width) * height * lbr::kCellBytes) {
+    for (std::size_t i = 0; i < cells_.size(); i += lbr::kCellBytes) {
       cells_[i] = glyph::kBlank;
       cells_[i + 1] = attribute;
     }
   }
   void Put(int row, int column, std::uint8_t character, std::uint8_t attribute) {
-    const std::size_t at = (std::size_t(row) * width_ + column) * 2;
+    const std::size_t at = (std::size_t(row) * width_ + column) * lbr::kCellBytes;
     cells_[at] = character;
     cells_[at + 1] = attribute;
   }
   std::uint8_t CharacterAt(int row, int column) const {
-    return cells_[(std::size_t(row) * width_ + column) * 2];
+    return cells_[(std::size_t(row) * width_ + column) * lbr::kCellBytes];
   }
   const std::vector<std::uint8_t>& cells() const { return cells_; }
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>  // strsignal
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,14 +24,12 @@
 
 #include "platform/linux/lines/fd_line.h"
 #include "platform/linux/lines/line_kinds.h"
-
-extern char** environ;
+#include "platform/posix/spawn.h"
 
 namespace linux_side {
 namespace {
 
 constexpr const char* kShell = "/bin/sh";
-constexpr int kStandardInput = 0, kStandardOutput = 1, kStandardError = 2;
 // After the line closes the command gets this long to finish on its own,
 // then its process group the same again after SIGTERM, before SIGKILL.
 constexpr auto kExitGrace = std::chrono::milliseconds(250);
@@ -218,38 +215,6 @@ class ExecLine : public FdLine {
   std::atomic<bool> far_end_closed_{false};
 };
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// error_end < 0: the command's standard error stays ours.
-void PrepareSpawn(SpawnSetup& setup, int line_end, int error_end) {
-  posix_spawn_file_actions_adddup2(&setup.actions, line_end, kStandardInput);
-  posix_spawn_file_actions_adddup2(&setup.actions, line_end, kStandardOutput);
-  if (error_end >= 0) posix_spawn_file_actions_adddup2(&setup.actions, error_end, kStandardError);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal_number : kResetSignals) sigaddset(&defaults, signal_number);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);  // a new group, led by the shell
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-}
-
 // The pipe for the command's standard error: our end reads without
 // blocking. Without one the command writes to ours, as before.
 bool OpenErrorPipe(posix::UniqueFd& ours, posix::UniqueFd& theirs) {
@@ -274,12 +239,13 @@ std::unique_ptr<machine::Line> OpenExecLine(const std::string& command,
   posix::UniqueFd theirs(ends[1]);
   posix::UniqueFd errors_ours, errors_theirs;
   if (!OpenErrorPipe(errors_ours, errors_theirs)) errors_theirs.Reset();
-  SpawnSetup setup;
-  PrepareSpawn(setup, theirs.get(), errors_theirs.get());
-  const char* argv[] = {kShell, "-c", command.c_str(), nullptr};
+  posix::SpawnOptions options;
+  options.input = options.output = theirs.get();
+  options.error = errors_theirs.get();  // none: the command's standard error stays ours
+  options.default_signals = kResetSignals;
+  options.own_group = true;  // a new group, led by the shell
   pid_t child = 0;
-  const int status = ::posix_spawn(&child, kShell, &setup.actions, &setup.attributes,
-                                   const_cast<char* const*>(argv), environ);
+  const int status = posix::Spawn(kShell, {kShell, "-c", command}, options, child);
   if (status != 0) {
     why = std::strerror(status);
     return nullptr;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/linux/lines/lines.h"
-#include "platform/machine/uart.h"
 
 namespace linux_side {
 namespace {
@@ -62,7 +61,7 @@ PortStatus PortWatch::Status(const machine::Machine& pc) const {
   }
   if (status.com == 0) return status;
   status.baud = pc.Settings(status.com).baud;
-  status.carrier = (pc.ModemStatus(status.com) & machine::uart::msr::kDcd) != 0;
+  status.carrier = (pc.ModemStatus(status.com) & machine::modem::kDcd) != 0;
   return status;
 }
 

@@ -1,6 +1,6 @@
 // The LBR and packed-window format: name packing, CRC, the run-length
 // encoder and decoder, and building and reading whole library images.
-#include "pictures/lbr_format.h"
+#include "lbr/lbr_format.h"
 
 #include <algorithm>
 #include <cassert>
@@ -194,11 +194,11 @@ std::optional<WindowHeader> ReadHeader(std::span<const std::uint8_t> block) {
 
 std::vector<std::uint8_t> EncodeWindow(const CellPicture& picture) {
   const std::size_t cells = std::size_t{picture.height} * picture.width;
-  if (cells == 0 || picture.cells.size() != cells * 2) return {};
+  if (cells == 0 || picture.cells.size() != cells * kCellBytes) return {};
   std::vector<std::uint8_t> characters(cells), attributes(cells);
   for (std::size_t i = 0; i < cells; ++i) {
-    characters[i] = picture.cells[2 * i];
-    attributes[i] = picture.cells[2 * i + 1];
+    characters[i] = picture.cells[kCellBytes * i];
+    attributes[i] = picture.cells[kCellBytes * i + 1];
   }
   const EncodedStream chars = EncodeStream(characters);
   const EncodedStream attrs = EncodeStream(attributes);
@@ -232,9 +232,10 @@ std::optional<CellPicture> DecodeWindow(std::span<const std::uint8_t> block) {
 
   CellPicture picture{header->row, header->column, header->height, header->width, {}};
   const std::size_t cells = std::size_t{header->height} * header->width;
-  picture.cells.resize(cells * 2);
+  picture.cells.resize(cells * kCellBytes);
   for (std::size_t i = 0; i < cells; ++i) {
-    if (!characters.Next(picture.cells[2 * i]) || !attributes.Next(picture.cells[2 * i + 1]))
+    if (!characters.Next(picture.cells[kCellBytes * i]) ||
+        !attributes.Next(picture.cells[kCellBytes * i + 1]))
       return std::nullopt;
   }
   return picture;

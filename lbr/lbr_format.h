@@ -1,7 +1,8 @@
-// The picture library's file format, shared by the terminal and the library
-// tool: the LBR directory (128-byte sectors, 32-byte entries), member names
-// in their packed 8+3 form, the CRC that LBR tools keep for each member, and
-// the packed window with its two run-length coded streams.
+// The picture library's file format, shared by the terminal, the transfer
+// program and the library tool: the LBR directory (128-byte sectors,
+// 32-byte entries), member names in their packed 8+3 form, the CRC that
+// LBR tools keep for each member, and the packed window with its two
+// run-length coded streams.
 //
 // LBR directory entry (32 bytes, little-endian words):
 //   0 status (0 active, 0xFE deleted, 0xFF unused)   1 name (8)   9 extension (3)
@@ -107,6 +108,11 @@ inline constexpr std::size_t kLength = 3;
 inline constexpr std::size_t kBytes = 5;
 }  // namespace run_record
 
+// A cell in the clear: its character byte, then its attribute byte, as
+// text-mode video memory holds it, so that a picture's rows copy straight
+// to the screen.
+inline constexpr std::size_t kCellBytes = 2;
+
 // Writers store a run as a record only from 6 equal values on.
 inline constexpr std::size_t kMinRunLength = 6;
 
@@ -158,7 +164,7 @@ std::optional<WindowHeader> ReadHeader(std::span<const std::uint8_t> block);
 struct CellPicture {
   std::uint8_t row = 1, column = 1;  // 1-based screen position
   std::uint8_t height = 0, width = 0;
-  std::vector<std::uint8_t> cells;  // height * width * 2 bytes
+  std::vector<std::uint8_t> cells;  // height * width * kCellBytes bytes
 };
 
 // Packs a picture into a window block. The caller has checked the sizes
