@@ -128,7 +128,9 @@ class SerialDevice(unittest.TestCase):
             ["socat", f"pty,raw,echo=0,link={self.device}", f"pty,raw,echo=0,link={far}"],
             stderr=subprocess.DEVNULL)
         wait_until(lambda: os.path.exists(self.device) and os.path.exists(far), "socat's ptys")
-        name = os.path.basename(os.path.realpath(self.device))
+        # socat's ptys are /dev/pts/N: the lock file is LCK..pts_N, as
+        # minicom and the lock library name it, so that they see ours.
+        name = os.path.relpath(os.path.realpath(self.device), "/dev").replace("/", "_")
         self.lock_file = os.path.join(LOCK_DIR, "LCK.." + name)
         self.others = []
 
