@@ -333,6 +333,22 @@ TEST(DeviceLine, MissingDeviceGivesTheSystemsReason) {
   EXPECT_EQ(why, "No such file or directory");
 }
 
+TEST(DeviceLine, ActiveConsoleIsReadFromTheKernelsList) {
+  zq5_test::ScratchDir scratch{"zq5-console"};
+  const std::string list = (scratch.path() / "active").string();
+  std::ofstream(list) << "tty0 ttyS0\n";
+  EXPECT_TRUE(linux_side::IsActiveConsole("/dev/ttyS0", list));
+  EXPECT_TRUE(linux_side::IsActiveConsole("/dev/tty0", list));
+  EXPECT_FALSE(linux_side::IsActiveConsole("/dev/ttyS1", list));
+  EXPECT_FALSE(linux_side::IsActiveConsole("ttyS0", list)) << "a file of that name elsewhere";
+  // A link to the console is the console.
+  const std::string link = (scratch.path() / "modem").string();
+  std::filesystem::create_symlink("/dev/ttyS0", link);
+  EXPECT_TRUE(linux_side::IsActiveConsole(link, list) ||
+              !std::filesystem::exists("/dev/ttyS0"));
+  EXPECT_FALSE(linux_side::IsActiveConsole("/dev/ttyS0", list + ".missing"));
+}
+
 // --- TCP peers written here ---
 
 class LoopbackServer {

@@ -67,6 +67,7 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
       return std::nullopt;
     }
     plan.config = *config;
+    plan.config.by_default = given.empty();
   }
   return plans;
 }
