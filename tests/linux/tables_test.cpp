@@ -168,6 +168,7 @@ struct ConfigRow {
   const char* text;
   bool valid;
   linux_side::LineConfig expected;
+  const char* why = "";  // a part of the reason a refused name is given
 };
 
 class LineConfigTable : public testing::TestWithParam<ConfigRow> {};
@@ -180,6 +181,7 @@ TEST_P(LineConfigTable, ReadsTheLineName) {
     EXPECT_EQ(*config, GetParam().expected);
   } else {
     EXPECT_FALSE(why.empty());
+    EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
   }
 }
 
@@ -199,6 +201,16 @@ const ConfigRow kConfigRows[] = {
     {"Exec", "exec:sh -c 'cat'", true, {LineKind::Exec, "", "", "", "sh -c 'cat'"}},
     {"ExecNeedsCommand", "exec:", false, {}},
     {"None", "none", true, {LineKind::None, "", "", "", ""}},
+    {"TcpPortAboveTheHighest", "tcp:127.0.0.1:99999", false, {}, "port 99999 is out of range (1 to 65535)"},
+    {"TcpPortZero", "tcp:127.0.0.1:0", false, {}, "port 0 is out of range"},
+    {"TelnetPortFarTooLong", "telnet:bbs:1234567890123", false, {}, "out of range"},
+    {"TcpHighestPort", "tcp:bbs:65535", true, {LineKind::Tcp, "", "bbs", "65535", ""}},
+    {"TelnetServiceName", "telnet:bbs:telnet", true, {LineKind::Telnet, "", "bbs", "telnet", ""}},
+    {"UnknownKind", "bogus:thing", false, {}, "no line kind \"bogus\" exists (the kinds are telnet:"},
+    {"UnknownKindTellsHowToNameAFile", "Serial:1", false, {}, "./Serial:1 names a file"},
+    {"DeviceWithAColonInAPath", "./bogus:thing", true, {LineKind::Device, "./bogus:thing", "", "", ""}},
+    {"DeviceWithAColonAfterASlash", "/dev/serial/by-path/pci-0:1", true,
+     {LineKind::Device, "/dev/serial/by-path/pci-0:1", "", "", ""}},
 };
 // clang-format on
 
