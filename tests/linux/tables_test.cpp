@@ -146,6 +146,14 @@ TEST(MachineOptions, UnknownOptionsAreNamedInTheError) {
   }
 }
 
+TEST(MachineOptions, APortGivenTwoLinesIsRefusedWithBoth) {
+  const auto parsed =
+      linux_side::ParseCommandLine({"--com1=telnet:a", "2400", "--com2=none", "--com1=tcp:b:1", "1"});
+  EXPECT_EQ(parsed.error, "COM1 is given two lines (--com1=telnet:a and --com1=tcp:b:1); give it one");
+  EXPECT_EQ(parsed.options.lines[0], "telnet:a") << "the second is not taken";
+  EXPECT_TRUE(linux_side::ParseCommandLine({"--com1=none", "--com2=none"}).error.empty());
+}
+
 TEST(MachineOptions, ScreenshotNamesAFileAndNeedsOne) {
   const auto parsed = linux_side::ParseCommandLine({"--screenshot=shots/last.png", "2400", "1"});
   EXPECT_TRUE(parsed.error.empty());

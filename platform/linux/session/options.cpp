@@ -65,7 +65,14 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       if (parsed.options.screenshot.empty() && parsed.error.empty())
         parsed.error = "--screenshot needs a file name (--screenshot=FILE.png)";
     } else if (ParseComOption(word, com, line)) {
-      parsed.options.lines[static_cast<std::size_t>(com - 1)] = line;
+      std::string& given = parsed.options.lines[static_cast<std::size_t>(com - 1)];
+      // A port has one line: a second one is more likely a slip than a
+      // change of mind, and taking either would call the wrong place.
+      if (!given.empty() && parsed.error.empty()) {
+        parsed.error = "COM" + std::to_string(com) + " is given two lines (--com" +
+                       std::to_string(com) + "=" + given + " and " + word + "); give it one";
+      }
+      if (given.empty()) given = line;
     } else if (parsed.error.empty()) {
       parsed.error = "unknown option " + word + " (--help lists the options)";
     }
