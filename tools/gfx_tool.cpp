@@ -40,6 +40,7 @@ constexpr std::string_view kUsage =
     "  render LIB NAME FILE.png      a member drawn on a blank 80x25 screen, as a 640x400 PNG\n"
     "                                in the VGA font and the CGA colours\n"
     "  --help                        this text\n"
+    "  --version                     the tool's name and version\n"
     "Names are 1 to 8 characters with an optional extension of 1 to 3 after a dot.\n";
 
 constexpr std::size_t kCellBytes = 2;
@@ -430,6 +431,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (command == "--help" || command == "-h" || command == "help") {
     out << kUsage;
+    return kExitOk;
+  }
+  if (command == "--version") {
+    out << kToolName << ' ' << ZQ5_VERSION << '\n';
     return kExitOk;
   }
   if (command == "list") {

@@ -154,6 +154,12 @@ TEST(MachineOptions, APortGivenTwoLinesIsRefusedWithBoth) {
   EXPECT_TRUE(linux_side::ParseCommandLine({"--com1=none", "--com2=none"}).error.empty());
 }
 
+TEST(MachineOptions, VersionAndHelpAreOptionsOfTheirOwn) {
+  EXPECT_TRUE(linux_side::ParseCommandLine({"--version"}).options.version);
+  EXPECT_FALSE(linux_side::ParseCommandLine({"--help"}).options.version);
+  EXPECT_NE(linux_side::MachineOptionsHelp().find("--version"), std::string::npos);
+}
+
 TEST(MachineOptions, ScreenshotNamesAFileAndNeedsOne) {
   const auto parsed = linux_side::ParseCommandLine({"--screenshot=shots/last.png", "2400", "1"});
   EXPECT_TRUE(parsed.error.empty());

@@ -283,6 +283,10 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
     std::fprintf(stderr, "%s: %s\n", kName, parsed.error.c_str());
     return kExitBadOption;
   }
+  if (parsed.options.version) {
+    std::cout << kName << ' ' << ZQ5_VERSION << '\n' << std::flush;
+    return 0;
+  }
   if (parsed.options.help) {
     std::cout << usage << MachineOptionsHelp() << std::flush;
     return 0;

@@ -8,6 +8,7 @@ constexpr std::string_view kComOption = "--com";
 constexpr std::string_view kHeadlessOption = "--headless";
 constexpr std::string_view kDirOption = "--dir=";
 constexpr std::string_view kHelpOption = "--help";
+constexpr std::string_view kVersionOption = "--version";
 constexpr std::string_view kScreenshotOption = "--screenshot=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
 
@@ -30,7 +31,8 @@ constexpr std::string_view kHelpText =
     "  --screenshot=FILE.png\n"
     "                a picture of the last PC screen, written when the program ends\n"
     "                (640x400 in the VGA font and the CGA colours)\n"
-    "  --help        this text\n";
+    "  --help        this text\n"
+    "  --version     the program's name and version\n";
 
 // "--com2=telnet:bbs" gives port 2 and "telnet:bbs"; anything else gives no port.
 bool ParseComOption(std::string_view word, int& com, std::string& line) {
@@ -64,6 +66,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.screenshot = word.substr(kScreenshotOption.size());
       if (parsed.options.screenshot.empty() && parsed.error.empty())
         parsed.error = "--screenshot needs a file name (--screenshot=FILE.png)";
+    } else if (word == kVersionOption) {
+      parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {
       std::string& given = parsed.options.lines[static_cast<std::size_t>(com - 1)];
       // A port has one line: a second one is more likely a slip than a
