@@ -170,6 +170,18 @@ void ReportLines(const Plans& plans, const Failures& failures) {
   }
 }
 
+// The files that the program looked for in its directory and did not find:
+// its screen says only that something failed ("Errorcode = 2").
+void ReportMissingFiles() {
+  const std::string& directory = dos::CurrentDirectory();
+  std::string where = directory;
+  if (where.empty()) where = std::filesystem::current_path().string();
+  for (const std::string& name : dos::MissingNames()) {
+    std::fprintf(stderr, "%s: %s is not in %s, the program's directory%s\n", kName, name.c_str(),
+                 where.c_str(), directory.empty() ? " (the working directory; see --dir)" : "");
+  }
+}
+
 // A program that the PC runs writes its messages to a pseudo-terminal of
 // ours, which the session shows over the PC screen; the display keeps the
 // terminal. Headless, or without a pseudo-terminal, standard error is the
@@ -271,6 +283,7 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   terminal::ReleaseStandardError();
   if (!screenshot.empty()) WriteScreenshot(screenshot, last);
   ReportLines(plans, failures);
+  ReportMissingFiles();
   terminal::RemoveSignalHandlers();
   return code;
 }
