@@ -247,7 +247,8 @@ void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
 
 // The program on its machine, from the first poll to the last screen shown.
 int RunOnMachine(const Plans& plans, bool headless, const std::string& screenshot,
-                 const ProgramEntry& program, const std::vector<std::string>& args) {
+                 const ProgramEntry& program, const std::vector<std::string>& args,
+                 const ProgramNotes& notes) {
   posix::WakeEvent wake;
   wake.Open();
   terminal::InstallSignalHandlers(wake);
@@ -284,13 +285,17 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   if (!screenshot.empty()) WriteScreenshot(screenshot, last);
   ReportLines(plans, failures);
   ReportMissingFiles();
+  if (notes) {
+    for (const std::string& note : notes(code)) std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
+  }
   terminal::RemoveSignalHandlers();
   return code;
 }
 
 }  // namespace
 
-int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage) {
+int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage,
+         const ProgramNotes& notes) {
   const ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", kName, parsed.error.c_str());
@@ -312,7 +317,7 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   // Taken from where the user started, whatever directory the program is given.
   std::string screenshot = parsed.options.screenshot;
   if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
-  return RunOnMachine(*plans, headless, screenshot, program, parsed.program_args);
+  return RunOnMachine(*plans, headless, screenshot, program, parsed.program_args, notes);
 }
 
 }  // namespace linux_side
