@@ -15,7 +15,8 @@ install_and_call() {
   cmake --install "$build" --prefix "$prefix" >/dev/null
 
   for file in bin/zq5-term bin/zq5-gfx bin/zq5scr bin/zq5-demo-host share/zq5term/ZQ5TERM.GFX \
-              share/zq5term/demo/ZQ5TERM.GFX share/man/man1/zq5-term.1; do
+              share/zq5term/demo/ZQ5TERM.GFX share/man/man1/zq5-term.1 share/man/man1/zq5-gfx.1 \
+              share/man/man1/zq5scr.1; do
     [ -e "$prefix/$file" ] || { echo "$TZ: not installed: $file"; exit 1; }
   done
 
@@ -36,10 +37,24 @@ install_and_call() {
 
 prefix="$scratch/first"
 install_and_call "$prefix"
-if command -v man >/dev/null; then
-  man -l "$prefix/share/man/man1/zq5-term.1" 2>/dev/null | grep -q "EXIT STATUS" ||
-    { echo "the man page does not read"; exit 1; }
-fi
+# The man pages read, name the pages they refer to, and name the places of
+# the configured prefix, as the install rules put the files there.
+configured="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
+for page in zq5-term zq5-gfx zq5scr; do
+  source="$prefix/share/man/man1/$page.1"
+  if grep -q "@[A-Z_]*@" "$source"; then echo "$page.1: a name left unconfigured"; exit 1; fi
+  grep -q "$configured/share/zq5term/ZQ5TERM.GFX" "$source" ||
+    grep -q "$configured/bin/zq5scr" "$source" ||
+    { echo "$page.1 does not name the prefix $configured"; exit 1; }
+  if command -v man >/dev/null; then
+    man -l "$source" 2>/dev/null | grep -q "EXIT STATUS" || { echo "$page.1 does not read"; exit 1; }
+  fi
+done
+grep -q '^cp \\-p ' "$prefix/share/man/man1/zq5-term.1" ||
+  { echo "the man page's example copies the stock library without -p"; exit 1; }
+for named in zq5-gfx zq5scr; do
+  [ -e "$prefix/share/man/man1/$named.1" ] || { echo "zq5-term.1 names $named(1), not installed"; exit 1; }
+done
 
 # Installed and called in each zone: the far east (UTC+13, +14 today),
 # the far west (UTC-11) and UTC itself.
