@@ -175,6 +175,8 @@ TEST(MachineOptions, ScreenshotNamesAFileAndNeedsOne) {
 TEST(MachineOptions, DefaultLinesAreTheSerialPorts) {
   EXPECT_EQ(linux_side::DefaultLine(1), "/dev/ttyS0");
   EXPECT_EQ(linux_side::DefaultLine(4), "/dev/ttyS3");
+  EXPECT_NE(linux_side::MachineOptionsHelp().find("but not the\n                kernel's console"),
+            std::string::npos);
 }
 
 struct ConfigRow {
