@@ -1,5 +1,6 @@
 // zq5-term: the program on its PC, on Linux.
 #include <string>
+#include <vector>
 
 #include "main/zq5term.h"
 #include "platform/linux/session/boot.h"
@@ -10,5 +11,12 @@ int main(int argc, char** argv) {
     usage += line;
     usage += '\n';
   }
-  return linux_side::Boot(argc, argv, ZQ5TermMain, usage);
+  std::vector<std::string> program_args;
+  return linux_side::Boot(
+      argc, argv,
+      [&program_args](const std::vector<std::string>& args) {
+        program_args = args;
+        ZQ5TermMain(args);
+      },
+      usage, [&program_args](int code) { return ExplainExit(code, program_args); });
 }

@@ -19,7 +19,8 @@ constexpr std::uint8_t kEscapeKey = 27;
 constexpr std::uint8_t kFormat8N1 = 0;
 constexpr std::uint8_t kOneStopBit = 1;
 constexpr std::uint16_t kMultitaskerNoticeMs = 1000;
-constexpr int kMinimumArguments = 2;
+constexpr std::size_t kMinimumArguments = 2;
+constexpr std::int16_t kFirstComPort = 1, kLastComPort = 4;
 
 std::optional<std::uint32_t> DigitValue(char ch, std::uint32_t base) {
   std::uint32_t value = 0;
@@ -132,6 +133,14 @@ void HandleKey() {
     return;
   }
   Com_WriteByte(code);
+}
+
+std::vector<std::string> ExplainExit(int exit_code, const std::vector<std::string>& args) {
+  if (exit_code != kExitInstallFailed || args.size() < kMinimumArguments) return {};
+  const auto port = static_cast<std::int16_t>(ArgumentToNumber(args[1]));
+  if (port >= kFirstComPort && port <= kLastComPort) return {};  // the line's own reason is told
+  return {"Com_Install Error: 1: the port must be 1 to 4 (comport \"" + args[1] + "\" reads as " +
+          std::to_string(port) + ")"};
 }
 
 void ZQ5TermMain(const std::vector<std::string>& args) {

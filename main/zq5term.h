@@ -37,6 +37,10 @@ inline constexpr int kExitInstallFailed = 99;
 
 // The program's entry, run on the machine by dos::RunProgram.
 void ZQ5TermMain(const std::vector<std::string>& args);
+// What a code on the screen meant, for the user beside it once the program
+// has ended with exit_code on the command line args: "Com_Install Error: 1"
+// is a port number out of 1 to 4. Empty when the screen says enough.
+std::vector<std::string> ExplainExit(int exit_code, const std::vector<std::string>& args);
 
 // The main loop's two steps.
 void HandleKey();

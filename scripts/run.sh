@@ -16,13 +16,9 @@ dos="$build/dos"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target zq5-term zq5-demo-host zq5-gfx zq5scr zq5_stock_library
 
-mkdir -p "$dos"
-# The stock library keeps its date (4 October 1990): that is how a board
-# knows it.
-if [ ! -e "$dos/ZQ5TERM.GFX" ] || [ "${ZQ5_FRESH:-0}" = 1 ]; then
-  cp -p "$build/ZQ5TERM.GFX" "$dos/ZQ5TERM.GFX"
-fi
-cp "$build/ZQ5SCR.EXE" "$dos/ZQ5SCR.EXE"
+# The stock library dated 4 October 1990 in this zone (that is how a board
+# knows it), and the transfer program.
+"$root/scripts/caller_dir.sh" "$build" "$dos"
 
 if [ $# -eq 0 ]; then
   exec "$build/main/zq5-term" "--dir=$dos" 9600 1 "--com1=exec:$build/tools/demo-host/zq5-demo-host"

@@ -36,10 +36,12 @@ constexpr std::string_view kUsage =
     "                                screen; a list file holds one NAME=FILE:ROW,COL,WIDTH a line\n"
     "                                (files relative to the list), # starts a comment\n"
     "  unpack LIB NAME OUT           a member back to a raw cell file\n"
-    "  show LIB NAME                 a member drawn in this terminal in colour\n"
+    "  show LIB NAME                 a member drawn in this terminal in colour (the characters\n"
+    "                                alone when the output is not a terminal)\n"
     "  render LIB NAME FILE.png      a member drawn on a blank 80x25 screen, as a 640x400 PNG\n"
     "                                in the VGA font and the CGA colours\n"
     "  --help                        this text\n"
+    "  --version                     the tool's name and version\n"
     "Names are 1 to 8 characters with an optional extension of 1 to 3 after a dot.\n";
 
 using lbr::kCellBytes;
@@ -295,7 +297,7 @@ std::string ColourFor(std::uint8_t attribute) {
   return sgr + "m";
 }
 
-int Show(const std::vector<std::string>& args, std::ostream& out, std::string& why) {
+int Show(const std::vector<std::string>& args, std::ostream& out, bool colour, std::string& why) {
   if (args.size() != 2) {
     why = "show takes a library and a member name";
     return kExitBadInput;
@@ -308,11 +310,11 @@ int Show(const std::vector<std::string>& args, std::ostream& out, std::string& w
     for (int c = 0; c < picture->width; ++c) {
       const std::size_t at = (std::size_t(r) * picture->width + c) * kCellBytes;
       const std::uint8_t attribute = picture->cells[at + 1];
-      if (attribute != last) out << ColourFor(attribute);
+      if (colour && attribute != last) out << ColourFor(attribute);
       last = attribute;
       out << linux_side::Cp437ToUtf8(picture->cells[at]);
     }
-    out << "\x1b[0m\n";
+    out << (colour ? "\x1b[0m\n" : "\n");
   }
   return kExitOk;
 }
@@ -423,13 +425,18 @@ std::optional<std::time_t> ParseDate(std::string_view text) {
   return stamp;
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        bool out_is_terminal) {
   std::string why;
   int code = kExitBadInput;
   const std::string command = args.empty() ? std::string() : args[0];
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (command == "--help" || command == "-h" || command == "help") {
     out << kUsage;
+    return kExitOk;
+  }
+  if (command == "--version") {
+    out << kToolName << ' ' << ZQ5_VERSION << '\n';
     return kExitOk;
   }
   if (command == "list") {
@@ -439,7 +446,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   } else if (command == "unpack") {
     code = Unpack(rest, out, why);
   } else if (command == "show") {
-    code = Show(rest, out, why);
+    code = Show(rest, out, out_is_terminal, why);
   } else if (command == "render") {
     code = Render(rest, why);
   } else {

@@ -36,7 +36,10 @@ std::optional<lbr::CellPicture> LoadPicture(const PackSpec& spec, std::string& w
 std::optional<std::time_t> ParseDate(std::string_view text);
 
 // Runs the tool with its arguments (without the program name); messages go
-// to out, errors as one line to err. Returns the exit code.
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// to out, errors as one line to err. show writes colour codes only when out
+// is a terminal (a pipe or a file gets the characters alone). Returns the
+// exit code.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        bool out_is_terminal = false);
 
 }  // namespace gfx

@@ -1,4 +1,6 @@
 // zq5-gfx: the picture-library tool's entry.
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -11,5 +13,5 @@ int main(int argc, char** argv) {
   // cleaned up, instead of the process dying with its temporary file left.
   std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return gfx::Run(args, std::cout, std::cerr);
+  return gfx::Run(args, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
 }

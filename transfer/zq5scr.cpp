@@ -39,6 +39,18 @@ constexpr int kFirstPort = 1, kLastPort = 4;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr double kBytesPerKilobyte = 1024.0;
 
+constexpr std::string_view kUsage = "usage: ZQ5SCR PORT n RX [-C] FILE  (n from 1 to 4)";
+constexpr const char* kHelp =
+    "Usage: ZQ5SCR PORT n RX [-C] FILE   (words in any case; n from 1 to 4)\n"
+    "Receives a picture library by XMODEM on standard input and output, the line\n"
+    "of COM port n that the terminal lends it, into FILE in the current directory.\n"
+    "  -C         CRC mode, falling back to checksum mode when the sender does not answer\n"
+    "  --help     this text\n"
+    "  --version  the program's name and version\n"
+    "FILE is replaced only once a whole library has arrived.\n"
+    "Exit codes: 0 replaced, 1 the transfer failed, 2 a bad command line,\n"
+    "3 what arrived was refused or could not be written.\n";
+
 volatile std::sig_atomic_t g_stop = 0;
 void OnStopSignal(int) { g_stop = 1; }
 
@@ -191,9 +203,17 @@ int Receive(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> words(argv + 1, argv + argc);
+  if (words.size() == 1 && words[0] == "--help") {
+    std::printf("%s", kHelp);
+    return kExitOk;
+  }
+  if (words.size() == 1 && words[0] == "--version") {
+    std::printf("zq5scr %s\n", ZQ5_VERSION);
+    return kExitOk;
+  }
   const std::optional<Arguments> arguments = ParseArguments(words);
   if (!arguments) {
-    Fail("usage: ZQ5SCR PORT n RX [-C] FILE  (n from 1 to 4)");
+    Fail(std::string(kUsage));
     return kExitUsage;
   }
   if (!transfer::IsPlainFileName(arguments->file)) {

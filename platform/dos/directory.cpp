@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/dos/dos.h"
 
@@ -31,10 +32,20 @@ std::string HostPath(std::string_view entry) {
   return directory + "/" + std::string(entry);
 }
 
+std::vector<std::string>& Missing() {
+  static std::vector<std::string> missing;
+  return missing;
+}
+
 }  // namespace
 
-void SetCurrentDirectory(std::string path) { Directory() = std::move(path); }
+void SetCurrentDirectory(std::string path) {
+  Directory() = std::move(path);
+  Missing().clear();
+}
 const std::string& CurrentDirectory() { return Directory(); }
+
+const std::vector<std::string>& MissingNames() { return Missing(); }
 
 namespace detail {
 
@@ -65,6 +76,12 @@ std::uint16_t CheckName(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return error::kFileNotFound;
   if (name.find_first_of("/\\:") != std::string_view::npos) return error::kPathNotFound;
   return error::kNone;
+}
+
+void NoteMissing(std::string_view name) {
+  std::vector<std::string>& missing = Missing();
+  if (std::find(missing.begin(), missing.end(), name) == missing.end())
+    missing.emplace_back(name);
 }
 
 std::optional<std::string> FindInCurrentDirectory(std::string_view name) {

@@ -18,5 +18,7 @@ std::uint16_t CheckName(std::string_view name);
 // aside. An exact match wins; among several others the smallest name is
 // taken, so the choice does not depend on the directory's order.
 std::optional<std::string> FindInCurrentDirectory(std::string_view name);
+// Adds name to MissingNames, unless it is there already.
+void NoteMissing(std::string_view name);
 
 }  // namespace dos::detail

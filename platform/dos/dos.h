@@ -42,8 +42,13 @@ using FileHandle = std::uint16_t;
 // --- The current directory ---
 // Where file and program names are looked up: the process's working
 // directory until set (an empty path means just that).
+// Setting it starts MissingNames afresh.
 void SetCurrentDirectory(std::string path);
 const std::string& CurrentDirectory();
+// The files the program opened and the programs it ran that were not in
+// the current directory, each once, in the order first looked for: what
+// the user is told after the program ends, beside its own screen text.
+const std::vector<std::string>& MissingNames();
 
 // --- Files (INT 21h 3Dh, 3Fh, 42h, 3Eh, 57h) ---
 // Names are looked up case-insensitively in the current directory. Mode 2

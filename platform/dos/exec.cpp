@@ -249,7 +249,10 @@ class LineRelay final : public machine::LineBorrower {
 std::uint16_t CheckProgram(std::string_view program, std::string& host_path) {
   if (const std::uint16_t bad = detail::CheckName(program)) return bad;
   const std::optional<std::string> found = detail::FindInCurrentDirectory(program);
-  if (!found) return error::kFileNotFound;
+  if (!found) {
+    detail::NoteMissing(program);
+    return error::kFileNotFound;
+  }
   struct stat st {};
   if (::stat(found->c_str(), &st) != 0) return detail::DosErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode) || ::access(found->c_str(), X_OK) != 0) return error::kAccessDenied;

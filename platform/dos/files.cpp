@@ -97,7 +97,10 @@ std::uint16_t OpenFile(std::string_view name, std::uint8_t mode, FileHandle& han
   if (mode > open_mode::kReadWrite) return error::kInvalidAccess;
   if (const std::uint16_t bad = CheckName(name)) return bad;
   const std::optional<std::string> host_name = FindInCurrentDirectory(name);
-  if (!host_name) return error::kFileNotFound;
+  if (!host_name) {
+    detail::NoteMissing(name);
+    return error::kFileNotFound;
+  }
   struct stat st {};
   if (stat(host_name->c_str(), &st) != 0) return DosErrorFromErrno(errno);
   if (const std::uint16_t refused = CheckOpenable(st, mode)) return refused;

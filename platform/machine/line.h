@@ -36,7 +36,11 @@ class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual bool Received(std::span<const std::uint8_t> bytes) = 0;
-  virtual void Closed() = 0;  // the far end went away: silence from now on
+  virtual void Closed() = 0;  // the far end went away: silence until CarrierBack
+  // A line that can be called again (a pseudo-terminal that a far program
+  // opens anew) has a far end again: carrier, DSR and CTS rise, as when a
+  // modem answers a new call.
+  virtual void CarrierBack() {}
   // What the line's modem itself says to its computer ("NO CARRIER" when
   // the far end goes). It reaches the UART as received text; while a
   // program borrows the line it waits for the end of that program's run,

@@ -164,6 +164,11 @@ void ComSlot::Closed() {
   if (machine.OnCpu()) machine.NoteEvent();
 }
 
+void ComSlot::CarrierBack() {
+  PostLineState(uart::msr::kConnected, 0);
+  if (machine.OnCpu()) machine.NoteEvent();
+}
+
 // --- The ports, on the CPU's thread ---
 
 void Machine::Impl::TakeInboxes() {

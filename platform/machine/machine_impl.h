@@ -66,6 +66,7 @@ struct ComSlot final : UartHost, LineSink, IoDevice {
   // LineSink: any thread.
   bool Received(std::span<const std::uint8_t> bytes) override;
   void Closed() override;
+  void CarrierBack() override;
   void ModemSays(std::span<const std::uint8_t> text) override;
 
   // The CPU's thread: post the UART's next due time; move what waits in

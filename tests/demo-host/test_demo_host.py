@@ -290,6 +290,43 @@ class Protocol(unittest.TestCase):
                 caller.read_until(expected)
                 caller.send(leave)
 
+    def test_an_extended_key_that_ends_a_page_is_taken_whole(self):
+        # Ctrl-Left is 0 and scan code 115, an "s": it must not reach the
+        # menu and start the slide show.
+        ctrl_left = b"\x00\x73"
+        cases = [
+            ("picture", b"dc", b"Picture C. Press a key.", ctrl_left),
+            ("slide show", b"s" + ctrl_left * 4, b"Slide E: a key for the next one.", ctrl_left),
+            ("ansi", b"a", b"Colours, blink and boxes. Press a key.", ctrl_left),
+            ("named key", b"\x00\x48", b"You pressed Up. Press a key.", ctrl_left),
+        ]
+        caller = Caller(self)
+        caller.handshake(2)
+        for name, keys, prompt, leave in cases:
+            with self.subTest(page=name):
+                caller.menu()
+                caller.send(keys)
+                caller.read_until(prompt)
+                caller.send(leave)
+        caller.menu()
+        caller.send(b"g")
+        self.assertNotIn(b"Slide B", caller.read_until(b"Thanks for calling."))
+
+    def test_menu_comes_back_on_a_cleared_screen_after_a_page(self):
+        # The menu drawn into the rest of picture E cut it in two.
+        caller = Caller(self)
+        caller.handshake(2)
+        for keys, prompt in ((b"de", b"Picture E. Press a key."),
+                             (b"s" + b" " * 4, b"Slide E: a key for the next one.")):
+            with self.subTest(keys=keys):
+                caller.menu()
+                caller.send(keys)
+                caller.read_until(prompt)
+                caller.send(b" ")
+                back = caller.read_until(b"Your choice: ")
+                self.assertTrue(back.startswith(b"\x1b[0;37;40m\x1b[0m\x1b[2J"), back[:40])
+                self.assertIn(b"Welcome to the ZQ5 demonstration BBS", back)
+
     def test_cursor_position_report(self):
         caller = Caller(self)
         caller.handshake(2)
@@ -313,6 +350,20 @@ class Protocol(unittest.TestCase):
         caller.send(b"\r")
         caller.read_until(b"\r\n  ")
         caller.send(b"\r")
+        caller.menu()
+
+    def test_chat_counts_an_extended_key_as_typing(self):
+        caller = Caller(self)
+        caller.handshake(2)
+        caller.menu()
+        caller.send(b"c")
+        caller.read_until(b"Enter on an empty line leaves.\r\n  \x1b[0;37;40m")
+        # A line of one key's name: Enter starts a new line, not the menu.
+        caller.send(b"\x00\x4b\r")
+        caller.read_until(b"<Left>\x1b[0;37;40m\r\n  ")
+        # Backspace rubs out a name whole, and then the line is empty.
+        caller.send(b"\x00\x73\x08\r")
+        caller.read_until(b"<Ctrl-Left>\x1b[0;37;40m" + b"\b \b" * len(b"<Ctrl-Left>"))
         caller.menu()
 
 

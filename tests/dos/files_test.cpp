@@ -79,6 +79,20 @@ TEST_P(DosOpen, GivesTheDosCode) {
 INSTANTIATE_TEST_SUITE_P(Table, DosOpen, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(DosFiles, NamesNotFoundAreKeptOnceEachForTheUser) {
+  MakeFile("HERE.TXT", "x", kReadWrite);
+  dos::FileHandle handle = 0;
+  EXPECT_EQ(dos::OpenFile("ZQ5TERM.GFX", dos::open_mode::kReadWrite, handle), dos::error::kFileNotFound);
+  ASSERT_EQ(dos::OpenFile("HERE.TXT", dos::open_mode::kRead, handle), 0);
+  dos::CloseFile(handle);
+  EXPECT_EQ(dos::OpenFile("./X", dos::open_mode::kRead, handle), dos::error::kPathNotFound);
+  EXPECT_EQ(dos::OpenFile("ZQ5TERM.GFX", dos::open_mode::kRead, handle), dos::error::kFileNotFound);
+  EXPECT_EQ(dos::Exec("ZQ5SCR.EXE", {}), dos::error::kFileNotFound);
+  EXPECT_EQ(dos::MissingNames(), (std::vector<std::string>{"ZQ5TERM.GFX", "ZQ5SCR.EXE"}));
+  dos::SetCurrentDirectory({});
+  EXPECT_TRUE(dos::MissingNames().empty()) << "a new directory starts afresh";
+}
+
 TEST_F(DosFiles, DirectoryIsRefused) {
   fs::create_directory("PICTURES");
   dos::FileHandle handle = 0;

@@ -3,33 +3,63 @@
 # user, and makes a caller's directory the way the README and the man page
 # say: the installed stock library and a link to the installed transfer
 # program. Then a headless call to the installed demo board replaces the
-# library in it.
+# library in it. All of it in time zones a day apart: the stock library
+# must read 4 October 1990 wherever it is installed and called from.
 set -euo pipefail
 build="$1"
-prefix="$(mktemp -d)"
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 
-for file in bin/zq5-term bin/zq5-gfx bin/zq5scr bin/zq5-demo-host share/zq5term/ZQ5TERM.GFX \
-            share/zq5term/demo/ZQ5TERM.GFX share/man/man1/zq5-term.1; do
-  [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+install_and_call() {
+  local prefix="$1"
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+
+  for file in bin/zq5-term bin/zq5-gfx bin/zq5scr bin/zq5-demo-host share/zq5term/ZQ5TERM.GFX \
+              share/zq5term/demo/ZQ5TERM.GFX share/man/man1/zq5-term.1 share/man/man1/zq5-gfx.1 \
+              share/man/man1/zq5scr.1; do
+    [ -e "$prefix/$file" ] || { echo "$TZ: not installed: $file"; exit 1; }
+  done
+
+  local caller="$prefix/home/bbs"
+  mkdir -p "$caller"
+  cp -p "$prefix/share/zq5term/ZQ5TERM.GFX" "$caller/"
+  ln -s "$prefix/bin/zq5scr" "$caller/ZQ5SCR.EXE"
+  [ "$(date -r "$caller/ZQ5TERM.GFX" +%F)" = 1990-10-04 ] ||
+    { echo "$TZ: the installed stock library reads $(date -r "$caller/ZQ5TERM.GFX")"; exit 1; }
+
+  # Escape after the transfer; the board's library then stands in the caller's directory.
+  (sleep 4; printf '\033') | timeout 30 "$prefix/bin/zq5-term" --headless --dir="$caller" \
+    "--com1=exec:$prefix/bin/zq5-demo-host" '$FFFF' 1 >"$prefix/screen.txt"
+  cmp -s "$caller/ZQ5TERM.GFX" "$prefix/share/zq5term/demo/ZQ5TERM.GFX" ||
+    { echo "$TZ: the board's library did not arrive"; cat "$prefix/screen.txt"; exit 1; }
+  grep -q "Exiting ZQ5-Term." "$prefix/screen.txt" || { cat "$prefix/screen.txt"; exit 1; }
+}
+
+prefix="$scratch/first"
+install_and_call "$prefix"
+# The man pages read, name the pages they refer to, and name the places of
+# the configured prefix, as the install rules put the files there.
+configured="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
+for page in zq5-term zq5-gfx zq5scr; do
+  source="$prefix/share/man/man1/$page.1"
+  if grep -q "@[A-Z_]*@" "$source"; then echo "$page.1: a name left unconfigured"; exit 1; fi
+  grep -q "$configured/share/zq5term/ZQ5TERM.GFX" "$source" ||
+    grep -q "$configured/bin/zq5scr" "$source" ||
+    { echo "$page.1 does not name the prefix $configured"; exit 1; }
+  if command -v man >/dev/null; then
+    man -l "$source" 2>/dev/null | grep -q "EXIT STATUS" || { echo "$page.1 does not read"; exit 1; }
+  fi
 done
-if command -v man >/dev/null; then
-  man -l "$prefix/share/man/man1/zq5-term.1" 2>/dev/null | grep -q "EXIT STATUS" ||
-    { echo "the man page does not read"; exit 1; }
-fi
+grep -q '^cp \\-p ' "$prefix/share/man/man1/zq5-term.1" ||
+  { echo "the man page's example copies the stock library without -p"; exit 1; }
+for named in zq5-gfx zq5scr; do
+  [ -e "$prefix/share/man/man1/$named.1" ] || { echo "zq5-term.1 names $named(1), not installed"; exit 1; }
+done
 
-caller="$prefix/home/bbs"
-mkdir -p "$caller"
-cp -p "$prefix/share/zq5term/ZQ5TERM.GFX" "$caller/"
-ln -s "$prefix/bin/zq5scr" "$caller/ZQ5SCR.EXE"
-[ "$(date -r "$caller/ZQ5TERM.GFX" +%F)" = 1990-10-04 ] ||
-  { echo "the installed stock library lost its date"; exit 1; }
-
-# Escape after the transfer; the board's library then stands in the caller's directory.
-(sleep 4; printf '\033') | timeout 30 "$prefix/bin/zq5-term" --headless --dir="$caller" \
-  "--com1=exec:$prefix/bin/zq5-demo-host" '$FFFF' 1 >"$prefix/screen.txt"
-cmp -s "$caller/ZQ5TERM.GFX" "$prefix/share/zq5term/demo/ZQ5TERM.GFX" ||
-  { echo "the board's library did not arrive"; cat "$prefix/screen.txt"; exit 1; }
-grep -q "Exiting ZQ5-Term." "$prefix/screen.txt" || { cat "$prefix/screen.txt"; exit 1; }
+# Installed and called in each zone: the far east (UTC+13, +14 today),
+# the far west (UTC-11) and UTC itself.
+for zone in Pacific/Auckland Pacific/Kiritimati Pacific/Pago_Pago UTC; do
+  [ -e "/usr/share/zoneinfo/$zone" ] || { echo "no time zone $zone here: skipped"; continue; }
+  TZ="$zone" install_and_call "$scratch/${zone//\//_}"
+done
 echo "installed and called: ok"

@@ -6,6 +6,7 @@ import functools
 import os
 import resource
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -131,7 +132,9 @@ class SerialDevice(unittest.TestCase):
             ["socat", f"pty,raw,echo=0,link={self.device}", f"pty,raw,echo=0,link={far}"],
             stderr=subprocess.DEVNULL)
         wait_until(lambda: os.path.exists(self.device) and os.path.exists(far), "socat's ptys")
-        name = os.path.basename(os.path.realpath(self.device))
+        # socat's ptys are /dev/pts/N: the lock file is LCK..pts_N, as
+        # minicom and the lock library name it, so that they see ours.
+        name = os.path.relpath(os.path.realpath(self.device), "/dev").replace("/", "_")
         self.lock_file = os.path.join(LOCK_DIR, "LCK.." + name)
         self.others = []
 
@@ -277,6 +280,56 @@ class CarrierLoss(unittest.TestCase):
             code, out, err = term.finish()
         self.assertEqual(code, 0, err)
         self.assert_no_carrier_after(out, "PTY BOARD SAYS BYE")
+
+    def test_pty_line_that_a_far_program_calls_again(self):
+        """picocom opens the pty, says its line and closes it, twice, as a
+        user closes and reopens it: each close is a dropped carrier, and
+        each new open brings it back, on the status line as on the line."""
+        if not shutil.which("tmux"):
+            self.skipTest("no tmux")
+        picocom = shutil.which("picocom")
+        socket_name = f"zq5-lines-{os.getpid()}"
+
+        def screen():
+            return e2e_support.tmux(socket_name, "capture-pane", "-t", "pty", "-p")
+
+        def status():
+            return screen().rstrip("\n").split("\n")[-1]
+
+        def call(text: str):
+            if picocom:
+                subprocess.run([picocom, "-q", "-b", "2400", "-t", text + "\r\n", "-X", link],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               check=True, timeout=TIMEOUT_S)
+            else:
+                far = open_far_end(link)
+                os.write(far, (text + "\r\n").encode())
+                os.close(far)
+
+        with tempfile.TemporaryDirectory() as work:
+            link = os.path.join(work, "bbs")
+            command = f"{shlex.quote(BINARY)} --com1=pty:{shlex.quote(link)} 2400 1; sleep 600"
+            e2e_support.tmux(socket_name, "new-session", "-d", "-s", "pty", "-x", "90", "-y", "30",
+                             f"env LANG=C.UTF-8 TERM=xterm-256color sh -c {shlex.quote(command)}")
+            try:
+                wait_until(lambda: os.path.islink(link), "the pty's link")
+                call("FIRST CALL")
+                wait_until(lambda: "NO CARRIER" in status(), "the first hang-up")
+                call("SECOND CALL")
+                wait_until(lambda: "SECOND CALL" in screen(), "the second call")
+                far = open_far_end(link)
+                wait_until(lambda: "online" in status(), "the carrier back for the third")
+                e2e_support.tmux(socket_name, "send-keys", "-t", "pty", "k")
+                self.assertEqual(os.read(far, 1), b"k")
+                os.close(far)
+                wait_until(lambda: "NO CARRIER" in status(), "the third hang-up")
+                lines = screen_lines(screen())
+                first = line_index(lines, "FIRST CALL")
+                second = line_index(lines, "SECOND CALL")
+                self.assertIn("NO CARRIER", lines[first + 1:second])
+                self.assertIn("NO CARRIER", lines[second + 1:])
+            finally:
+                subprocess.run(["tmux", "-L", socket_name, "kill-server"], capture_output=True)
 
     # What the UART is sending when the program ends still reaches the far
     # end of the pseudo-terminal, at the slow speeds too.

@@ -174,7 +174,9 @@ class Screenshot(unittest.TestCase):
         self.assertEqual(result.returncode, 99, "the program's own exit code stays")
         self.assertIn("Com_Install Error: 1", result.stdout)
         self.assertEqual(result.stderr, f"zq5-term: --screenshot: cannot write {shot}: "
-                                        "Permission denied\n")
+                                        "Permission denied\n"
+                                        "zq5-term: Com_Install Error: 1: the port must be 1 to 4 "
+                                        "(comport \"x\" reads as 0)\n")
         self.assertFalse(os.path.exists(shot))
 
     def test_help_names_the_option_and_an_empty_name_is_refused(self):

@@ -157,6 +157,33 @@ class Caller(unittest.TestCase):
         self.assertEqual(read(self.library), replaced)
         self.assertEqual(os.stat(self.library).st_mtime, stamp, "nothing was transferred")
 
+    def test_extended_keys_on_the_demo_board(self):
+        # The board's own library already: no transfer, the menu at once.
+        shutil.copy2(DEMO_LIBRARY, self.library)
+        self.call(self.demo_board())
+        self.see("Your choice:")
+        self.keys("d", "E")
+        self.see("Picture E. Press a key.")
+        self.assertIn("Echo mail", self.screen())
+        # Ctrl-Left is 0 and scan code 115, an "s": the menu must not take
+        # it for the slide show, and comes back on a cleared screen.
+        self.keys("C-Left")
+        screen = self.see("Your choice:")
+        self.assertNotIn("Echo mail", screen, "the menu is not drawn over the picture")
+        self.assertIn("Welcome to the ZQ5 demonstration BBS", screen)
+        self.keys("p")  # a slide show would take it for its next slide
+        self.see("It answered ESC[")
+        self.keys("x", "c")
+        self.see("Enter on an empty line leaves.")
+        # An extended key is typing: Enter after it starts a new chat line.
+        self.keys("Left", "Enter", "z")
+        screen = self.see("<Left>")
+        wait_until(lambda: re.search(r"^  z", self.screen(), re.M), "z on the next chat line")
+        self.assertNotIn("Your choice:", self.screen().split("<Left>")[1])
+        self.keys("Enter", "Enter")
+        self.see("Your choice:")
+        self.assertEqual(self.hang_up_and_leave(), 0)
+
     def test_without_the_transfer_program_the_error_code_is_shown(self):
         os.remove(os.path.join(self.dos, "ZQ5SCR.EXE"))
         self.call(self.demo_board())

@@ -81,6 +81,9 @@ TEST(LockFileText, ProcessNumberAsProgramsWriteIt) {
 TEST(LockFileText, NameIsThatOfTheDeviceALinkLeadsTo) {
   EXPECT_EQ(linux_side::lock::LockFileName("/dev/ttyUSB0"), "LCK..ttyUSB0");
   EXPECT_EQ(linux_side::lock::LockFileName("ttyS1"), "LCK..ttyS1");
+  // A device in a directory under /dev, as the other serial programs name it.
+  EXPECT_EQ(linux_side::lock::LockFileName("/dev/pts/4"), "LCK..pts_4");
+  EXPECT_EQ(linux_side::lock::LockFileName("/dev/usb/tts/0"), "LCK..usb_tts_0");
   const fs::path link = fs::temp_directory_path() / ("zq5-lock-link-" + std::to_string(::getpid()));
   fs::create_symlink("/dev/null", link);
   EXPECT_EQ(linux_side::lock::LockFileName(link), "LCK..null");

@@ -59,6 +59,17 @@ class RecordingSink : public machine::LineSink {
     closed_ = true;
     changed_.notify_all();
   }
+  void CarrierBack() override {
+    std::lock_guard lock(lock_);
+    closed_ = false;
+    ++calls_back_;
+    changed_.notify_all();
+  }
+  // Whether the far end came back calls times in all (or the wait ran out).
+  bool WaitForCallsBack(int calls) {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, kPeerTimeout, [&] { return calls_back_ >= calls; });
+  }
   // Everything received once it holds at least count bytes (or the wait ran out).
   Bytes WaitForBytes(std::size_t count) {
     std::unique_lock lock(lock_);
@@ -79,6 +90,7 @@ class RecordingSink : public machine::LineSink {
   std::condition_variable changed_;
   Bytes data_;
   bool closed_ = false;
+  int calls_back_ = 0;
 };
 
 // What a modem says when the carrier drops, as the line delivers it.
@@ -331,6 +343,22 @@ TEST(DeviceLine, MissingDeviceGivesTheSystemsReason) {
   std::string why;
   EXPECT_FALSE(Open("/nonexistent/ttyS9", why));
   EXPECT_EQ(why, "No such file or directory");
+}
+
+TEST(DeviceLine, ActiveConsoleIsReadFromTheKernelsList) {
+  zq5_test::ScratchDir scratch{"zq5-console"};
+  const std::string list = (scratch.path() / "active").string();
+  std::ofstream(list) << "tty0 ttyS0\n";
+  EXPECT_TRUE(linux_side::IsActiveConsole("/dev/ttyS0", list));
+  EXPECT_TRUE(linux_side::IsActiveConsole("/dev/tty0", list));
+  EXPECT_FALSE(linux_side::IsActiveConsole("/dev/ttyS1", list));
+  EXPECT_FALSE(linux_side::IsActiveConsole("ttyS0", list)) << "a file of that name elsewhere";
+  // A link to the console is the console.
+  const std::string link = (scratch.path() / "modem").string();
+  std::filesystem::create_symlink("/dev/ttyS0", link);
+  EXPECT_TRUE(linux_side::IsActiveConsole(link, list) ||
+              !std::filesystem::exists("/dev/ttyS0"));
+  EXPECT_FALSE(linux_side::IsActiveConsole("/dev/ttyS0", list + ".missing"));
 }
 
 // --- TCP peers written here ---
@@ -840,6 +868,39 @@ TEST_F(PtyLineTest, FarProgramThatHangsUpDropsTheCarrier) {
   EXPECT_TRUE(sink.WaitForClose());
   EXPECT_EQ(sink.Data(), "one bye" + kNoCarrier);
   line->Send(AsSpan("lost"));  // keys after the carrier has gone go nowhere
+}
+
+// A modem line that can be called again: each far program that opens the
+// slave after the last one hung up brings the carrier back, and the bytes
+// flow both ways as on the first call.
+TEST_F(PtyLineTest, FarProgramThatOpensTheSlaveAgainBringsTheCarrierBack) {
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  auto line = OpenStarted("pty", sink);
+  ASSERT_TRUE(line);
+  const std::string slave = linux_side::PtySlavePath(*line);
+  Bytes expected;
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    posix::UniqueFd far(::open(slave.c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(far.valid());
+    if (call > 1) {
+      EXPECT_TRUE(sink.WaitForCallsBack(call - 1));
+    }
+    termios raw{};
+    ::tcgetattr(far.get(), &raw);
+    cfmakeraw(&raw);
+    ::tcsetattr(far.get(), TCSANOW, &raw);
+    const Bytes hello = "call " + std::to_string(call);
+    WriteAll(far.get(), hello);
+    expected += hello;
+    EXPECT_EQ(sink.WaitForBytes(expected.size()), expected);
+    line->Send(AsSpan("key"));
+    EXPECT_EQ(ReadAtLeast(far.get(), 3), "key");
+    far.Reset();
+    EXPECT_TRUE(sink.WaitForClose());
+    expected += kNoCarrier;
+    EXPECT_EQ(sink.WaitForBytes(expected.size()), expected);
+  }
 }
 
 // Far programs that come one by one and go in a burst, quicker than any

@@ -146,6 +146,20 @@ TEST(MachineOptions, UnknownOptionsAreNamedInTheError) {
   }
 }
 
+TEST(MachineOptions, APortGivenTwoLinesIsRefusedWithBoth) {
+  const auto parsed =
+      linux_side::ParseCommandLine({"--com1=telnet:a", "2400", "--com2=none", "--com1=tcp:b:1", "1"});
+  EXPECT_EQ(parsed.error, "COM1 is given two lines (--com1=telnet:a and --com1=tcp:b:1); give it one");
+  EXPECT_EQ(parsed.options.lines[0], "telnet:a") << "the second is not taken";
+  EXPECT_TRUE(linux_side::ParseCommandLine({"--com1=none", "--com2=none"}).error.empty());
+}
+
+TEST(MachineOptions, VersionAndHelpAreOptionsOfTheirOwn) {
+  EXPECT_TRUE(linux_side::ParseCommandLine({"--version"}).options.version);
+  EXPECT_FALSE(linux_side::ParseCommandLine({"--help"}).options.version);
+  EXPECT_NE(linux_side::MachineOptionsHelp().find("--version"), std::string::npos);
+}
+
 TEST(MachineOptions, ScreenshotNamesAFileAndNeedsOne) {
   const auto parsed = linux_side::ParseCommandLine({"--screenshot=shots/last.png", "2400", "1"});
   EXPECT_TRUE(parsed.error.empty());
@@ -161,6 +175,8 @@ TEST(MachineOptions, ScreenshotNamesAFileAndNeedsOne) {
 TEST(MachineOptions, DefaultLinesAreTheSerialPorts) {
   EXPECT_EQ(linux_side::DefaultLine(1), "/dev/ttyS0");
   EXPECT_EQ(linux_side::DefaultLine(4), "/dev/ttyS3");
+  EXPECT_NE(linux_side::MachineOptionsHelp().find("but not the\n                kernel's console"),
+            std::string::npos);
 }
 
 struct ConfigRow {
@@ -168,6 +184,7 @@ struct ConfigRow {
   const char* text;
   bool valid;
   linux_side::LineConfig expected;
+  const char* why = "";  // a part of the reason a refused name is given
 };
 
 class LineConfigTable : public testing::TestWithParam<ConfigRow> {};
@@ -180,6 +197,7 @@ TEST_P(LineConfigTable, ReadsTheLineName) {
     EXPECT_EQ(*config, GetParam().expected);
   } else {
     EXPECT_FALSE(why.empty());
+    EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
   }
 }
 
@@ -199,6 +217,16 @@ const ConfigRow kConfigRows[] = {
     {"Exec", "exec:sh -c 'cat'", true, {LineKind::Exec, "", "", "", "sh -c 'cat'"}},
     {"ExecNeedsCommand", "exec:", false, {}},
     {"None", "none", true, {LineKind::None, "", "", "", ""}},
+    {"TcpPortAboveTheHighest", "tcp:127.0.0.1:99999", false, {}, "port 99999 is out of range (1 to 65535)"},
+    {"TcpPortZero", "tcp:127.0.0.1:0", false, {}, "port 0 is out of range"},
+    {"TelnetPortFarTooLong", "telnet:bbs:1234567890123", false, {}, "out of range"},
+    {"TcpHighestPort", "tcp:bbs:65535", true, {LineKind::Tcp, "", "bbs", "65535", ""}},
+    {"TelnetServiceName", "telnet:bbs:telnet", true, {LineKind::Telnet, "", "bbs", "telnet", ""}},
+    {"UnknownKind", "bogus:thing", false, {}, "no line kind \"bogus\" exists (the kinds are telnet:"},
+    {"UnknownKindTellsHowToNameAFile", "Serial:1", false, {}, "./Serial:1 names a file"},
+    {"DeviceWithAColonInAPath", "./bogus:thing", true, {LineKind::Device, "./bogus:thing", "", "", ""}},
+    {"DeviceWithAColonAfterASlash", "/dev/serial/by-path/pci-0:1", true,
+     {LineKind::Device, "/dev/serial/by-path/pci-0:1", "", "", ""}},
 };
 // clang-format on
 

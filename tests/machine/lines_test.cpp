@@ -66,6 +66,16 @@ TEST_F(LinesTest, ModemStatusIsTheUartsLinesNow) {
   EXPECT_EQ(machine_.ModemStatus(5), 0x00) << "no such port";
 }
 
+// A line called again: CTS, DSR and DCD rise with their deltas, as when a
+// modem answers the next call.
+TEST_F(LinesTest, CarrierBackRaisesTheModemLinesAgain) {
+  machine_.LineInput(1).Closed();
+  (void)machine::PortIn(kCom1 + kMsr);  // the program reads the drop
+  machine_.LineInput(1).CarrierBack();
+  EXPECT_EQ(machine_.ModemStatus(1), 0xB0);
+  EXPECT_EQ(machine::PortIn(kCom1 + kMsr), 0xBB);
+}
+
 std::atomic<int> g_threaded_bytes{0};
 void CountingHandler() {
   while ((machine::PortIn(kCom1 + kIir) & 1) == 0) {

@@ -53,6 +53,28 @@ TEST(ArgumentToNumberTest, ReadsNumbersAsTheCommandLineDoes) {
   }
 }
 
+TEST(ExplainExitTest, APortOutOfOneToFourIsExplained) {
+  struct Row {
+    int code;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const std::string must = "Com_Install Error: 1: the port must be 1 to 4 ";
+  const Row rows[] = {
+      {kExitInstallFailed, {"2400", "0"}, {must + "(comport \"0\" reads as 0)"}},
+      {kExitInstallFailed, {"2400", "5"}, {must + "(comport \"5\" reads as 5)"}},
+      {kExitInstallFailed, {"2400", "x"}, {must + "(comport \"x\" reads as 0)"}},
+      {kExitInstallFailed, {"2400", "65536"}, {must + "(comport \"65536\" reads as 0)"}},
+      // Error 2: the machine tells why the line would not open.
+      {kExitInstallFailed, {"2400", "1"}, {}},
+      {kExitNormal, {"2400", "9"}, {}},
+      {kExitInstallFailed, {"2400"}, {}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ExplainExit(row.code, row.args), row.expected) << row.code << " " << row.args.back();
+  }
+}
+
 TEST(PadCentreTest, CentresWithTheOddFillOnTheRight) {
   struct Case {
     std::string text;

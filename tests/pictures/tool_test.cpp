@@ -1,5 +1,6 @@
 // zq5-gfx against the terminal: what the tool packs, unpacks and draws the
 // same; bad input never leaves a library behind; the stock library.
+#include <algorithm>
 #include <png.h>
 
 #include <random>
@@ -37,9 +38,9 @@ struct ToolResult {
   std::string out, err;
 };
 
-ToolResult RunTool(const std::vector<std::string>& args) {
+ToolResult RunTool(const std::vector<std::string>& args, bool out_is_terminal = false) {
   std::ostringstream out, err;
-  const int code = gfx::Run(args, out, err);
+  const int code = gfx::Run(args, out, err, out_is_terminal);
   return {code, out.str(), err.str()};
 }
 
@@ -110,9 +111,23 @@ TEST_F(Tool, ListShowsEachMember) {
   EXPECT_EQ(list.code, 0);
   EXPECT_NE(list.out.find("A             active"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("     3    4       2     10  ok"), std::string::npos) << list.out;
-  const ToolResult show = RunTool({"show", kLibrary, "A"});
+  const ToolResult show = RunTool({"show", kLibrary, "A"}, true);
   EXPECT_EQ(show.code, 0);
   EXPECT_NE(show.out.find("\x1b[0;38;5;"), std::string::npos);
+  // Into a pipe or a file: the characters alone, a line each row.
+  const ToolResult piped = RunTool({"show", kLibrary, "A"});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
+  EXPECT_EQ(std::count(piped.out.begin(), piped.out.end(), '\n'), 3) << piped.out;
+}
+
+TEST_F(Tool, HelpAndVersionExitZero) {
+  const ToolResult help = RunTool({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("--version"), std::string::npos);
+  const ToolResult version = RunTool({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, std::string("zq5-gfx ") + ZQ5_VERSION + "\n");
 }
 
 TEST_F(Tool, DateOptionGivesTheDosStampOfThatDay) {

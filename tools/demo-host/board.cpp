@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "transfer/xmodem.h"
 
@@ -16,6 +17,8 @@ constexpr std::uint8_t kEscape = 27;
 constexpr std::uint8_t kExtendedKey = 0;
 constexpr int kHandshakeWaitMs = 3000;
 constexpr int kReplyWaitMs = 5000;
+// A terminal sends an extended key's 0 and its scan code together.
+constexpr int kScanCodeWaitMs = 1000;
 constexpr std::size_t kLongestReport = 16;
 
 // Colours by their ANSI numbers, 0 to 7.
@@ -70,6 +73,15 @@ class Board {
   void Send(const std::string& text) { line_.Send(text); }
   void SendByte(std::uint8_t byte) { line_.Write(std::span<const std::uint8_t>(&byte, 1)); }
   std::optional<std::uint8_t> Key(int timeout_ms = -1) { return line_.Key(timeout_ms); }
+
+  // A whole key: an extended key's scan code is taken with its 0, so that
+  // it never counts as the next key (Ctrl-Left, 0 and 115, is not an "s"
+  // for the menu). Gives the character code.
+  std::optional<std::uint8_t> WholeKey() {
+    const auto key = Key();
+    if (key == kExtendedKey) Key(kScanCodeWaitMs);
+    return key;
+  }
 
   void Welcome() {
     Send("\x1b[0m\x1b[2J");
@@ -194,17 +206,23 @@ class Board {
   void WaitForKey(const std::string& prompt) {
     Send(At(25, 1) + Sgr(kBlack, kGrey) + "\x1b[K " + prompt + " Press a key." +
          Sgr(kGrey, kBlack));
-    Key();
+    WholeKey();
   }
+
+  // A page that took the whole screen (a picture, the ANSI screen) is
+  // cleared before the menu comes back, with the welcome above it as at
+  // the start: the menu drawn into the rest of a picture cut it in two.
+  void EndPage() { Welcome(); }
 
   void DrawOne() {
     Send("D\r\n  Which picture (A to Z)? ");
-    const auto key = Key();
+    const auto key = WholeKey();
     if (!key || !std::isalpha(*key)) return;
     const char letter = static_cast<char>(std::toupper(*key));
     SendByte(host_code::kClearScreen);
     DrawPicture(letter);
     WaitForKey(std::string("Picture ") + letter + ".");
+    EndPage();
   }
 
   void SlideShow() {
@@ -213,8 +231,9 @@ class Board {
       DrawPicture(letter);
       Send(At(25, 1) + Sgr(kBlack, kGrey) + "\x1b[K Slide " + letter + ": a key for the next one." +
            Sgr(kGrey, kBlack));
-      if (!Key()) return;
+      if (!WholeKey()) return;
     }
+    EndPage();
   }
 
   void AnsiScreen() {
@@ -233,12 +252,14 @@ class Board {
     Send(Sgr(kGreen, kBlack, true) + Box(14, 36, 30, 5, kSingleBox));
     Send(At(16, 8) + Sgr(kGrey, kBlack, true) + "Double lines" + At(16, 42) + "Single lines");
     WaitForKey("Colours, blink and boxes.");
+    EndPage();
   }
 
   void ClearWithCode() {
     SendByte(host_code::kClearScreen);
     Send("The screen was cleared by the board's code 12.\r\n");
     WaitForKey("Cleared.");
+    EndPage();
   }
 
   void CursorReport() {
@@ -260,32 +281,38 @@ class Board {
   void Chat() {
     Send("\r\n\r\n" + Sgr(kCyan, kBlack, true) +
          "  Chat room: type away, Enter on an empty line leaves.\r\n  " + Sgr(kGrey, kBlack));
-    std::string line;
+    // How wide each thing typed on the line is drawn: a key's character,
+    // or an extended key's name, which counts as typing as a key does.
+    std::vector<std::size_t> line;
     for (;;) {
       const auto key = Key();
       if (!key) return;
       if (*key == kExtendedKey) {
-        const auto scan = Key();
+        const auto scan = Key(kScanCodeWaitMs);
         if (!scan) return;
-        Send(Sgr(kMagenta, kBlack, true) + "<" + ExtendedKeyName(*scan) + ">" + Sgr(kGrey, kBlack));
+        const std::string name = "<" + ExtendedKeyName(*scan) + ">";
+        line.push_back(name.size());
+        Send(Sgr(kMagenta, kBlack, true) + name + Sgr(kGrey, kBlack));
       } else if (*key == kEnter) {
         if (line.empty()) return;
         line.clear();
         Send("\r\n  ");
       } else if (*key == kBackspace) {
         if (!line.empty()) {
+          std::string rub_out;
+          for (std::size_t i = 0; i < line.back(); ++i) rub_out += "\b \b";
           line.pop_back();
-          Send("\b \b");
+          Send(rub_out);
         }
       } else {
-        line += static_cast<char>(*key);
+        line.push_back(1);
         Send(std::string(1, static_cast<char>(*key)));
       }
     }
   }
 
   void NameExtendedKey() {
-    const auto scan = Key();
+    const auto scan = Key(kScanCodeWaitMs);
     if (!scan) return;
     Send(ExtendedKeyName(*scan));
     WaitForKey("You pressed " + ExtendedKeyName(*scan) + ".");
@@ -300,11 +327,13 @@ struct KeyName {
   std::uint8_t scan;
   const char* name;
 };
-constexpr std::array<KeyName, 22> kKeyNames = {{
+constexpr std::array<KeyName, 28> kKeyNames = {{
     {59, "F1"},   {60, "F2"},   {61, "F3"},     {62, "F4"},     {63, "F5"},    {64, "F6"},
     {65, "F7"},   {66, "F8"},   {67, "F9"},     {68, "F10"},    {133, "F11"},  {134, "F12"},
     {71, "Home"}, {72, "Up"},   {73, "PgUp"},   {75, "Left"},   {77, "Right"}, {79, "End"},
     {80, "Down"}, {81, "PgDn"}, {82, "Insert"}, {83, "Delete"},
+    {115, "Ctrl-Left"}, {116, "Ctrl-Right"}, {117, "Ctrl-End"}, {118, "Ctrl-PgDn"},
+    {119, "Ctrl-Home"}, {132, "Ctrl-PgUp"},
 }};
 constexpr std::uint8_t kShiftF1 = 84, kCtrlF1 = 94, kAltF1 = 104, kFunctionKeys = 10;
 constexpr std::uint8_t kAltDigitFirst = 120, kAltDigits = 10;

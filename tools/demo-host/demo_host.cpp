@@ -37,9 +37,24 @@ constexpr int kExitFailed = 1;
 constexpr int kMaxPort = 65535;
 constexpr int kBacklog = 8;
 
+constexpr const char* kUsage =
+    "usage: zq5-demo-host [--library FILE]\n"
+    "       zq5-demo-host --listen PORT [--once] [--library FILE]\n";
+constexpr const char* kHelp =
+    "  (no --listen)    the board on standard input and output, as\n"
+    "                   zq5-term --com1=exec:zq5-demo-host 2400 1\n"
+    "  --listen PORT    a telnet board on 127.0.0.1:PORT (0: any free port, told on\n"
+    "                   standard error), a process for each caller\n"
+    "  --once           with --listen: one caller, then exit\n"
+    "  --library FILE   the library to send a caller who has the stock one\n"
+    "  --help           this text\n"
+    "  --version        the program's name and version\n";
+
 struct Options {
   std::optional<int> listen_port;
   bool once = false;
+  bool help = false;
+  bool version = false;
   std::string library;
 };
 
@@ -64,6 +79,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       const long port = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || port < 0 || port > kMaxPort) return std::nullopt;
       options.listen_port = static_cast<int>(port);
+    } else if (word == "--help") {
+      options.help = true;
+    } else if (word == "--version") {
+      options.version = true;
     } else if (word == "--once") {
       options.once = true;
     } else if (word == "--library" && i + 1 < argc) {
@@ -145,10 +164,16 @@ int ServeTelnet(int port, bool once, const std::vector<std::uint8_t>& library) {
 int main(int argc, char** argv) {
   const std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "usage: zq5-demo-host [--library FILE]\n"
-                 "       zq5-demo-host --listen PORT [--once] [--library FILE]\n");
+    std::fprintf(stderr, "%s", kUsage);
     return kExitUsage;
+  }
+  if (options->help) {
+    std::printf("%s%s", kUsage, kHelp);
+    return kExitOk;
+  }
+  if (options->version) {
+    std::printf("zq5-demo-host %s\n", ZQ5_VERSION);
+    return kExitOk;
   }
   const auto library = ReadLibrary(options->library);
   if (!library) {

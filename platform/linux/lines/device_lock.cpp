@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "platform/posix/fd.h"
@@ -25,6 +27,7 @@ namespace linux_side::lock {
 namespace {
 
 constexpr const char* kLockPrefix = "LCK..";
+constexpr std::string_view kDeviceDirectory = "/dev/";
 constexpr const char* kTempPrefix = "LTMP.";
 // Room for "%10d\n" and then some: a lock file is a few bytes.
 constexpr std::size_t kLockTextLimit = 32;
@@ -194,6 +197,14 @@ std::vector<std::string> SystemLockDirectories() {
 std::string LockFileName(const std::string& device_path) {
   char real[PATH_MAX];
   const std::string path = ::realpath(device_path.c_str(), real) ? real : device_path;
+  // Under /dev the name is the rest of the path with its slashes made
+  // underscores ("/dev/pts/4" -> "LCK..pts_4"), as the serial programs and
+  // their lock library name it; elsewhere it is the file's own name.
+  if (path.starts_with(kDeviceDirectory) && path.size() > kDeviceDirectory.size()) {
+    std::string name = path.substr(kDeviceDirectory.size());
+    std::replace(name.begin(), name.end(), '/', '_');
+    return kLockPrefix + name;
+  }
   const auto slash = path.rfind('/');
   return kLockPrefix + (slash == std::string::npos ? path : path.substr(slash + 1));
 }

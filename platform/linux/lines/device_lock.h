@@ -18,7 +18,8 @@ namespace linux_side::lock {
 std::vector<std::string> SystemLockDirectories();
 
 // The lock file's name for a device: "LCK.." and the name of the device
-// that the path leads to ("/dev/serial/by-id/x" -> "LCK..ttyUSB0").
+// that the path leads to ("/dev/serial/by-id/x" -> "LCK..ttyUSB0"), its
+// path under /dev with '_' for '/' ("/dev/pts/4" -> "LCK..pts_4").
 std::string LockFileName(const std::string& device_path);
 
 // The process number in a lock file's text, as the serial programs write

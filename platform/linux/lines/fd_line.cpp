@@ -83,23 +83,31 @@ void FdLine::FarEndGone(machine::LineSink& sink) {
 }
 
 void FdLine::ReadLoop(machine::LineSink& sink) {
+  while (ReadCall(sink)) {
+    gone_ = true;
+    FarEndGone(sink);
+    sink.Closed();
+    if (!AwaitCallAgain(stop_.PollFd())) return;
+    gone_ = false;
+    sink.CarrierBack();
+  }
+}
+
+bool FdLine::ReadCall(machine::LineSink& sink) {
   std::uint8_t buffer[kReadChunk];
   for (;;) {
     pollfd waits[2] = {{fd_.get(), POLLIN, 0}, {stop_.PollFd(), POLLIN, 0}};
     if (::poll(waits, 2, kWaitForever) < 0) {
       if (Interrupted()) continue;
-      break;
+      return true;
     }
-    if (waits[1].revents != 0) return;  // Stop: the sink is not called again
+    if (waits[1].revents != 0) return false;  // Stop: the sink is not called again
     if (waits[0].revents == 0) continue;
     const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
     if (count < 0 && (Interrupted() || WouldBlock())) continue;
-    if (count <= 0) break;  // the far end closed, or the line failed
-    if (!Deliver({buffer, static_cast<std::size_t>(count)}, sink)) return;
+    if (count <= 0) return true;  // the far end closed, or the line failed
+    if (!Deliver({buffer, static_cast<std::size_t>(count)}, sink)) return false;
   }
-  gone_ = true;
-  FarEndGone(sink);
-  sink.Closed();
 }
 
 bool FdLine::Queue(std::span<const std::uint8_t> bytes) {

@@ -45,6 +45,14 @@ class FdLine : public machine::Line {
   // the line closed). A network, command or pseudo-terminal line says so as
   // a modem does when its carrier drops; a device leaves that to its modem.
   virtual void FarEndGone(machine::LineSink& sink);
+  // After the far end went and the sink heard it: a line that can be called
+  // again waits here until a far end is back (true: the reader goes on and
+  // the sink hears CarrierBack) or stop_fd is readable (false). The plain
+  // line is done.
+  virtual bool AwaitCallAgain(int stop_fd) {
+    (void)stop_fd;
+    return false;
+  }
   // Queues bytes for the writer and returns at once. While more than
   // kSendQueueLimit bytes wait for a far end that does not read, or once
   // it has gone, bytes are dropped, a whole call at a time (a telnet
@@ -54,6 +62,8 @@ class FdLine : public machine::Line {
 
  private:
   void ReadLoop(machine::LineSink& sink);
+  // Reads until the far end goes (true) or the line stops (false).
+  bool ReadCall(machine::LineSink& sink);
   void WriteLoop();
   // Writes what the far end takes now of pending from done on; false once
   // the far end has gone.

@@ -12,6 +12,10 @@ constexpr std::string_view kPtyWord = "pty";
 constexpr std::string_view kPtyPrefix = "pty:";
 constexpr std::string_view kNoneWord = "none";
 constexpr std::string_view kTelnetPort = "23";
+constexpr unsigned long kLowestPort = 1, kHighestPort = 65535;
+constexpr std::string_view kKindsText =
+    "the kinds are telnet:HOST[:PORT], tcp:HOST:PORT, pty[:LINK], exec:COMMAND, none, "
+    "or a device path";
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -38,6 +42,27 @@ bool SplitHostPort(std::string_view text, std::string& host, std::string& port) 
   return !host.empty();
 }
 
+// A port written in digits must be one TCP has; a service name ("telnet")
+// is left to the resolver.
+bool PortInRange(const std::string& port, std::string& why) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return true;
+  const bool in_range = port.size() <= 5 && std::stoul(port) >= kLowestPort &&
+                        std::stoul(port) <= kHighestPort;
+  if (!in_range) why = "port " + port + " is out of range (1 to 65535)";
+  return in_range;
+}
+
+// "bogus:thing": a word of letters before a colon reads as a line kind, not
+// as a file of that name (which "./bogus:thing" still names).
+bool LooksLikeAKind(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (const char ch : text.substr(0, colon)) {
+    if (!(ch >= 'a' && ch <= 'z') && !(ch >= 'A' && ch <= 'Z')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& why) {
@@ -61,6 +86,7 @@ std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& wh
       return std::nullopt;
     }
     if (config.port.empty()) config.port = std::string(kTelnetPort);
+    if (!PortInRange(config.port, why)) return std::nullopt;
   } else if (StartsWith(text, kTcpPrefix)) {
     config.kind = LineKind::Tcp;
     if (!SplitHostPort(text.substr(kTcpPrefix.size()), config.host, config.port) ||
@@ -68,6 +94,12 @@ std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& wh
       why = "tcp: needs HOST:PORT";
       return std::nullopt;
     }
+    if (!PortInRange(config.port, why)) return std::nullopt;
+  } else if (LooksLikeAKind(text)) {
+    const std::string_view kind = text.substr(0, text.find(':'));
+    why = "no line kind \"" + std::string(kind) + "\" exists (" + std::string(kKindsText) +
+          "; ./" + std::string(text) + " names a file)";
+    return std::nullopt;
   } else if (!text.empty()) {
     config.kind = LineKind::Device;
     config.path = std::string(text);

@@ -1,5 +1,8 @@
 #include "platform/linux/lines/lines.h"
 
+#include <climits>
+#include <cstdlib>
+#include <fstream>
 #include <utility>
 
 #include "platform/linux/lines/device_lock.h"
@@ -7,6 +10,11 @@
 #include "platform/linux/lines/tty_settings.h"
 
 namespace linux_side {
+namespace {
+
+const std::string kDeviceDirectory = "/dev/";
+
+}  // namespace
 
 void LineNotes::Add(std::string note) {
   std::lock_guard lock(lock_);
@@ -18,8 +26,27 @@ std::vector<std::string> LineNotes::Take() {
   return std::exchange(notes_, {});
 }
 
+bool IsActiveConsole(const std::string& device_path, const std::string& console_list) {
+  char real[PATH_MAX];
+  const std::string path = ::realpath(device_path.c_str(), real) ? real : device_path;
+  std::ifstream list(console_list);
+  std::string name;
+  while (list >> name) {
+    if (path == kDeviceDirectory + name) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& why,
                                         std::shared_ptr<LineNotes> notes) {
+  // The first serial port is often where the kernel writes its messages
+  // and runs a login: raising DTR and reading it would fight them. Only a
+  // user who names it gets it.
+  if (config.kind == LineKind::Device && config.by_default && IsActiveConsole(config.path)) {
+    why = "the kernel's console (" + std::string(kActiveConsoleList) +
+          "), not taken by default; name it in --comN= to use it";
+    return nullptr;
+  }
   switch (config.kind) {
     case LineKind::Device: return OpenDeviceLine(config.path, why);
     case LineKind::Telnet: return OpenTelnetLine(config.host, config.port, why);

@@ -22,11 +22,22 @@ struct LineConfig {
   std::string host;     // Telnet, Tcp
   std::string port;     // Telnet, Tcp (a number or a service name)
   std::string command;  // Exec
+  // Device: the port's default, not named by the user; such a line is
+  // refused when it is the kernel's console.
+  bool by_default = false;
   bool operator==(const LineConfig&) const = default;
 };
 
 // Reads a --comN= value. A malformed one gives nothing and the reason.
 std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& why);
+
+// Where the kernel lists the devices its console writes to ("tty0 ttyS0").
+inline constexpr std::string_view kActiveConsoleList = "/sys/class/tty/console/active";
+
+// Whether the device that device_path leads to is one of the consoles that
+// console_list names (a list that cannot be read names none).
+bool IsActiveConsole(const std::string& device_path,
+                     const std::string& console_list = std::string(kActiveConsoleList));
 
 // What a line leaves to be told after the screen is given back: an exec:
 // command's exit status and the last lines of its standard error. The line
@@ -43,7 +54,8 @@ class LineNotes {
 
 // Opens the line. A line that cannot be opened gives nothing and the reason
 // ("No such file or directory", "Connection refused", "in use by process
-// 1234", ...). A None config gives nothing with no reason: the UART stays
+// 1234", ...); a default device that is the kernel's console is refused.
+// A None config gives nothing with no reason: the UART stays
 // and hears silence. Lines that have something to tell at their end tell
 // notes, when given.
 std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& why,

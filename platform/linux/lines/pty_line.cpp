@@ -4,7 +4,9 @@
 // unchanged. Once a far program has opened the slave, ours is closed: the
 // kernel then counts the far programs that have it, and when the last has
 // closed it the far end has hung up, and the master reads the end of the
-// line as any line that closes does. The optional link to the slave is
+// line as any line that closes does. The line can be called again: when a
+// far program opens the slave anew, the carrier comes back, as a modem's
+// does when it answers the next call. The optional link to the slave is
 // made only where nothing exists yet, and removed at exit only while it is
 // still our link.
 #include <fcntl.h>
@@ -62,6 +64,13 @@ LinkSlot* RememberLink(const std::string& path, const std::string& target) {
     return &slot;
   }
   return nullptr;
+}
+
+// Reads what inotify has noted, to wait for the next note.
+void DrainNotes(int notes) {
+  alignas(inotify_event) char buffer[sizeof(inotify_event) + PATH_MAX + 1];
+  while (::read(notes, buffer, sizeof buffer) > 0) {
+  }
 }
 
 bool IsOurLink(const std::string& link, const std::string& target) {
@@ -157,7 +166,29 @@ class PtyLine : public FdLine {
 
   const std::string& slave_path() const { return slave_path_; }
 
+ protected:
+  // The master hangs up (POLLHUP) while no far program has the slave, and
+  // stops once one has opened it again. The watch is set before the first
+  // look, so that an open in between is not missed.
+  bool AwaitCallAgain(int stop_fd) override {
+    posix::UniqueFd notes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!notes.valid() || ::inotify_add_watch(notes.get(), slave_path_.c_str(), IN_OPEN) < 0)
+      return false;
+    for (;;) {
+      if (FarProgramHasTheSlave()) return true;
+      pollfd waits[2] = {{notes.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0 && errno != EINTR) return false;
+      if (waits[1].revents != 0) return false;
+      DrainNotes(notes.get());
+    }
+  }
+
  private:
+  bool FarProgramHasTheSlave() const {
+    pollfd master{fd(), 0, 0};
+    return ::poll(&master, 1, 0) >= 0 && (master.revents & POLLHUP) == 0;
+  }
+
   void BeforeClosing() override {
     // The watch has stopped: the slave is ours to look at.
     posix::UniqueFd opened;

@@ -67,6 +67,7 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
       return std::nullopt;
     }
     plan.config = *config;
+    plan.config.by_default = given.empty();
   }
   return plans;
 }
@@ -169,6 +170,18 @@ void ReportLines(const Plans& plans, const Failures& failures) {
   }
 }
 
+// The files that the program looked for in its directory and did not find:
+// its screen says only that something failed ("Errorcode = 2").
+void ReportMissingFiles() {
+  const std::string& directory = dos::CurrentDirectory();
+  std::string where = directory;
+  if (where.empty()) where = std::filesystem::current_path().string();
+  for (const std::string& name : dos::MissingNames()) {
+    std::fprintf(stderr, "%s: %s is not in %s, the program's directory%s\n", kName, name.c_str(),
+                 where.c_str(), directory.empty() ? " (the working directory; see --dir)" : "");
+  }
+}
+
 // A program that the PC runs writes its messages to a pseudo-terminal of
 // ours, which the session shows over the PC screen; the display keeps the
 // terminal. Headless, or without a pseudo-terminal, standard error is the
@@ -234,7 +247,8 @@ void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
 
 // The program on its machine, from the first poll to the last screen shown.
 int RunOnMachine(const Plans& plans, bool headless, const std::string& screenshot,
-                 const ProgramEntry& program, const std::vector<std::string>& args) {
+                 const ProgramEntry& program, const std::vector<std::string>& args,
+                 const ProgramNotes& notes) {
   posix::WakeEvent wake;
   wake.Open();
   terminal::InstallSignalHandlers(wake);
@@ -270,17 +284,26 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   terminal::ReleaseStandardError();
   if (!screenshot.empty()) WriteScreenshot(screenshot, last);
   ReportLines(plans, failures);
+  ReportMissingFiles();
+  if (notes) {
+    for (const std::string& note : notes(code)) std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
+  }
   terminal::RemoveSignalHandlers();
   return code;
 }
 
 }  // namespace
 
-int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage) {
+int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage,
+         const ProgramNotes& notes) {
   const ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", kName, parsed.error.c_str());
     return kExitBadOption;
+  }
+  if (parsed.options.version) {
+    std::cout << kName << ' ' << ZQ5_VERSION << '\n' << std::flush;
+    return 0;
   }
   if (parsed.options.help) {
     std::cout << usage << MachineOptionsHelp() << std::flush;
@@ -294,7 +317,7 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   // Taken from where the user started, whatever directory the program is given.
   std::string screenshot = parsed.options.screenshot;
   if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
-  return RunOnMachine(*plans, headless, screenshot, program, parsed.program_args);
+  return RunOnMachine(*plans, headless, screenshot, program, parsed.program_args, notes);
 }
 
 }  // namespace linux_side

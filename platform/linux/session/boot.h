@@ -11,10 +11,14 @@
 namespace linux_side {
 
 using ProgramEntry = std::function<void(const std::vector<std::string>& args)>;
+// What the program's terse screen text meant, for standard error after the
+// screen is given back: lines for its exit code (none when it needs none).
+using ProgramNotes = std::function<std::vector<std::string>(int exit_code)>;
 
 // Takes the words that begin with "--" as machine options and runs program
 // with the rest. usage is the program's own usage text, shown by --help
 // before the machine options. Returns the process exit code.
-int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage);
+int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage,
+         const ProgramNotes& notes = nullptr);
 
 }  // namespace linux_side

@@ -8,6 +8,7 @@ constexpr std::string_view kComOption = "--com";
 constexpr std::string_view kHeadlessOption = "--headless";
 constexpr std::string_view kDirOption = "--dir=";
 constexpr std::string_view kHelpOption = "--help";
+constexpr std::string_view kVersionOption = "--version";
 constexpr std::string_view kScreenshotOption = "--screenshot=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
 
@@ -21,7 +22,8 @@ constexpr std::string_view kHelpText =
     "                  pty[:LINK]          a new pseudo-terminal, LINK a symbolic link to it\n"
     "                  exec:COMMAND        a command run by /bin/sh, its input and output\n"
     "                  none                a UART with nothing attached\n"
-    "                default: /dev/ttyS0 to /dev/ttyS3 for COM1 to COM4\n"
+    "                default: /dev/ttyS0 to /dev/ttyS3 for COM1 to COM4, but not the\n"
+    "                kernel's console, which is taken only when named; a port has one line\n"
     "  --dir=DIR     the program's current directory, where it finds its picture\n"
     "                library and the transfer program (default: the working\n"
     "                directory); paths in LINE stay relative to the working directory\n"
@@ -30,7 +32,8 @@ constexpr std::string_view kHelpText =
     "  --screenshot=FILE.png\n"
     "                a picture of the last PC screen, written when the program ends\n"
     "                (640x400 in the VGA font and the CGA colours)\n"
-    "  --help        this text\n";
+    "  --help        this text\n"
+    "  --version     the program's name and version\n";
 
 // "--com2=telnet:bbs" gives port 2 and "telnet:bbs"; anything else gives no port.
 bool ParseComOption(std::string_view word, int& com, std::string& line) {
@@ -64,8 +67,17 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.screenshot = word.substr(kScreenshotOption.size());
       if (parsed.options.screenshot.empty() && parsed.error.empty())
         parsed.error = "--screenshot needs a file name (--screenshot=FILE.png)";
+    } else if (word == kVersionOption) {
+      parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {
-      parsed.options.lines[static_cast<std::size_t>(com - 1)] = line;
+      std::string& given = parsed.options.lines[static_cast<std::size_t>(com - 1)];
+      // A port has one line: a second one is more likely a slip than a
+      // change of mind, and taking either would call the wrong place.
+      if (!given.empty() && parsed.error.empty()) {
+        parsed.error = "COM" + std::to_string(com) + " is given two lines (--com" +
+                       std::to_string(com) + "=" + given + " and " + word + "); give it one";
+      }
+      if (given.empty()) given = line;
     } else if (parsed.error.empty()) {
       parsed.error = "unknown option " + word + " (--help lists the options)";
     }

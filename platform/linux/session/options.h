@@ -17,6 +17,7 @@ struct MachineOptions {
   std::array<std::string, machine::kComPorts> lines;
   bool headless = false;
   bool help = false;
+  bool version = false;
   // The DOS current directory (--dir); empty means the working directory.
   std::string directory;
   std::string screenshot;  // a PNG file for the last screen; empty for none
