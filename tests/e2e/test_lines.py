@@ -288,10 +288,10 @@ class CarrierLoss(unittest.TestCase):
         if not shutil.which("tmux"):
             self.skipTest("no tmux")
         picocom = shutil.which("picocom")
-        socket_name = f"zq5-lines-{os.getpid()}"
+        terminal = None
 
         def screen():
-            return e2e_support.tmux(socket_name, "capture-pane", "-t", "pty", "-p")
+            return terminal.screen()
 
         def status():
             return screen().rstrip("\n").split("\n")[-1]
@@ -309,8 +309,8 @@ class CarrierLoss(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             link = os.path.join(work, "bbs")
             command = f"{shlex.quote(BINARY)} --com1=pty:{shlex.quote(link)} 2400 1; sleep 600"
-            e2e_support.tmux(socket_name, "new-session", "-d", "-s", "pty", "-x", "90", "-y", "30",
-                             f"env LANG=C.UTF-8 TERM=xterm-256color sh -c {shlex.quote(command)}")
+            terminal = e2e_support.TmuxTerminal(
+                "lines", 90, 30, f"env LANG=C.UTF-8 TERM=xterm-256color sh -c {shlex.quote(command)}")
             try:
                 wait_until(lambda: os.path.islink(link), "the pty's link")
                 call("FIRST CALL")
@@ -319,7 +319,7 @@ class CarrierLoss(unittest.TestCase):
                 wait_until(lambda: "SECOND CALL" in screen(), "the second call")
                 far = open_far_end(link)
                 wait_until(lambda: "online" in status(), "the carrier back for the third")
-                e2e_support.tmux(socket_name, "send-keys", "-t", "pty", "k")
+                terminal.send("k")
                 self.assertEqual(os.read(far, 1), b"k")
                 os.close(far)
                 wait_until(lambda: "NO CARRIER" in status(), "the third hang-up")
@@ -329,7 +329,7 @@ class CarrierLoss(unittest.TestCase):
                 self.assertIn("NO CARRIER", lines[first + 1:second])
                 self.assertIn("NO CARRIER", lines[second + 1:])
             finally:
-                subprocess.run(["tmux", "-L", socket_name, "kill-server"], capture_output=True)
+                terminal.close()
 
     # What the UART is sending when the program ends still reaches the far
     # end of the pseudo-terminal, at the slow speeds too.
