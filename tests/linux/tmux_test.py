@@ -48,7 +48,7 @@ class TerminalSession(unittest.TestCase):
         tmux("new-session", "-d", "-s", "zq5", "-x", "100", "-y", "30",
              "env LANG=C.UTF-8 TERM=xterm-256color PS1='$ ' bash --norc --noprofile")
 
-    def start(self, *args: str, host_line=True, banner=True, script="greet"):
+    def start(self, *args: str, host_line=True, banner=True, script="greet", term=None):
         """Runs zq5-term with args (and COM1 on the scripted host) from the
         shell, which records its terminal's settings before and after and
         runs the program as its own process, so that its pid can be
@@ -60,8 +60,9 @@ class TerminalSession(unittest.TestCase):
         # terminal's settings back itself after a job dies by a signal, and
         # would hide a program that does not. The settings afterwards appear
         # whole, by a rename, since their file's being there ends the wait.
+        environment = f"TERM={shlex.quote(term)} " if term else ""
         commands = (f"stty -a > {self.path('before')}\n"
-                  f"sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
+                  f"{environment}sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
                   f"{shlex.quote(BINARY)} {' '.join(args)} {' '.join(line)}\n"
                   f"echo $? > {self.path('code')}\n"
                   f"stty -a > {self.path('after.part')}\n"
@@ -190,6 +191,41 @@ class TerminalSession(unittest.TestCase):
         self.assertIn("ZQ5-Term v1.10", screen.split("\n")[0], "the first row is not scrolled away")
         tmux("send-keys", "-t", "zq5", "Escape")
         self.assertEqual(self.exit_code(), 0)
+
+    def test_every_terminal_type_shows_the_screen_and_no_control_strings(self):
+        # The terminal types users have, and what each must get: the
+        # display, or (no cursor addressing) the headless run with a notice.
+        types = [("vt100", True), ("vt220", True), ("xterm", True), ("xterm-256color", True),
+                 ("screen", True), ("tmux-256color", True), ("linux", True), ("dumb", False)]
+        # Padding ("$<5>") or a sequence the terminal could not parse shows
+        # as text; the PC screen's own text has neither.
+        stray = re.compile(r"\$<|\x1b|\[[0-9;?]+[A-Za-z@]")
+        for term, display in types:
+            with self.subTest(term=term):
+                for name in ("code", "after", "host.log.drawn"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                tmux("send-keys", "-t", "zq5", "clear", "Enter")
+                wait_until(lambda: "HELLO FROM HOST" not in self.screen(), "a clear terminal")
+                self.start("2400", "1", term=term, banner=display)
+                if display:
+                    wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+                    self.assertIn("Esc quits", self.screen(), "the status line")
+                else:
+                    wait_until(lambda: os.path.exists(self.path("host.log.drawn")),
+                               "the host's screen taken")
+                    self.assertIn("zq5-term: the terminal (TERM=dumb) cannot move its cursor;"
+                                  " running headless", self.screen())
+                shown = self.screen()
+                self.assertIsNone(stray.search(shown), shown)
+                tmux("send-keys", "-t", "zq5", "Escape")
+                self.assertEqual(self.exit_code(), 0)
+                shown = self.screen()
+                self.assertIn("ZQ5-Term v1.10", shown)
+                self.assertIn("HELLO FROM HOST", shown)
+                self.assertIn("Exiting ZQ5-Term.", shown)
+                self.assertIsNone(stray.search(shown), shown)
+                self.assert_terminal_as_before()
 
     def test_sigterm_is_ctrl_break(self):
         self.start("2400", "1")

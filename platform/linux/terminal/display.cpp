@@ -12,6 +12,11 @@
 #include "platform/linux/terminal/cp437.h"
 #include "platform/linux/terminal/terminal.h"
 
+// term.h declares tputs, and also defines every capability's name as a
+// macro (cursor_address, clear_screen, ...), which would rename the
+// members below; only the function is wanted.
+extern "C" int tputs(const char* text, int affected_lines, int (*put)(int));
+
 namespace linux_side {
 
 // ncurses sets the terminal up, knows its capabilities and takes it back;
@@ -51,19 +56,45 @@ constexpr std::uint8_t kTopLeft = 0xC9, kTopRight = 0xBB, kBottomLeft = 0xC8,
 }  // namespace box
 constexpr std::uint8_t kBackgroundColours = 8;
 
-// The terminfo string for cap, if the terminal has one.
-std::string Capability(const char* cap) {
+// tputs writes one character at a time through a function that takes no
+// context, so the string it writes into is named here for the call.
+std::string* padded_output = nullptr;
+
+int AppendPadded(int character) {
+  padded_output->push_back(static_cast<char>(character));
+  return character;
+}
+
+// A terminfo string as the terminal must receive it: its delays ("$<5>"
+// in a vt100's) go through ncurses' padding rules, which drop them where
+// the terminal paces itself (xon) and turn the ones it needs into pad
+// characters. Written verbatim they would show as text.
+std::string Padded(const char* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  padded_output = &out;
+  tputs(text, 1, AppendPadded);
+  padded_output = nullptr;
+  return out;
+}
+
+// The terminfo string for cap as terminfo has it (parameters and delays
+// in it), if the terminal has one.
+std::string RawCapability(const char* cap) {
   char* value = tigetstr(cap);
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return {};
   return value;
 }
 
+// A capability without parameters, ready to write.
+std::string Capability(const char* cap) { return Padded(RawCapability(cap).c_str()); }
+
 bool Flag(const char* cap) { return tigetflag(cap) > 0; }
 
+// A capability with its parameters filled in, ready to write.
 std::string Parameters(const std::string& cap, int first, int second = 0) {
   if (cap.empty()) return {};
-  const char* text = tiparm(cap.c_str(), first, second);
-  return text != nullptr ? text : std::string();
+  return Padded(tiparm(cap.c_str(), first, second));
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -74,6 +105,14 @@ void WriteAll(int fd, const std::string& text) {
     if (wrote <= 0) return;  // the terminal went away: nothing left to show it
     done += static_cast<std::size_t>(wrote);
   }
+}
+
+// The frames move the cursor to each run of cells and clear the screen
+// when they start afresh; a terminal that cannot (dumb, a printing
+// terminal) would show them as a jumble, so it gets no display.
+bool CanAddressTheCursor() {
+  return !RawCapability("cup").empty() && !RawCapability("clear").empty() && !Flag("hc") &&
+         !Flag("gn");
 }
 
 }  // namespace
@@ -90,6 +129,14 @@ std::unique_ptr<Display> Display::Start(std::FILE* out, std::FILE* in, std::stri
   }
   display->out_fd_ = fileno(out);
   set_term(display->screen_->curses);
+  if (!CanAddressTheCursor()) {
+    why = std::string("the terminal (TERM=") + termname() + ") cannot move its cursor";
+    endwin();
+    delscreen(display->screen_->curses);
+    delete display->screen_;
+    display->screen_ = nullptr;
+    return nullptr;
+  }
   raw();
   noecho();
   nonl();
@@ -119,8 +166,8 @@ void Display::End() {
 
 void Display::SetUpTerminal() {
   Screen& s = *screen_;
-  s.cursor_address = Capability("cup");
-  s.scroll_region = Capability("csr");
+  s.cursor_address = RawCapability("cup");
+  s.scroll_region = RawCapability("csr");
   s.scroll_forward = Capability("ind");
   if (s.scroll_forward.empty()) s.scroll_forward = "\n";
   s.clear_screen = Capability("clear");
@@ -135,7 +182,7 @@ void Display::SetUpTerminal() {
   pairs_ = colours_ ? COLOR_PAIRS : 0;
   palette_256_ = colours_ && COLORS >= kPalette256 &&
                  COLOR_PAIRS > kCgaColours * kBackgroundColours;
-  const std::string foreground = Capability("setaf"), background = Capability("setab");
+  const std::string foreground = RawCapability("setaf"), background = RawCapability("setab");
   const std::string blink = Capability("blink"), bold = Capability("bold");
   for (int code = 0; code < 256; ++code) {
     const auto byte = static_cast<std::uint8_t>(code);
