@@ -95,13 +95,15 @@ class DisplayTest : public testing::Test {
     return VTERM_COLOR_IS_INDEXED(&colour) ? colour.indexed.idx : -1;
   }
 
-  // Every visible cell of the snapshot, as the terminal shows it.
-  void ExpectShown(const linux_side::ScreenSnapshot& screen, const std::string& what) {
+  // Every visible cell of the snapshot, as the terminal shows it, the
+  // snapshot's cell top, left in the terminal's top left corner.
+  void ExpectShown(const linux_side::ScreenSnapshot& screen, const std::string& what, int top = 0,
+                   int left = 0) {
     const int rows = std::min(screen.rows, rows_ < screen.rows ? rows_ - 1 : rows_);
     for (int row = 0; row < rows; ++row) {
       for (int column = 0; column < std::min(screen.columns, columns_); ++column) {
         if (!display_palette_256()) continue;
-        const linux_side::Cell& want = screen.At(row, column);
+        const linux_side::Cell& want = screen.At(top + row, left + column);
         const VTermScreenCell got = CellAt(row, column);
         const linux_side::CellColours colours = linux_side::ColoursOf(want.attribute);
         const char32_t glyph = linux_side::Cp437ToUnicode(want.character);
@@ -214,7 +216,76 @@ TEST_F(DisplayTest, SmallerTerminalShowsWhatFitsAndSaysSo) {
   FillRows(screen, 3, kRows);
   Draw(screen);
   ExpectShown(screen, "small");
-  EXPECT_EQ(RowText(19).substr(0, 22), "Terminal 60x20 is smal");
+  EXPECT_EQ(RowText(19).substr(0, 52), "Terminal 60x20 < 80x25: the view follows the cursor ");
+}
+
+// The board's prompt at the bottom right of the screen, in a terminal too
+// small for it: the part shown follows the cursor there and back.
+TEST_F(DisplayTest, SmallerTerminalShowsThePartWithTheCursor) {
+  Open(60, 20);
+  linux_side::ScreenSnapshot screen = Blank();
+  FillRows(screen, 3, kRows);
+  screen.cursor = {24, 70};
+  Draw(screen);
+  // 19 rows shown (the last is the notice's), the cursor on the last of
+  // them; 60 columns shown, as far right as the screen goes.
+  ExpectShown(screen, "at the prompt", 6, 20);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Cursor().row, 18);
+  EXPECT_EQ(Cursor().col, 50);
+  screen.cursor = {24, 75};  // typing on: the view stays
+  screen.cells[24 * kColumns + 74] = {'x', 0x07};
+  Draw(screen);
+  ExpectShown(screen, "typed", 6, 20);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Cursor().col, 55);
+  screen.cursor = {0, 0};  // the board clears the screen
+  Draw(screen);
+  ExpectShown(screen, "home", 0, 0);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Cursor().row, 0);
+  EXPECT_EQ(Cursor().col, 0);
+  EXPECT_EQ(RowText(19).substr(0, 23), "Terminal 60x20 < 80x25:");
+}
+
+TEST(PanToCursor, KeepsTheViewWhileTheCursorIsInItAndMovesItToTakeItIn) {
+  struct Case {
+    int origin, cursor, shown, size;
+    bool to_middle;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 10, 19, 25, false, 0},   // in view: stays
+      {0, 24, 19, 25, false, 6},   // below: just far enough
+      {6, 2, 19, 25, false, 2},    // above: just far enough
+      {6, 10, 19, 25, false, 6},   // in view after a pan
+      {0, 70, 60, 80, true, 20},   // right: to the middle, up to the edge
+      {0, 65, 40, 80, true, 40},   // right: to the middle
+      {40, 5, 40, 80, true, 0},    // left: back to the edge
+      {20, 79, 60, 80, true, 20},  // the last column, in view
+      {5, 3, 25, 25, false, 0},    // it all fits: no pan
+      {0, 3, 0, 25, false, 0},     // nothing shown
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linux_side::PanToCursor(c.origin, c.cursor, c.shown, c.size, c.to_middle), c.expected)
+        << "origin " << c.origin << ", cursor " << c.cursor << ", shown " << c.shown << " of "
+        << c.size;
+  }
+}
+
+TEST(SizeNotice, FitsTheTerminalAndSaysTheViewFollowsWhereThereIsRoom) {
+  for (int columns : {100, 79, 60, 50, 40, 34, 20, 10}) {
+    const std::string notice = linux_side::SizeNotice(columns, 20, kColumns, kRows);
+    EXPECT_LE(static_cast<int>(notice.size()), columns) << notice;
+    if (columns >= 34) {
+      EXPECT_NE(notice.find("follows"), std::string::npos) << notice;
+    }
+    if (columns >= 14) {
+      EXPECT_NE(notice.find("80x25"), std::string::npos) << columns << ": " << notice;
+    }
+  }
+  EXPECT_EQ(linux_side::SizeNotice(79, 24, kColumns, kRows),
+            "Terminal 79x24 is smaller than 80x25: the view follows the cursor");
 }
 
 TEST_F(DisplayTest, ResumedDisplayDrawsEverythingAgain) {

@@ -227,6 +227,23 @@ class TerminalSession(unittest.TestCase):
                 self.assertIsNone(stray.search(shown), shown)
                 self.assert_terminal_as_before()
 
+    def test_small_terminal_follows_the_cursor_to_the_prompt(self):
+        tmux("resize-window", "-t", "zq5", "-x", "50", "-y", "20")
+        self.start("2400", "1", script="prompt", banner=False)
+        wait_until(lambda: "PROMPT>" in self.screen(), "the board's prompt")
+        rows = self.screen().split("\n")
+        self.assertEqual(rows[19].rstrip(), "50x20 < 80x25: view follows cursor", "the notice")
+        prompt_row = next(i for i, row in enumerate(rows) if "PROMPT>" in row)
+        self.assertEqual(prompt_row, 18, "the screen's last row, above the notice")
+        where = tmux("display-message", "-p", "-t", "zq5", "#{cursor_x} #{cursor_y}").split()
+        self.assertEqual([int(where[0]), int(where[1])],
+                         [rows[prompt_row].index("PROMPT>") + len("PROMPT>"), prompt_row],
+                         "the cursor after the prompt")
+        tmux("send-keys", "-t", "zq5", "ok")
+        wait_until(lambda: self.host_log() == b"ok", "the keys at the host")
+        tmux("send-keys", "-t", "zq5", "Escape")
+        self.assertEqual(self.exit_code(), 0)
+
     def test_sigterm_is_ctrl_break(self):
         self.start("2400", "1")
         os.kill(self.pid(), signal.SIGTERM)

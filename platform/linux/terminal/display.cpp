@@ -246,12 +246,14 @@ bool Display::Writable(int row, int column) const {
            !screen_->late_wrap);
 }
 
-// A run of cells of one row, written as they are and taken as shown.
+// A run of cells of one row of the screen, written as they are and taken
+// as shown; the terminal shows the screen from origin_row_, origin_column_.
 void Display::DrawRun(const ScreenSnapshot& screen, int row, int first, int end) {
-  if (!Writable(row, end - 1)) --end;
+  const int terminal_row = row - origin_row_;
+  if (!Writable(terminal_row, end - 1 - origin_column_)) --end;
   if (end <= first) return;
   Screen& s = *screen_;
-  MoveTo(row, first);
+  MoveTo(terminal_row, first - origin_column_);
   for (int column = first; column < end; ++column) {
     const auto index = static_cast<std::size_t>(row * screen.columns + column);
     const Cell cell = screen.cells[index];
@@ -259,7 +261,7 @@ void Display::DrawRun(const ScreenSnapshot& screen, int row, int first, int end)
     s.frame += s.glyphs[cell.character];
     shown_[index] = cell;
   }
-  Advanced(end);
+  Advanced(end - origin_column_);
 }
 
 // A line of text across the terminal in reverse video, as terminals'
@@ -278,14 +280,55 @@ void Display::DrawBar(int row, const std::string& text) {
   Advanced(static_cast<int>(bar.size()));
 }
 
-void Display::DrawSizeNotice(const ScreenSnapshot& screen) {
-  DrawBar(LINES - 1, "Terminal " + std::to_string(COLS) + "x" + std::to_string(LINES) +
-                         " is smaller than " + std::to_string(screen.columns) + "x" +
-                         std::to_string(screen.rows) + ": showing what fits");
+int PanToCursor(int origin, int cursor, int shown, int size, bool to_middle) {
+  if (shown <= 0 || shown >= size) return 0;
+  if (cursor < origin || cursor >= origin + shown) {
+    if (to_middle) {
+      origin = cursor - shown / 2;
+    } else {
+      origin = cursor < origin ? cursor : cursor - shown + 1;
+    }
+  }
+  return std::clamp(origin, 0, size - shown);
 }
 
-bool Display::RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const {
-  const auto at = [&](int r) { return static_cast<std::size_t>(r) * screen.columns; };
+std::string SizeNotice(int columns, int rows, int screen_columns, int screen_rows) {
+  const auto size = [](int across, int down) {
+    return std::to_string(across) + "x" + std::to_string(down);
+  };
+  const std::string terminal = size(columns, rows), screen = size(screen_columns, screen_rows);
+  const std::string texts[] = {
+      "Terminal " + terminal + " is smaller than " + screen + ": the view follows the cursor",
+      "Terminal " + terminal + " < " + screen + ": the view follows the cursor",
+      terminal + " < " + screen + ": view follows cursor",
+      terminal + " < " + screen,
+  };
+  for (const std::string& text : texts) {
+    if (static_cast<int>(text.size()) <= columns) return text;
+  }
+  return texts[std::size(texts) - 1].substr(0, static_cast<std::size_t>(std::max(columns, 0)));
+}
+
+void Display::DrawSizeNotice(const ScreenSnapshot& screen) {
+  DrawBar(LINES - 1, SizeNotice(COLS, LINES, screen.columns, screen.rows));
+}
+
+// Where the terminal shows only part of the screen, the part with the
+// cursor in it (the board's prompt, what the user types); true when that
+// part moved, and everything must be drawn afresh.
+bool Display::FollowCursor(const ScreenSnapshot& screen, int rows, int columns) {
+  const int row = PanToCursor(origin_row_, screen.cursor.row, rows, screen.rows, false);
+  const int column =
+      PanToCursor(origin_column_, screen.cursor.column, columns, screen.columns, true);
+  const bool moved = row != origin_row_ || column != origin_column_;
+  origin_row_ = row;
+  origin_column_ = column;
+  return moved;
+}
+
+bool Display::RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns,
+                       int first) const {
+  const auto at = [&](int r) { return static_cast<std::size_t>(r) * screen.columns + first; };
   // Cells are two plain bytes: rows compare as memory.
   return std::memcmp(&screen.cells[at(row)], &shown_[at(shown_row)],
                      static_cast<std::size_t>(columns) * sizeof(Cell)) == 0;
@@ -337,17 +380,19 @@ void Display::ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int
   for (int row = bottom - by + 1; row <= bottom; ++row) DrawRun(screen, row, 0, columns);
 }
 
-// The cells of a row that differ from what is shown, a run at a time.
+// The cells of a row that differ from what is shown, a run at a time:
+// the columns cells from origin_column_.
 void Display::DrawChanges(const ScreenSnapshot& screen, int row, int columns, bool fresh) {
   const auto at = [&](int column) {
     return static_cast<std::size_t>(row * screen.columns + column);
   };
-  if (!fresh && RowShown(screen, row, row, columns)) return;
-  int column = 0;
-  while (column < columns) {
-    while (column < columns && !fresh && shown_[at(column)] == screen.cells[at(column)]) ++column;
+  if (!fresh && RowShown(screen, row, row, columns, origin_column_)) return;
+  const int end = origin_column_ + columns;
+  int column = origin_column_;
+  while (column < end) {
+    while (column < end && !fresh && shown_[at(column)] == screen.cells[at(column)]) ++column;
     const int first = column;
-    while (column < columns && (fresh || shown_[at(column)] != screen.cells[at(column)])) ++column;
+    while (column < end && (fresh || shown_[at(column)] != screen.cells[at(column)])) ++column;
     if (column > first) DrawRun(screen, row, first, column);
   }
 }
@@ -423,10 +468,12 @@ void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status
   s.frame.clear();
   const bool too_small = COLS < screen.columns || LINES < screen.rows;
   // The last terminal row carries the notice when the screen does not fit.
-  const int visible_rows = std::min(screen.rows, too_small ? LINES - 1 : LINES);
+  const int visible_rows = std::max(std::min(screen.rows, too_small ? LINES - 1 : LINES), 0);
   const int visible_columns = std::min(screen.columns, COLS);
+  const bool panned = FollowCursor(screen, visible_rows, visible_columns);
   const bool fresh = screen.columns != shown_columns_ || screen.rows != shown_rows_ ||
-                     shown_.size() != screen.cells.size() || too_small != notice_shown_;
+                     shown_.size() != screen.cells.size() || too_small != notice_shown_ ||
+                     panned;
   if (fresh) {
     UseAttribute(Screen::kPlain);
     s.frame += s.clear_screen;
@@ -446,10 +493,14 @@ void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status
     DrawBar(screen.rows, status_line);
     status_shown_ = status_line;
   }
-  for (int row = 0; row < visible_rows; ++row) DrawChanges(screen, row, visible_columns, fresh);
-  const bool cursor_visible =
-      screen.cursor.row < visible_rows && screen.cursor.column < visible_columns;
-  if (cursor_visible) MoveTo(screen.cursor.row, screen.cursor.column);
+  for (int row = origin_row_; row < origin_row_ + visible_rows; ++row) {
+    DrawChanges(screen, row, visible_columns, fresh);
+  }
+  const int cursor_row = screen.cursor.row - origin_row_;
+  const int cursor_column = screen.cursor.column - origin_column_;
+  const bool cursor_visible = cursor_row >= 0 && cursor_row < visible_rows &&
+                              cursor_column >= 0 && cursor_column < visible_columns;
+  if (cursor_visible) MoveTo(cursor_row, cursor_column);
   ShowCursor(cursor_visible);
   WriteAll(out_fd_, s.frame);
 }

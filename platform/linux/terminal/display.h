@@ -62,10 +62,12 @@ class Display {
   void DrawChanges(const ScreenSnapshot& screen, int row, int columns, bool fresh);
   void DrawBar(int row, const std::string& text);
   void DrawSizeNotice(const ScreenSnapshot& screen);
+  bool FollowCursor(const ScreenSnapshot& screen, int rows, int columns);
   const ScreenSnapshot& WithBox(const ScreenSnapshot& screen, const Notice& notice);
   void FollowScroll(const ScreenSnapshot& screen, int rows, int columns);
   void ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int by, int columns);
-  bool RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const;
+  bool RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns,
+                int first = 0) const;
   void ShowCursor(bool visible);
   void LeaveFrames();
 
@@ -82,10 +84,23 @@ class Display {
   int shown_columns_ = 0;
   int shown_rows_ = 0;
   bool notice_shown_ = false;
+  // The screen's cell in the terminal's top left corner: where the
+  // terminal is smaller than the screen, the part it shows follows the
+  // cursor.
+  int origin_row_ = 0, origin_column_ = 0;
   std::string status_shown_;  // the status line's text on the terminal
   ScreenSnapshot boxed_;      // the screen with a notice's box over it
 };
 
+// Where a terminal smaller than the screen shows it from, along one axis:
+// origin unchanged while the cursor is in the shown cells, and otherwise
+// moved just far enough to take it in (rows) or so as to put it in the
+// middle (columns: a line being typed pans by half a terminal at a time,
+// not a column a key). Never past the screen's edges.
+int PanToCursor(int origin, int cursor, int shown, int size, bool to_middle);
+// The line that says a terminal of columns x rows is smaller than the
+// screen, as long as fits in columns.
+std::string SizeNotice(int columns, int rows, int screen_columns, int screen_rows);
 // The notice as one line, for a status line.
 std::string NoticeLine(const Notice& notice);
 // The screen with the notice in a box over its middle (a copy: the
