@@ -26,8 +26,8 @@ constexpr int kColumns = 80, kRows = 25;
 
 class DisplayTest : public testing::Test {
  protected:
-  void Open(int columns, int rows) {
-    ::setenv("TERM", "xterm-256color", 1);
+  void Open(int columns, int rows, const char* term = "xterm-256color") {
+    ::setenv("TERM", term, 1);
     columns_ = columns;
     rows_ = rows;
     winsize size{};
@@ -54,15 +54,23 @@ class DisplayTest : public testing::Test {
     ASSERT_TRUE(display_) << why;
   }
 
-  void TearDown() override {
+  void TearDown() override { Close(); }
+
+  // Everything Open made, gone, so that a test may open another terminal.
+  void Close() {
     if (display_) display_->End();
     display_.reset();
     if (out_) std::fclose(out_);
     if (in_) std::fclose(in_);
+    out_ = in_ = nullptr;
     if (slave_ >= 0) ::close(slave_);  // the drain reads its end
     if (drain_.joinable()) drain_.join();
     if (master_ >= 0) ::close(master_);
+    master_ = slave_ = -1;
     if (vt_) vterm_free(vt_);
+    vt_ = nullptr;
+    received_.clear();
+    played_.clear();
   }
 
   // Draws and plays what the terminal received.
@@ -82,6 +90,7 @@ class DisplayTest : public testing::Test {
     }
     std::lock_guard lock(received_lock_);
     vterm_input_write(vt_, received_.data(), received_.size());
+    played_ += received_;
     received_.clear();
   }
 
@@ -144,6 +153,7 @@ class DisplayTest : public testing::Test {
   std::thread drain_;
   std::mutex received_lock_;
   std::string received_;
+  std::string played_;  // every byte the terminal has received so far
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   std::unique_ptr<linux_side::Display> display_;
@@ -246,6 +256,55 @@ TEST_F(DisplayTest, SmallerTerminalShowsThePartWithTheCursor) {
   EXPECT_EQ(Cursor().row, 0);
   EXPECT_EQ(Cursor().col, 0);
   EXPECT_EQ(RowText(19).substr(0, 23), "Terminal 60x20 < 80x25:");
+}
+
+// Where the status line has no row, the window title carries its text:
+// xterm's own sequences where terminfo says it takes them (saved first and
+// given back at the end), tsl and fsl where the terminal has those, and
+// nothing where there is a row for it.
+TEST_F(DisplayTest, TitleCarriesTheStatusLineWhereItHasNoRow) {
+  const std::string status = "COM1 exec | 2400 bps | online | Esc quits";
+  struct Case {
+    const char* term;
+    int columns, rows;
+    std::string title, saved, restored;
+  };
+  const Case cases[] = {
+      {"xterm-256color", kColumns, kRows, "\x1b]0;" + status + "\x07", "\x1b[22;0t", "\x1b[23;0t"},
+      {"xterm-256color", 60, 20, "\x1b]0;" + status + "\x07", "\x1b[22;0t", "\x1b[23;0t"},
+      {"tmux-256color", kColumns, kRows, "\x1b]0;" + status + "\x07", "", ""},
+      {"xterm-256color", 100, 30, "", "", ""},
+      {"vt100", kColumns, kRows, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + " " + std::to_string(c.columns) + "x" +
+                 std::to_string(c.rows));
+    Close();
+    Open(c.columns, c.rows, c.term);
+    linux_side::ScreenSnapshot screen = Blank();
+    Draw(screen, status);
+    Draw(screen, status);  // unchanged: not set again
+    display_->End();
+    Play();
+    const auto count = [&](const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = played_.find(what); !what.empty() && at != std::string::npos;
+           at = played_.find(what, at + 1))
+        ++n;
+      return n;
+    };
+    if (c.title.empty()) {
+      EXPECT_EQ(played_.find("\x1b]"), std::string::npos) << "no title set";
+      EXPECT_EQ(played_.find(status), played_.rfind(status)) << "the status line only";
+      continue;
+    }
+    EXPECT_EQ(count(c.title), 1u);
+    if (!c.saved.empty()) {
+      EXPECT_EQ(count(c.saved), 1u);
+      EXPECT_LT(played_.find(c.saved), played_.find(c.title)) << "saved before it is set";
+      EXPECT_GT(played_.find(c.restored), played_.find(c.title)) << "given back at the end";
+    }
+  }
 }
 
 TEST(PanToCursor, KeepsTheViewWhileTheCursorIsInItAndMovesItToTakeItIn) {

@@ -30,6 +30,12 @@ struct Display::Screen {
   std::string cursor_address, scroll_region, scroll_forward, clear_screen, plain, reverse,
       invisible, visible;
   bool auto_margins = false, late_wrap = false;
+  // The window title, where the terminal says how to set it: what goes
+  // before and after its text, and how to save the title it had and give
+  // it back (empty where that cannot be told).
+  std::string title_start, title_end, title_save, title_restore;
+  bool title_saved = false;
+  std::string leave;  // what a dying process writes (SetLeaveSequence)
   // Each attribute byte as an SGR from plain, and plain itself (kPlain);
   // each CP437 code as text.
   static constexpr int kPlain = 256;
@@ -55,6 +61,13 @@ constexpr std::uint8_t kTopLeft = 0xC9, kTopRight = 0xBB, kBottomLeft = 0xC8,
                        kBottomRight = 0xBC, kHorizontal = 0xCD, kVertical = 0xBA;
 }  // namespace box
 constexpr std::uint8_t kBackgroundColours = 8;
+// The title by xterm's own control sequences, for terminals whose terminfo
+// says they take them (the XT flag) but has no tsl: OSC 0 ends with BEL,
+// and XTWINOPS 22 and 23 push and pop the window and icon titles.
+constexpr const char* kOscTitleStart = "\x1b]0;";
+constexpr const char* kOscTitleEnd = "\x07";
+constexpr const char* kPushTitle = "\x1b[22;0t";
+constexpr const char* kPopTitle = "\x1b[23;0t";
 
 // tputs writes one character at a time through a function that takes no
 // context, so the string it writes into is named here for the call.
@@ -145,7 +158,8 @@ std::unique_ptr<Display> Display::Start(std::FILE* out, std::FILE* in, std::stri
   display->SetUpTerminal();
   // Should the process die, these put the user's terminal back in order
   // without ncurses' help.
-  terminal::SetLeaveSequence(Capability("sgr0") + Capability("cnorm") + Capability("rmcup"));
+  display->screen_->leave = Capability("sgr0") + Capability("cnorm") + Capability("rmcup");
+  terminal::SetLeaveSequence(display->screen_->leave);
   clear();
   refresh();  // ncurses' modes, the alternate screen, a blank terminal
   display->screen_->row = display->screen_->column = 0;
@@ -157,6 +171,7 @@ Display::~Display() { End(); }
 void Display::End() {
   if (!screen_) return;
   last_columns_ = COLS;
+  if (screen_->title_saved) WriteAll(out_fd_, screen_->title_restore);
   LeaveFrames();
   endwin();
   delscreen(screen_->curses);
@@ -178,6 +193,7 @@ void Display::SetUpTerminal() {
   s.visible = Capability("cnorm");
   s.auto_margins = Flag("am");
   s.late_wrap = Flag("xenl");
+  SetUpTitle();
   colours_ = has_colors() && start_color() == OK;
   pairs_ = colours_ ? COLOR_PAIRS : 0;
   palette_256_ = colours_ && COLORS >= kPalette256 &&
@@ -397,6 +413,41 @@ void Display::DrawChanges(const ScreenSnapshot& screen, int row, int columns, bo
   }
 }
 
+// tsl and fsl where the terminal has them (tmux, terminals with a status
+// line); xterm's OSC 0 where terminfo says the terminal takes xterm's
+// title sequences (XT), which also save and restore the title. A terminal
+// with neither keeps its title.
+void Display::SetUpTitle() {
+  Screen& s = *screen_;
+  const bool xterm_titles = Flag("XT");
+  const std::string to_status_line = RawCapability("tsl");
+  if (!to_status_line.empty() && !RawCapability("fsl").empty()) {
+    s.title_start = Parameters(to_status_line, 0);
+    s.title_end = Capability("fsl");
+  } else if (xterm_titles) {
+    s.title_start = kOscTitleStart;
+    s.title_end = kOscTitleEnd;
+  }
+  if (xterm_titles) {
+    s.title_save = kPushTitle;
+    s.title_restore = kPopTitle;
+  }
+}
+
+// The status line's text as the window's title, where the status line
+// has no row; the title the terminal had is saved first, once.
+void Display::ShowTitle(const std::string& text) {
+  Screen& s = *screen_;
+  if (s.title_start.empty() || text.empty() || text == title_shown_) return;
+  if (!s.title_saved && !s.title_save.empty()) {
+    s.frame += s.title_save;
+    s.title_saved = true;
+    terminal::SetLeaveSequence(s.leave + s.title_restore);
+  }
+  s.frame += s.title_start + text + s.title_end;
+  title_shown_ = text;
+}
+
 void Display::ShowCursor(bool visible) {
   Screen& s = *screen_;
   if (s.cursor_visible == visible) return;
@@ -493,6 +544,7 @@ void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status
     DrawBar(screen.rows, status_line);
     status_shown_ = status_line;
   }
+  if (!status_row) ShowTitle(status_line);
   for (int row = origin_row_; row < origin_row_ + visible_rows; ++row) {
     DrawChanges(screen, row, visible_columns, fresh);
   }

@@ -35,7 +35,10 @@ class Display {
   // takes the status line's place where there is one, and is a box over
   // the middle of the screen otherwise, drawn over the cells as shown: the
   // screen itself is not touched, and once the notice goes the next Draw
-  // puts back every cell it covered.
+  // puts back every cell it covered. Where the status line has no row
+  // (a terminal of exactly the screen's height, or smaller), the
+  // terminal's title carries it, where the terminal can show one; End
+  // gives the terminal back the title it had where it can tell.
   void Draw(const ScreenSnapshot& screen, const std::string& status_line = {},
             const Notice* notice = nullptr);
   // The terminal changed size: everything is drawn afresh at the next Draw.
@@ -69,6 +72,8 @@ class Display {
   bool RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns,
                 int first = 0) const;
   void ShowCursor(bool visible);
+  void SetUpTitle();
+  void ShowTitle(const std::string& text);
   void LeaveFrames();
 
   struct Screen;  // ncurses' SCREEN and the terminal's state, kept out of this header
@@ -89,6 +94,7 @@ class Display {
   // cursor.
   int origin_row_ = 0, origin_column_ = 0;
   std::string status_shown_;  // the status line's text on the terminal
+  std::string title_shown_;   // the terminal's title, as we last set it
   ScreenSnapshot boxed_;      // the screen with a notice's box over it
 };
 
