@@ -173,6 +173,15 @@ class HeadlessSession(unittest.TestCase):
                 self.assertEqual(code, 0, err)
                 self.assertIn(said, out)
 
+    def test_mistyped_speed_is_told_on_standard_error(self):
+        # "9600O" reads as 0, and the lowest rate is set: nothing but a
+        # status line, which a headless run has not, would show it.
+        session = Session("greet", args=("9600O", "1"))
+        code, out, err = session.finish(ESCAPE)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err.count("zq5-term: COM1: the program set 2 bps (divisor 57600), "
+                                   "below 300 bps\n"), 1, err)
+
     def test_end_of_input_is_a_hang_up(self):
         session = Session("greet")
         session.wait_drawn()

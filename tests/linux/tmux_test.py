@@ -244,6 +244,35 @@ class TerminalSession(unittest.TestCase):
         tmux("send-keys", "-t", "zq5", "Escape")
         self.assertEqual(self.exit_code(), 0)
 
+    def test_title_carries_the_status_where_it_has_no_row_and_an_odd_speed_is_told(self):
+        # 80x25: no row for the status line, which alone would have shown
+        # that 20000 bps is set as divisor 5, 23040 bps.
+        tmux("resize-window", "-t", "zq5", "-x", "80", "-y", str(PC_ROWS))
+        note = "zq5-term: COM1: the program set 23040 bps (divisor 5), not a standard rate"
+        # tmux takes both tsl and xterm's sequences; only the latter say
+        # how to give the title back.
+        for term, given_back in (("tmux-256color", False), ("xterm-256color", True)):
+            with self.subTest(term=term):
+                for name in ("code", "after"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                tmux("send-keys", "-t", "zq5", "clear; printf '\\033]2;the shell\\007'", "Enter")
+                wait_until(lambda: self.title() == "the shell", "the shell's title")
+                wait_until(lambda: "HELLO" not in self.screen(), "a clear terminal")
+                self.start("20000", "1", term=term)
+                wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+                self.assertNotIn("Esc quits", self.screen())
+                title = wait_until(lambda: "bps" in self.title() and self.title(), "the title")
+                self.assertRegex(title, r"^COM1 exec:.* \| 23040 bps \| online \| Esc quits$")
+                self.assertNotIn(note, self.screen(), "said once the screen is given back")
+                tmux("send-keys", "-t", "zq5", "Escape")
+                self.assertEqual(self.exit_code(), 0)
+                self.assertEqual(self.screen().count(note), 1, self.screen())
+                self.assertEqual(self.title(), "the shell" if given_back else title)
+
+    def title(self) -> str:
+        return tmux("display-message", "-p", "-t", "zq5", "#{pane_title}").strip()
+
     def test_sigterm_is_ctrl_break(self):
         self.start("2400", "1")
         os.kill(self.pid(), signal.SIGTERM)

@@ -259,6 +259,7 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   crt::DoneKit();
   const ScreenSnapshot last = session.Snapshot();
   const Failures failures = TakeFailures(*pc);
+  const std::string speed_note = ports.SpeedNote(*pc);
   pc->SetWakeHook(nullptr);
   // The UARTs finish the characters they are sending, then the lines close:
   // ttys get their settings back, commands end, links go.
@@ -270,6 +271,7 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   terminal::ReleaseStandardError();
   if (!screenshot.empty()) WriteScreenshot(screenshot, last);
   ReportLines(plans, failures);
+  if (!speed_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, speed_note.c_str());
   terminal::RemoveSignalHandlers();
   return code;
 }
