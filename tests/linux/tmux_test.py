@@ -230,7 +230,10 @@ class TerminalSession(unittest.TestCase):
     def test_small_terminal_follows_the_cursor_to_the_prompt(self):
         tmux("resize-window", "-t", "zq5", "-x", "50", "-y", "20")
         self.start("2400", "1", script="prompt", banner=False)
-        wait_until(lambda: "PROMPT>" in self.screen(), "the board's prompt")
+        try:
+            wait_until(lambda: "PROMPT>" in self.screen(), "the board's prompt")
+        except AssertionError:
+            raise AssertionError("no prompt in:\n" + self.screen())
         rows = self.screen().split("\n")
         self.assertEqual(rows[19].rstrip(), "50x20 < 80x25: view follows cursor", "the notice")
         prompt_row = next(i for i, row in enumerate(rows) if "PROMPT>" in row)
