@@ -25,6 +25,7 @@ struct LineSettings {
   bool break_on = false;
   bool dtr = false;
   bool rts = false;
+  std::uint16_t divisor = 0;  // as the program wrote it
   bool operator==(const LineSettings&) const = default;
 };
 

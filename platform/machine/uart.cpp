@@ -30,6 +30,7 @@ Nanos CharacterTime(std::uint8_t lcr, std::uint16_t divisor) {
 LineSettings SettingsFrom(std::uint8_t lcr, std::uint16_t divisor, std::uint8_t mcr) {
   LineSettings s;
   s.baud = divisor != 0 ? uart::kClockBaud / divisor : 0;
+  s.divisor = divisor;
   s.data_bits = static_cast<std::uint8_t>(uart::lcr::kMinDataBits + (lcr & uart::lcr::kWordLength));
   s.stop_bits = (lcr & uart::lcr::kTwoStopBits) != 0 ? 2 : 1;
   if ((lcr & uart::lcr::kParityEnable) == 0) {

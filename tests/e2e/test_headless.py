@@ -152,6 +152,43 @@ class HeadlessSession(unittest.TestCase):
                 self.assertEqual(code, 0, err)
                 self.assertEqual(session.final_log, reply + b"k")
 
+    def test_end_of_input_is_a_hang_up_once_the_board_has_answered(self):
+        # The keys end at once; the board answers each after a pause, and
+        # the line goes only once it has been quiet a while after the last.
+        session = Session("answer")
+        session.process.stdin.write(b"dA")
+        session.process.stdin.close()
+        code = session.process.wait(timeout=TIMEOUT_S)
+        out = session.process.stdout.read().decode("utf-8", "replace")
+        self.assertEqual(code, 255, "the end of the keys is a hang-up")
+        self.assertEqual(session.received(), b"dA")
+        lines = [line.rstrip() for line in out.splitlines()]
+        self.assertIn("ANSWER TO d", lines)
+        self.assertIn("ANSWER TO A", lines)
+        self.assertLess(lines.index("ANSWER TO A"), lines.index("^C"), out)
+        session.finish()
+
+    def test_program_that_ends_by_itself_ends_the_process_with_the_keys_still_open(self):
+        # Standard input stays open and silent: the process must not wait
+        # for it once the program has ended.
+        for script, files, said in (("no_handshake", (), "Exiting ZQ5-Term."),
+                                    ("library_query", (STOCK_LIBRARY,), "Errorcode = 2")):
+            with self.subTest(script=script):
+                session = Session(script, files=files)
+                code = session.process.wait(timeout=TIMEOUT_S)
+                _, out, err = session.finish()
+                self.assertEqual(code, 0, err)
+                self.assertIn(said, out)
+
+    def test_mistyped_speed_is_told_on_standard_error(self):
+        # "9600O" reads as 0, and the lowest rate is set: nothing but a
+        # status line, which a headless run has not, would show it.
+        session = Session("greet", args=("9600O", "1"))
+        code, out, err = session.finish(ESCAPE)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err.count("zq5-term: COM1: the program set 2 bps (divisor 57600), "
+                                   "below 300 bps\n"), 1, err)
+
     def test_end_of_input_is_a_hang_up(self):
         session = Session("greet")
         session.wait_drawn()

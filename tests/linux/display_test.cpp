@@ -26,8 +26,8 @@ constexpr int kColumns = 80, kRows = 25;
 
 class DisplayTest : public testing::Test {
  protected:
-  void Open(int columns, int rows) {
-    ::setenv("TERM", "xterm-256color", 1);
+  void Open(int columns, int rows, const char* term = "xterm-256color") {
+    ::setenv("TERM", term, 1);
     columns_ = columns;
     rows_ = rows;
     winsize size{};
@@ -54,15 +54,23 @@ class DisplayTest : public testing::Test {
     ASSERT_TRUE(display_) << why;
   }
 
-  void TearDown() override {
+  void TearDown() override { Close(); }
+
+  // Everything Open made, gone, so that a test may open another terminal.
+  void Close() {
     if (display_) display_->End();
     display_.reset();
     if (out_) std::fclose(out_);
     if (in_) std::fclose(in_);
+    out_ = in_ = nullptr;
     if (slave_ >= 0) ::close(slave_);  // the drain reads its end
     if (drain_.joinable()) drain_.join();
     if (master_ >= 0) ::close(master_);
+    master_ = slave_ = -1;
     if (vt_) vterm_free(vt_);
+    vt_ = nullptr;
+    received_.clear();
+    played_.clear();
   }
 
   // Draws and plays what the terminal received.
@@ -82,6 +90,7 @@ class DisplayTest : public testing::Test {
     }
     std::lock_guard lock(received_lock_);
     vterm_input_write(vt_, received_.data(), received_.size());
+    played_ += received_;
     received_.clear();
   }
 
@@ -95,13 +104,15 @@ class DisplayTest : public testing::Test {
     return VTERM_COLOR_IS_INDEXED(&colour) ? colour.indexed.idx : -1;
   }
 
-  // Every visible cell of the snapshot, as the terminal shows it.
-  void ExpectShown(const linux_side::ScreenSnapshot& screen, const std::string& what) {
+  // Every visible cell of the snapshot, as the terminal shows it, the
+  // snapshot's cell top, left in the terminal's top left corner.
+  void ExpectShown(const linux_side::ScreenSnapshot& screen, const std::string& what, int top = 0,
+                   int left = 0) {
     const int rows = std::min(screen.rows, rows_ < screen.rows ? rows_ - 1 : rows_);
     for (int row = 0; row < rows; ++row) {
       for (int column = 0; column < std::min(screen.columns, columns_); ++column) {
         if (!display_palette_256()) continue;
-        const linux_side::Cell& want = screen.At(row, column);
+        const linux_side::Cell& want = screen.At(top + row, left + column);
         const VTermScreenCell got = CellAt(row, column);
         const linux_side::CellColours colours = linux_side::ColoursOf(want.attribute);
         const char32_t glyph = linux_side::Cp437ToUnicode(want.character);
@@ -142,6 +153,7 @@ class DisplayTest : public testing::Test {
   std::thread drain_;
   std::mutex received_lock_;
   std::string received_;
+  std::string played_;  // every byte the terminal has received so far
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   std::unique_ptr<linux_side::Display> display_;
@@ -214,7 +226,125 @@ TEST_F(DisplayTest, SmallerTerminalShowsWhatFitsAndSaysSo) {
   FillRows(screen, 3, kRows);
   Draw(screen);
   ExpectShown(screen, "small");
-  EXPECT_EQ(RowText(19).substr(0, 22), "Terminal 60x20 is smal");
+  EXPECT_EQ(RowText(19).substr(0, 52), "Terminal 60x20 < 80x25: the view follows the cursor ");
+}
+
+// The board's prompt at the bottom right of the screen, in a terminal too
+// small for it: the part shown follows the cursor there and back.
+TEST_F(DisplayTest, SmallerTerminalShowsThePartWithTheCursor) {
+  Open(60, 20);
+  linux_side::ScreenSnapshot screen = Blank();
+  FillRows(screen, 3, kRows);
+  screen.cursor = {24, 70};
+  Draw(screen);
+  // 19 rows shown (the last is the notice's), the cursor on the last of
+  // them; 60 columns shown, as far right as the screen goes.
+  ExpectShown(screen, "at the prompt", 6, 20);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Cursor().row, 18);
+  EXPECT_EQ(Cursor().col, 50);
+  screen.cursor = {24, 75};  // typing on: the view stays
+  screen.cells[24 * kColumns + 74] = {'x', 0x07};
+  Draw(screen);
+  ExpectShown(screen, "typed", 6, 20);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Cursor().col, 55);
+  screen.cursor = {0, 0};  // the board clears the screen
+  Draw(screen);
+  ExpectShown(screen, "home", 0, 0);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Cursor().row, 0);
+  EXPECT_EQ(Cursor().col, 0);
+  EXPECT_EQ(RowText(19).substr(0, 23), "Terminal 60x20 < 80x25:");
+}
+
+// Where the status line has no row, the window title carries its text:
+// xterm's own sequences where terminfo says it takes them (saved first and
+// given back at the end), tsl and fsl where the terminal has those, and
+// nothing where there is a row for it.
+TEST_F(DisplayTest, TitleCarriesTheStatusLineWhereItHasNoRow) {
+  const std::string status = "COM1 exec | 2400 bps | online | Esc quits";
+  struct Case {
+    const char* term;
+    int columns, rows;
+    std::string title, saved, restored;
+  };
+  const Case cases[] = {
+      {"xterm-256color", kColumns, kRows, "\x1b]0;" + status + "\x07", "\x1b[22;0t", "\x1b[23;0t"},
+      {"xterm-256color", 60, 20, "\x1b]0;" + status + "\x07", "\x1b[22;0t", "\x1b[23;0t"},
+      {"tmux-256color", kColumns, kRows, "\x1b]0;" + status + "\x07", "", ""},
+      {"xterm-256color", 100, 30, "", "", ""},
+      {"vt100", kColumns, kRows, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + " " + std::to_string(c.columns) + "x" +
+                 std::to_string(c.rows));
+    Close();
+    Open(c.columns, c.rows, c.term);
+    linux_side::ScreenSnapshot screen = Blank();
+    Draw(screen, status);
+    Draw(screen, status);  // unchanged: not set again
+    display_->End();
+    Play();
+    const auto count = [&](const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = played_.find(what); !what.empty() && at != std::string::npos;
+           at = played_.find(what, at + 1))
+        ++n;
+      return n;
+    };
+    if (c.title.empty()) {
+      EXPECT_EQ(played_.find("\x1b]"), std::string::npos) << "no title set";
+      EXPECT_EQ(played_.find(status), played_.rfind(status)) << "the status line only";
+      continue;
+    }
+    EXPECT_EQ(count(c.title), 1u);
+    if (!c.saved.empty()) {
+      EXPECT_EQ(count(c.saved), 1u);
+      EXPECT_LT(played_.find(c.saved), played_.find(c.title)) << "saved before it is set";
+      EXPECT_GT(played_.find(c.restored), played_.find(c.title)) << "given back at the end";
+    }
+  }
+}
+
+TEST(PanToCursor, KeepsTheViewWhileTheCursorIsInItAndMovesItToTakeItIn) {
+  struct Case {
+    int origin, cursor, shown, size;
+    bool to_middle;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 10, 19, 25, false, 0},   // in view: stays
+      {0, 24, 19, 25, false, 6},   // below: just far enough
+      {6, 2, 19, 25, false, 2},    // above: just far enough
+      {6, 10, 19, 25, false, 6},   // in view after a pan
+      {0, 70, 60, 80, true, 20},   // right: to the middle, up to the edge
+      {0, 65, 40, 80, true, 40},   // right: to the middle
+      {40, 5, 40, 80, true, 0},    // left: back to the edge
+      {20, 79, 60, 80, true, 20},  // the last column, in view
+      {5, 3, 25, 25, false, 0},    // it all fits: no pan
+      {0, 3, 0, 25, false, 0},     // nothing shown
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linux_side::PanToCursor(c.origin, c.cursor, c.shown, c.size, c.to_middle), c.expected)
+        << "origin " << c.origin << ", cursor " << c.cursor << ", shown " << c.shown << " of "
+        << c.size;
+  }
+}
+
+TEST(SizeNotice, FitsTheTerminalAndSaysTheViewFollowsWhereThereIsRoom) {
+  for (int columns : {100, 79, 60, 50, 40, 34, 20, 10}) {
+    const std::string notice = linux_side::SizeNotice(columns, 20, kColumns, kRows);
+    EXPECT_LE(static_cast<int>(notice.size()), columns) << notice;
+    if (columns >= 34) {
+      EXPECT_NE(notice.find("follows"), std::string::npos) << notice;
+    }
+    if (columns >= 14) {
+      EXPECT_NE(notice.find("80x25"), std::string::npos) << columns << ": " << notice;
+    }
+  }
+  EXPECT_EQ(linux_side::SizeNotice(79, 24, kColumns, kRows),
+            "Terminal 79x24 is smaller than 80x25: the view follows the cursor");
 }
 
 TEST_F(DisplayTest, ResumedDisplayDrawsEverythingAgain) {

@@ -63,14 +63,24 @@ TEST_F(SessionTest, PasteLongerThanTheBufferIsKeptForLaterPolls) {
   EXPECT_EQ(got, paste);
 }
 
-TEST_F(SessionTest, EndOfKeysIsAHangUpAfterTheKeysBeforeIt) {
+TEST_F(SessionTest, EndOfKeysIsAHangUpAfterTheKeysBeforeItAndAQuietLine) {
   Type("q\x1b");
   typing_.Reset();  // the end of standard input
   session_->Poll(false);
   EXPECT_FALSE(dos::BreakPending()) << "the keys come first";
   EXPECT_EQ(TakeBuffer(), (std::vector<machine::KeyWord>{{'q', 0x10}, {27, 0x01}}));
+  const auto taken = std::chrono::steady_clock::now();
   session_->Poll(false);
-  EXPECT_TRUE(dos::BreakPending());
+  EXPECT_FALSE(dos::BreakPending()) << "the board may still answer the last key";
+  // A board that answers keeps the line open; a wait that rests the quiet
+  // time out hangs up.
+  pc_.NoteEvent();
+  session_->Poll(false);
+  const auto answered = std::chrono::steady_clock::now();
+  const auto limit = taken + 10 * linux_side::Session::kQuietBeforeHangUp;
+  while (!dos::BreakPending() && std::chrono::steady_clock::now() < limit) session_->Poll(true);
+  ASSERT_TRUE(dos::BreakPending());
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, linux_side::Session::kQuietBeforeHangUp);
 }
 
 // A pause polls without waiting while bytes land in the ring; the key check

@@ -51,10 +51,38 @@ const TextRow kTextRows[] = {
      60,
      "COM1 exec:python3 /very/l... | 2400 bps | online | Esc quits"},
     {"NarrowTerminalKeepsTheStart", {1, "pty /dev/pts/4", 2400, true}, 20, "COM1  | 2400 bps | o"},
+    // The user's text may hold anything; the terminal (and its title) gets
+    // no control character from it.
+    {"ControlCharactersInTheLineAreShownAsQuestionMarks",
+     {1, "exec:echo \x1b]0;x\x07\x9b", 300, true},
+     80,
+     "COM1 exec:echo ?]0;x?? | 300 bps | online | Esc quits"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StatusText, testing::ValuesIn(kTextRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SpeedNote, SaysSpeedsBelow300AndDivisorsOfNoStandardRate) {
+  struct Row {
+    std::uint16_t divisor;
+    std::string note;
+  };
+  const Row rows[] = {
+      {0, ""},  // never set
+      {57600, "COM1: the program set 2 bps (divisor 57600), below 300 bps"},
+      {1047, "COM1: the program set 110 bps (divisor 1047), below 300 bps"},
+      {385, "COM1: the program set 299 bps (divisor 385), below 300 bps"},
+      {384, ""},  // 300
+      {48, ""},   // 2400
+      {8, ""},    // 14400
+      {1, ""},    // 115200
+      {5, "COM1: the program set 23040 bps (divisor 5), not a standard rate"},
+      {47, "COM1: the program set 2451 bps (divisor 47), not a standard rate"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(linux_side::SpeedNote(1, row.divisor), row.note) << "divisor " << row.divisor;
+  }
+}
 
 // A line that only describes itself.
 class NamedLine : public machine::Line {

@@ -37,7 +37,7 @@ class TerminalSession(unittest.TestCase):
         self.terminal = TmuxTerminal("host-test")
         self.addCleanup(self.terminal.close)
 
-    def start(self, *args: str, host_line=True, banner=True, script="greet"):
+    def start(self, *args: str, host_line=True, banner=True, script="greet", term=None):
         """Runs zq5-term with args (and COM1 on the scripted host) from the
         shell, which records its terminal's settings before and after and
         runs the program as its own process, so that its pid can be
@@ -49,8 +49,9 @@ class TerminalSession(unittest.TestCase):
         # terminal's settings back itself after a job dies by a signal, and
         # would hide a program that does not. The settings afterwards appear
         # whole, by a rename, since their file's being there ends the wait.
+        environment = f"TERM={shlex.quote(term)} " if term else ""
         commands = (f"stty -a > {self.path('before')}\n"
-                  f"sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
+                  f"{environment}sh -c 'echo $$ > {self.path('pid')}; exec \"$0\" \"$@\"' "
                   f"{shlex.quote(BINARY)} {' '.join(args)} {' '.join(line)}\n"
                   f"echo $? > {self.path('code')}\n"
                   f"stty -a > {self.path('after.part')}\n"
@@ -172,6 +173,90 @@ class TerminalSession(unittest.TestCase):
         self.assertIn("ZQ5-Term v1.10", screen.split("\n")[0], "the first row is not scrolled away")
         self.terminal.send("Escape")
         self.assertEqual(self.exit_code(), 0)
+
+    def test_every_terminal_type_shows_the_screen_and_no_control_strings(self):
+        # The terminal types users have, and what each must get: the
+        # display, or (no cursor addressing) the headless run with a notice.
+        types = [("vt100", True), ("vt220", True), ("xterm", True), ("xterm-256color", True),
+                 ("screen", True), ("tmux-256color", True), ("linux", True), ("dumb", False)]
+        # Padding ("$<5>") or a sequence the terminal could not parse shows
+        # as text; the PC screen's own text has neither.
+        stray = re.compile(r"\$<|\x1b|\[[0-9;?]+[A-Za-z@]")
+        for term, display in types:
+            with self.subTest(term=term):
+                for name in ("code", "after", "host.log.drawn"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                self.terminal.send("clear", "Enter")
+                wait_until(lambda: "HELLO FROM HOST" not in self.screen(), "a clear terminal")
+                self.start("2400", "1", term=term, banner=display)
+                if display:
+                    wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+                    self.assertIn("Esc quits", self.screen(), "the status line")
+                else:
+                    wait_until(lambda: os.path.exists(self.path("host.log.drawn")),
+                               "the host's screen taken")
+                    self.assertIn("zq5-term: the terminal (TERM=dumb) cannot move its cursor;"
+                                  " running headless", self.screen())
+                shown = self.screen()
+                self.assertIsNone(stray.search(shown), shown)
+                self.terminal.send("Escape")
+                self.assertEqual(self.exit_code(), 0)
+                shown = self.screen()
+                self.assertIn("ZQ5-Term v1.10", shown)
+                self.assertIn("HELLO FROM HOST", shown)
+                self.assertIn("Exiting ZQ5-Term.", shown)
+                self.assertIsNone(stray.search(shown), shown)
+                self.assert_terminal_as_before()
+
+    def test_small_terminal_follows_the_cursor_to_the_prompt(self):
+        self.terminal.resize(50, 20)
+        self.start("2400", "1", script="prompt", banner=False)
+        try:
+            wait_until(lambda: "PROMPT>" in self.screen(), "the board's prompt")
+        except AssertionError:
+            raise AssertionError("no prompt in:\n" + self.screen())
+        rows = self.screen().split("\n")
+        self.assertEqual(rows[19].rstrip(), "50x20 < 80x25: view follows cursor", "the notice")
+        prompt_row = next(i for i, row in enumerate(rows) if "PROMPT>" in row)
+        self.assertEqual(prompt_row, 18, "the screen's last row, above the notice")
+        where = self.terminal.show("#{cursor_x} #{cursor_y}").split()
+        self.assertEqual([int(where[0]), int(where[1])],
+                         [rows[prompt_row].index("PROMPT>") + len("PROMPT>"), prompt_row],
+                         "the cursor after the prompt")
+        self.terminal.send("ok")
+        wait_until(lambda: self.host_log() == b"ok", "the keys at the host")
+        self.terminal.send("Escape")
+        self.assertEqual(self.exit_code(), 0)
+
+    def test_title_carries_the_status_where_it_has_no_row_and_an_odd_speed_is_told(self):
+        # 80x25: no row for the status line, which alone would have shown
+        # that 20000 bps is set as divisor 5, 23040 bps.
+        self.terminal.resize(80, PC_ROWS)
+        note = "zq5-term: COM1: the program set 23040 bps (divisor 5), not a standard rate"
+        # tmux takes both tsl and xterm's sequences; only the latter say
+        # how to give the title back.
+        for term, given_back in (("tmux-256color", False), ("xterm-256color", True)):
+            with self.subTest(term=term):
+                for name in ("code", "after"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                self.terminal.send("clear; printf '\\033]2;the shell\\007'", "Enter")
+                wait_until(lambda: self.title() == "the shell", "the shell's title")
+                wait_until(lambda: "HELLO" not in self.screen(), "a clear terminal")
+                self.start("20000", "1", term=term)
+                wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
+                self.assertNotIn("Esc quits", self.screen())
+                title = wait_until(lambda: "bps" in self.title() and self.title(), "the title")
+                self.assertRegex(title, r"^COM1 exec:.* \| 23040 bps \| online \| Esc quits$")
+                self.assertNotIn(note, self.screen(), "said once the screen is given back")
+                self.terminal.send("Escape")
+                self.assertEqual(self.exit_code(), 0)
+                self.assertEqual(self.screen().count(note), 1, self.screen())
+                self.assertEqual(self.title(), "the shell" if given_back else title)
+
+    def title(self) -> str:
+        return self.terminal.show("#{pane_title}")
 
     def test_sigterm_is_ctrl_break(self):
         self.start("2400", "1")

@@ -204,8 +204,8 @@ TEST_F(UartTest, LineHearsSettingsOnceTheLatchCloses) {
   machine_.Sleep(40'000);
 
   EXPECT_EQ(record->configured,
-            (std::vector<machine::LineSettings>{{300, 7, 'E', 1, false, false, false},
-                                                {300, 7, 'E', 1, false, true, true}}));
+            (std::vector<machine::LineSettings>{{300, 7, 'E', 1, false, false, false, 384},
+                                                {300, 7, 'E', 1, false, true, true, 384}}));
   EXPECT_EQ(record->sent, std::vector<std::uint8_t>{'q'});
   EXPECT_EQ(machine_.Settings(2), record->configured.back());
 }

@@ -273,6 +273,7 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   crt::DoneKit();
   const ScreenSnapshot last = session.Snapshot();
   const Failures failures = TakeFailures(*pc);
+  const std::string speed_note = ports.SpeedNote(*pc);
   pc->SetWakeHook(nullptr);
   // The UARTs finish the characters they are sending, then the lines close:
   // ttys get their settings back, commands end, links go.
@@ -288,6 +289,7 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   if (notes) {
     for (const std::string& note : notes(code)) std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
   }
+  if (!speed_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, speed_note.c_str());
   terminal::RemoveSignalHandlers();
   return code;
 }

@@ -119,13 +119,26 @@ void Session::TakeKeys(Clock::time_point now) {
   ReadInput(now);
   DecodeInput(now);
   PushKeys();
-  // The end of the keys (a script's input ran out, the terminal hung up)
-  // is a hang-up: Ctrl-Break, so nothing is left running. The keys typed
-  // before it are read first, so "Escape, then the end" still quits.
-  if (!input_open_ && !hung_up_ && input_.empty() && keys_.empty() && pc_.keyboard().Count() == 0) {
-    hung_up_ = true;
-    dos::RequestBreak();
+  HangUpOnceQuiet(now);
+}
+
+// The end of the keys (a script's input ran out, the terminal hung up) is
+// a hang-up: Ctrl-Break, so nothing is left running. The keys typed before
+// it are taken first, so "Escape, then the end" still quits, and the
+// board's answer to the last of them comes in before the line goes.
+void Session::HangUpOnceQuiet(Clock::time_point now) {
+  if (input_open_ || hung_up_) return;
+  const std::uint64_t events = pc_.EventCount();
+  const bool busy = !input_.empty() || !keys_.empty() || pc_.keyboard().Count() != 0 ||
+                    pc_.ReceivePending() || pc_.NextTransmitDue().has_value();
+  if (busy || events != quiet_events_) {
+    quiet_events_ = events;
+    quiet_since_ = now;
+    return;
   }
+  if (now - quiet_since_ < kQuietBeforeHangUp) return;
+  hung_up_ = true;
+  dos::RequestBreak();
 }
 
 // Reads what the user typed, if anything, without blocking. Standard input
@@ -185,11 +198,8 @@ dos::RunWatch Session::WhileProgramRuns(int ended_fd) {
     DecodeInput(now);
     if (TakeTypedEscape()) return dos::RunWatch::kStop;
     PushKeys();
-    // The end of the keys is a hang-up, as at any other time.
-    if (!input_open_ && input_.empty() && !hung_up_) {
-      hung_up_ = true;
-      dos::RequestBreak();
-    }
+    // The end of the keys does not stop the run (its waits are bounded):
+    // it is a hang-up once the run is over and the line quiet.
     if (dos::BreakPending()) return dos::RunWatch::kStop;
     if (quiet_until && pc_.LendingHeard(com)) quiet_until.reset();
     if (quiet_until && now >= *quiet_until) return dos::RunWatch::kStop;
@@ -301,6 +311,7 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
     timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
   };
   if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
+  if (!input_open_ && !hung_up_) shorten(quiet_since_ + kQuietBeforeHangUp - now);
   const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
                                           pc_.EventCount() != drawn_events_);
   if (frame_pending) {

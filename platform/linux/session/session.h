@@ -50,6 +50,10 @@ class Session {
   void BeginProgramRun(ProgramMessages& messages);
   void EndProgramRun();
   static constexpr std::chrono::seconds kQuietLimit{5};
+  // The end of the keys (a script's input ran out) is a hang-up once every
+  // key before it was taken and the line has been quiet this long: what
+  // the board answers to the last keys is on the screen first.
+  static constexpr std::chrono::seconds kQuietBeforeHangUp{1};
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -57,6 +61,7 @@ class Session {
   void ReadInput(Clock::time_point now);
   void DecodeInput(Clock::time_point now);
   void PushKeys();
+  void HangUpOnceQuiet(Clock::time_point now);
   bool TakeTypedEscape();
   int RunWaitTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> quiet_until) const;
   // Draws if a frame is due, or has been for late.
@@ -79,6 +84,11 @@ class Session {
   Clock::time_point next_input_check_{};
   bool input_open_ = true;
   bool hung_up_ = false;             // the end of the keys was turned into Ctrl-Break
+  // Since when, after the end of the keys, nothing has happened: no key
+  // left to take, no byte sent or received, no event (counted at
+  // quiet_events_).
+  Clock::time_point quiet_since_{};
+  std::uint64_t quiet_events_ = ~std::uint64_t{0};
   std::vector<std::uint8_t> input_;  // bytes not yet whole keys
   Clock::time_point last_input_{};
   std::deque<machine::KeyWord> keys_;  // keys the full BIOS buffer could not take yet

@@ -25,6 +25,11 @@
 #include "platform/linux/terminal/cp437.h"
 #include "platform/linux/terminal/terminal.h"
 
+// term.h declares tputs, and also defines every capability's name as a
+// macro (cursor_address, clear_screen, ...), which would rename the
+// members below; only the function is wanted.
+extern "C" int tputs(const char* text, int affected_lines, int (*put)(int));
+
 namespace linux_side {
 
 // ncurses sets the terminal up, knows its capabilities and takes it back;
@@ -38,6 +43,12 @@ struct Display::Screen {
   std::string cursor_address, scroll_region, scroll_forward, clear_screen, plain, reverse,
       invisible, visible;
   bool auto_margins = false, late_wrap = false;
+  // The window title, where the terminal says how to set it: what goes
+  // before and after its text, and how to save the title it had and give
+  // it back (empty where that cannot be told).
+  std::string title_start, title_end, title_save, title_restore;
+  bool title_saved = false;
+  std::string leave;  // what a dying process writes (SetLeaveSequence)
   // Each attribute byte as an SGR from plain, and plain itself (kPlain);
   // each CP437 code as text.
   static constexpr int kPlain = 256;
@@ -63,20 +74,53 @@ constexpr std::uint8_t kTopLeft = 0xC9, kTopRight = 0xBB, kBottomLeft = 0xC8,
                        kBottomRight = 0xBC, kHorizontal = 0xCD, kVertical = 0xBA;
 }  // namespace box
 constexpr std::uint8_t kBackgroundColours = 8;
+// The title by xterm's own control sequences, for terminals whose terminfo
+// says they take them (the XT flag) but has no tsl: OSC 0 ends with BEL,
+// and XTWINOPS 22 and 23 push and pop the window and icon titles.
+constexpr const char* kOscTitleStart = "\x1b]0;";
+constexpr const char* kOscTitleEnd = "\x07";
+constexpr const char* kPushTitle = "\x1b[22;0t";
+constexpr const char* kPopTitle = "\x1b[23;0t";
 
-// The terminfo string for cap, if the terminal has one.
-std::string Capability(const char* cap) {
+// tputs writes one character at a time through a function that takes no
+// context, so the string it writes into is named here for the call.
+std::string* padded_output = nullptr;
+
+int AppendPadded(int character) {
+  padded_output->push_back(static_cast<char>(character));
+  return character;
+}
+
+// A terminfo string as the terminal must receive it: its delays ("$<5>"
+// in a vt100's) go through ncurses' padding rules, which drop them where
+// the terminal paces itself (xon) and turn the ones it needs into pad
+// characters. Written verbatim they would show as text.
+std::string Padded(const char* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  padded_output = &out;
+  tputs(text, 1, AppendPadded);
+  padded_output = nullptr;
+  return out;
+}
+
+// The terminfo string for cap as terminfo has it (parameters and delays
+// in it), if the terminal has one.
+std::string RawCapability(const char* cap) {
   char* value = tigetstr(cap);
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return {};
   return value;
 }
 
+// A capability without parameters, ready to write.
+std::string Capability(const char* cap) { return Padded(RawCapability(cap).c_str()); }
+
 bool Flag(const char* cap) { return tigetflag(cap) > 0; }
 
+// A capability with its parameters filled in, ready to write.
 std::string Parameters(const std::string& cap, int first, int second = 0) {
   if (cap.empty()) return {};
-  const char* text = tiparm(cap.c_str(), first, second);
-  return text != nullptr ? text : std::string();
+  return Padded(tiparm(cap.c_str(), first, second));
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -87,6 +131,14 @@ void WriteAll(int fd, const std::string& text) {
     if (wrote <= 0) return;  // the terminal went away: nothing left to show it
     done += static_cast<std::size_t>(wrote);
   }
+}
+
+// The frames move the cursor to each run of cells and clear the screen
+// when they start afresh; a terminal that cannot (dumb, a printing
+// terminal) would show them as a jumble, so it gets no display.
+bool CanAddressTheCursor() {
+  return !RawCapability("cup").empty() && !RawCapability("clear").empty() && !Flag("hc") &&
+         !Flag("gn");
 }
 
 }  // namespace
@@ -103,6 +155,14 @@ std::unique_ptr<Display> Display::Start(std::FILE* out, std::FILE* in, std::stri
   }
   display->out_fd_ = fileno(out);
   set_term(display->screen_->curses);
+  if (!CanAddressTheCursor()) {
+    why = std::string("the terminal (TERM=") + termname() + ") cannot move its cursor";
+    endwin();
+    delscreen(display->screen_->curses);
+    delete display->screen_;
+    display->screen_ = nullptr;
+    return nullptr;
+  }
   raw();
   noecho();
   nonl();
@@ -111,7 +171,8 @@ std::unique_ptr<Display> Display::Start(std::FILE* out, std::FILE* in, std::stri
   display->SetUpTerminal();
   // Should the process die, these put the user's terminal back in order
   // without ncurses' help.
-  terminal::SetLeaveSequence(Capability("sgr0") + Capability("cnorm") + Capability("rmcup"));
+  display->screen_->leave = Capability("sgr0") + Capability("cnorm") + Capability("rmcup");
+  terminal::SetLeaveSequence(display->screen_->leave);
   clear();
   refresh();  // ncurses' modes, the alternate screen, a blank terminal
   display->screen_->row = display->screen_->column = 0;
@@ -123,6 +184,7 @@ Display::~Display() { End(); }
 void Display::End() {
   if (!screen_) return;
   last_columns_ = COLS;
+  if (screen_->title_saved) WriteAll(out_fd_, screen_->title_restore);
   LeaveFrames();
   endwin();
   delscreen(screen_->curses);
@@ -132,8 +194,8 @@ void Display::End() {
 
 void Display::SetUpTerminal() {
   Screen& s = *screen_;
-  s.cursor_address = Capability("cup");
-  s.scroll_region = Capability("csr");
+  s.cursor_address = RawCapability("cup");
+  s.scroll_region = RawCapability("csr");
   s.scroll_forward = Capability("ind");
   if (s.scroll_forward.empty()) s.scroll_forward = "\n";
   s.clear_screen = Capability("clear");
@@ -144,11 +206,12 @@ void Display::SetUpTerminal() {
   s.visible = Capability("cnorm");
   s.auto_margins = Flag("am");
   s.late_wrap = Flag("xenl");
+  SetUpTitle();
   colours_ = has_colors() && start_color() == OK;
   pairs_ = colours_ ? COLOR_PAIRS : 0;
   palette_256_ = colours_ && COLORS >= kPalette256 &&
                  COLOR_PAIRS > kCgaColours * kBackgroundColours;
-  const std::string foreground = Capability("setaf"), background = Capability("setab");
+  const std::string foreground = RawCapability("setaf"), background = RawCapability("setab");
   const std::string blink = Capability("blink"), bold = Capability("bold");
   for (int code = 0; code < 256; ++code) {
     const auto byte = static_cast<std::uint8_t>(code);
@@ -212,12 +275,14 @@ bool Display::Writable(int row, int column) const {
            !screen_->late_wrap);
 }
 
-// A run of cells of one row, written as they are and taken as shown.
+// A run of cells of one row of the screen, written as they are and taken
+// as shown; the terminal shows the screen from origin_row_, origin_column_.
 void Display::DrawRun(const ScreenSnapshot& screen, int row, int first, int end) {
-  if (!Writable(row, end - 1)) --end;
+  const int terminal_row = row - origin_row_;
+  if (!Writable(terminal_row, end - 1 - origin_column_)) --end;
   if (end <= first) return;
   Screen& s = *screen_;
-  MoveTo(row, first);
+  MoveTo(terminal_row, first - origin_column_);
   for (int column = first; column < end; ++column) {
     const auto index = static_cast<std::size_t>(row * screen.columns + column);
     const Cell cell = screen.cells[index];
@@ -225,7 +290,7 @@ void Display::DrawRun(const ScreenSnapshot& screen, int row, int first, int end)
     s.frame += s.glyphs[cell.character];
     shown_[index] = cell;
   }
-  Advanced(end);
+  Advanced(end - origin_column_);
 }
 
 // A line of text across the terminal in reverse video, as terminals'
@@ -244,14 +309,55 @@ void Display::DrawBar(int row, const std::string& text) {
   Advanced(static_cast<int>(bar.size()));
 }
 
-void Display::DrawSizeNotice(const ScreenSnapshot& screen) {
-  DrawBar(LINES - 1, "Terminal " + std::to_string(COLS) + "x" + std::to_string(LINES) +
-                         " is smaller than " + std::to_string(screen.columns) + "x" +
-                         std::to_string(screen.rows) + ": showing what fits");
+int PanToCursor(int origin, int cursor, int shown, int size, bool to_middle) {
+  if (shown <= 0 || shown >= size) return 0;
+  if (cursor < origin || cursor >= origin + shown) {
+    if (to_middle) {
+      origin = cursor - shown / 2;
+    } else {
+      origin = cursor < origin ? cursor : cursor - shown + 1;
+    }
+  }
+  return std::clamp(origin, 0, size - shown);
 }
 
-bool Display::RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const {
-  const auto at = [&](int r) { return static_cast<std::size_t>(r) * screen.columns; };
+std::string SizeNotice(int columns, int rows, int screen_columns, int screen_rows) {
+  const auto size = [](int across, int down) {
+    return std::to_string(across) + "x" + std::to_string(down);
+  };
+  const std::string terminal = size(columns, rows), screen = size(screen_columns, screen_rows);
+  const std::string texts[] = {
+      "Terminal " + terminal + " is smaller than " + screen + ": the view follows the cursor",
+      "Terminal " + terminal + " < " + screen + ": the view follows the cursor",
+      terminal + " < " + screen + ": view follows cursor",
+      terminal + " < " + screen,
+  };
+  for (const std::string& text : texts) {
+    if (static_cast<int>(text.size()) <= columns) return text;
+  }
+  return texts[std::size(texts) - 1].substr(0, static_cast<std::size_t>(std::max(columns, 0)));
+}
+
+void Display::DrawSizeNotice(const ScreenSnapshot& screen) {
+  DrawBar(LINES - 1, SizeNotice(COLS, LINES, screen.columns, screen.rows));
+}
+
+// Where the terminal shows only part of the screen, the part with the
+// cursor in it (the board's prompt, what the user types); true when that
+// part moved, and everything must be drawn afresh.
+bool Display::FollowCursor(const ScreenSnapshot& screen, int rows, int columns) {
+  const int row = PanToCursor(origin_row_, screen.cursor.row, rows, screen.rows, false);
+  const int column =
+      PanToCursor(origin_column_, screen.cursor.column, columns, screen.columns, true);
+  const bool moved = row != origin_row_ || column != origin_column_;
+  origin_row_ = row;
+  origin_column_ = column;
+  return moved;
+}
+
+bool Display::RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns,
+                       int first) const {
+  const auto at = [&](int r) { return static_cast<std::size_t>(r) * screen.columns + first; };
   // Cells are two plain bytes: rows compare as memory.
   return std::memcmp(&screen.cells[at(row)], &shown_[at(shown_row)],
                      static_cast<std::size_t>(columns) * sizeof(Cell)) == 0;
@@ -303,19 +409,56 @@ void Display::ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int
   for (int row = bottom - by + 1; row <= bottom; ++row) DrawRun(screen, row, 0, columns);
 }
 
-// The cells of a row that differ from what is shown, a run at a time.
+// The cells of a row that differ from what is shown, a run at a time:
+// the columns cells from origin_column_.
 void Display::DrawChanges(const ScreenSnapshot& screen, int row, int columns, bool fresh) {
   const auto at = [&](int column) {
     return static_cast<std::size_t>(row * screen.columns + column);
   };
-  if (!fresh && RowShown(screen, row, row, columns)) return;
-  int column = 0;
-  while (column < columns) {
-    while (column < columns && !fresh && shown_[at(column)] == screen.cells[at(column)]) ++column;
+  if (!fresh && RowShown(screen, row, row, columns, origin_column_)) return;
+  const int end = origin_column_ + columns;
+  int column = origin_column_;
+  while (column < end) {
+    while (column < end && !fresh && shown_[at(column)] == screen.cells[at(column)]) ++column;
     const int first = column;
-    while (column < columns && (fresh || shown_[at(column)] != screen.cells[at(column)])) ++column;
+    while (column < end && (fresh || shown_[at(column)] != screen.cells[at(column)])) ++column;
     if (column > first) DrawRun(screen, row, first, column);
   }
+}
+
+// tsl and fsl where the terminal has them (tmux, terminals with a status
+// line); xterm's OSC 0 where terminfo says the terminal takes xterm's
+// title sequences (XT), which also save and restore the title. A terminal
+// with neither keeps its title.
+void Display::SetUpTitle() {
+  Screen& s = *screen_;
+  const bool xterm_titles = Flag("XT");
+  const std::string to_status_line = RawCapability("tsl");
+  if (!to_status_line.empty() && !RawCapability("fsl").empty()) {
+    s.title_start = Parameters(to_status_line, 0);
+    s.title_end = Capability("fsl");
+  } else if (xterm_titles) {
+    s.title_start = kOscTitleStart;
+    s.title_end = kOscTitleEnd;
+  }
+  if (xterm_titles) {
+    s.title_save = kPushTitle;
+    s.title_restore = kPopTitle;
+  }
+}
+
+// The status line's text as the window's title, where the status line
+// has no row; the title the terminal had is saved first, once.
+void Display::ShowTitle(const std::string& text) {
+  Screen& s = *screen_;
+  if (s.title_start.empty() || text.empty() || text == title_shown_) return;
+  if (!s.title_saved && !s.title_save.empty()) {
+    s.frame += s.title_save;
+    s.title_saved = true;
+    terminal::SetLeaveSequence(s.leave + s.title_restore);
+  }
+  s.frame += s.title_start + text + s.title_end;
+  title_shown_ = text;
 }
 
 void Display::ShowCursor(bool visible) {
@@ -389,10 +532,12 @@ void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status
   s.frame.clear();
   const bool too_small = COLS < screen.columns || LINES < screen.rows;
   // The last terminal row carries the notice when the screen does not fit.
-  const int visible_rows = std::min(screen.rows, too_small ? LINES - 1 : LINES);
+  const int visible_rows = std::max(std::min(screen.rows, too_small ? LINES - 1 : LINES), 0);
   const int visible_columns = std::min(screen.columns, COLS);
+  const bool panned = FollowCursor(screen, visible_rows, visible_columns);
   const bool fresh = screen.columns != shown_columns_ || screen.rows != shown_rows_ ||
-                     shown_.size() != screen.cells.size() || too_small != notice_shown_;
+                     shown_.size() != screen.cells.size() || too_small != notice_shown_ ||
+                     panned;
   if (fresh) {
     UseAttribute(Screen::kPlain);
     s.frame += s.clear_screen;
@@ -412,10 +557,15 @@ void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status
     DrawBar(screen.rows, status_line);
     status_shown_ = status_line;
   }
-  for (int row = 0; row < visible_rows; ++row) DrawChanges(screen, row, visible_columns, fresh);
-  const bool cursor_visible =
-      screen.cursor.row < visible_rows && screen.cursor.column < visible_columns;
-  if (cursor_visible) MoveTo(screen.cursor.row, screen.cursor.column);
+  if (!status_row) ShowTitle(status_line);
+  for (int row = origin_row_; row < origin_row_ + visible_rows; ++row) {
+    DrawChanges(screen, row, visible_columns, fresh);
+  }
+  const int cursor_row = screen.cursor.row - origin_row_;
+  const int cursor_column = screen.cursor.column - origin_column_;
+  const bool cursor_visible = cursor_row >= 0 && cursor_row < visible_rows &&
+                              cursor_column >= 0 && cursor_column < visible_columns;
+  if (cursor_visible) MoveTo(cursor_row, cursor_column);
   ShowCursor(cursor_visible);
   WriteAll(out_fd_, s.frame);
 }

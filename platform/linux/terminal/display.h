@@ -35,7 +35,10 @@ class Display {
   // takes the status line's place where there is one, and is a box over
   // the middle of the screen otherwise, drawn over the cells as shown: the
   // screen itself is not touched, and once the notice goes the next Draw
-  // puts back every cell it covered.
+  // puts back every cell it covered. Where the status line has no row
+  // (a terminal of exactly the screen's height, or smaller), the
+  // terminal's title carries it, where the terminal can show one; End
+  // gives the terminal back the title it had where it can tell.
   void Draw(const ScreenSnapshot& screen, const std::string& status_line = {},
             const Notice* notice = nullptr);
   // The terminal changed size: everything is drawn afresh at the next Draw.
@@ -62,11 +65,15 @@ class Display {
   void DrawChanges(const ScreenSnapshot& screen, int row, int columns, bool fresh);
   void DrawBar(int row, const std::string& text);
   void DrawSizeNotice(const ScreenSnapshot& screen);
+  bool FollowCursor(const ScreenSnapshot& screen, int rows, int columns);
   const ScreenSnapshot& WithBox(const ScreenSnapshot& screen, const Notice& notice);
   void FollowScroll(const ScreenSnapshot& screen, int rows, int columns);
   void ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int by, int columns);
-  bool RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns) const;
+  bool RowShown(const ScreenSnapshot& screen, int row, int shown_row, int columns,
+                int first = 0) const;
   void ShowCursor(bool visible);
+  void SetUpTitle();
+  void ShowTitle(const std::string& text);
   void LeaveFrames();
 
   struct Screen;  // ncurses' SCREEN and the terminal's state, kept out of this header
@@ -82,10 +89,24 @@ class Display {
   int shown_columns_ = 0;
   int shown_rows_ = 0;
   bool notice_shown_ = false;
+  // The screen's cell in the terminal's top left corner: where the
+  // terminal is smaller than the screen, the part it shows follows the
+  // cursor.
+  int origin_row_ = 0, origin_column_ = 0;
   std::string status_shown_;  // the status line's text on the terminal
+  std::string title_shown_;   // the terminal's title, as we last set it
   ScreenSnapshot boxed_;      // the screen with a notice's box over it
 };
 
+// Where a terminal smaller than the screen shows it from, along one axis:
+// origin unchanged while the cursor is in the shown cells, and otherwise
+// moved just far enough to take it in (rows) or so as to put it in the
+// middle (columns: a line being typed pans by half a terminal at a time,
+// not a column a key). Never past the screen's edges.
+int PanToCursor(int origin, int cursor, int shown, int size, bool to_middle);
+// The line that says a terminal of columns x rows is smaller than the
+// screen, as long as fits in columns.
+std::string SizeNotice(int columns, int rows, int screen_columns, int screen_rows);
 // The notice as one line, for a status line.
 std::string NoticeLine(const Notice& notice);
 // The screen with the notice in a box over its middle (a copy: the

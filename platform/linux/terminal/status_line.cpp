@@ -1,5 +1,7 @@
 #include "platform/linux/terminal/status_line.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,23 @@ namespace {
 constexpr std::string_view kSeparator = " | ";
 constexpr std::string_view kQuitHint = "Esc quits";
 constexpr std::string_view kCut = "...";
+constexpr std::uint32_t kClockBaud = 115200;  // the UART's clock: speed = this / divisor
+constexpr std::uint32_t kLowestModemBaud = 300;
+// The rates a PC's serial port is set to, each as 115200 / its divisor
+// (rounded down, as a driver computes it: 110 is divisor 1047).
+constexpr std::array<std::uint32_t, 17> kStandardRates = {
+    110, 150, 300, 600, 1200, 1800, 2400, 3600, 4800, 7200, 9600, 14400, 19200, 28800,
+    38400, 57600, 115200};
+constexpr char kUnprintable = '?';
+constexpr char kFirstPrintable = ' ', kLastPrintable = '~';
+
+// The user's text as the terminal may be given it.
+std::string Printable(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(),
+      [](char c) { return c < kFirstPrintable || c > kLastPrintable; }, kUnprintable);
+  return text;
+}
 
 // wired_to in at most room characters, its end replaced by "..." if cut.
 std::string Shortened(const std::string& wired_to, std::size_t room) {
@@ -32,8 +51,20 @@ std::string StatusLineText(const PortStatus& status, int columns) {
   const auto width = static_cast<std::size_t>(columns);
   const std::size_t fixed = port.size() + rest.size();
   const std::string text =
-      port + Shortened(status.wired_to, width > fixed ? width - fixed : 0) + rest;
+      port + Shortened(Printable(status.wired_to), width > fixed ? width - fixed : 0) + rest;
   return text.substr(0, width);
+}
+
+std::string SpeedNote(int com, std::uint16_t divisor) {
+  if (divisor == 0) return {};
+  const std::uint32_t baud = kClockBaud / divisor;
+  const std::string set = "COM" + std::to_string(com) + ": the program set " +
+                          std::to_string(baud) + " bps (divisor " + std::to_string(divisor) +
+                          ")";
+  if (baud < kLowestModemBaud) return set + ", below " + std::to_string(kLowestModemBaud) + " bps";
+  const bool standard = std::any_of(kStandardRates.begin(), kStandardRates.end(),
+                                    [&](std::uint32_t rate) { return kClockBaud / rate == divisor; });
+  return standard ? std::string() : set + ", not a standard rate";
 }
 
 machine::Machine::LineOpener PortWatch::Watch(int com, machine::Machine::LineOpener opener) {
@@ -50,6 +81,15 @@ void PortWatch::Opened(int com, const machine::Line& line) {
   if (com_ != 0) return;  // the first port opened is the program's
   com_ = com;
   wired_to_ = slave.empty() ? line.Describe() : "pty " + slave;
+}
+
+std::string PortWatch::SpeedNote(const machine::Machine& pc) const {
+  int com = 0;
+  {
+    std::lock_guard guard(lock_);
+    com = com_;
+  }
+  return com != 0 ? linux_side::SpeedNote(com, pc.Settings(com).divisor) : std::string();
 }
 
 PortStatus PortWatch::Status(const machine::Machine& pc) const {

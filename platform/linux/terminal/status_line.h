@@ -21,8 +21,15 @@ struct PortStatus {
 
 // The status line's text, at most columns wide; empty while no port is
 // open. A long line description is cut short ("...") so that the speed, the
-// carrier and the way out stay in view.
+// carrier and the way out stay in view. Printable ASCII only: the line's
+// description is the user's text, and goes to a terminal's title too.
 std::string StatusLineText(const PortStatus& status, int columns);
+
+// What to tell the user about a speed the program set where the status
+// line may not have shown it: one below 300 bps (a mistyped speed on the
+// command line reads as 0, the lowest rate) or a divisor that no standard
+// rate has. Empty for a standard rate and for no divisor at all.
+std::string SpeedNote(int com, std::uint16_t divisor);
 
 // Which COM port's line the program opened, and what it is wired to. The
 // program opens the line of the port it installs, by touching that UART's
@@ -33,6 +40,8 @@ class PortWatch {
   machine::Machine::LineOpener Watch(int com, machine::Machine::LineOpener opener);
   // The watched port as the machine has it now.
   PortStatus Status(const machine::Machine& pc) const;
+  // SpeedNote for the watched port as the machine has it now.
+  std::string SpeedNote(const machine::Machine& pc) const;
 
  private:
   void Opened(int com, const machine::Line& line);

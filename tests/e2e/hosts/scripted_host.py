@@ -17,6 +17,9 @@ what the host does:
                        the next request
   deaf    never read: send a numbered line every 20 ms, and log each number
   library_query    ask whether the stock library is there, then log keys
+  prompt  a screen with the board's prompt at its bottom right, then log keys
+  answer  greet, then answer each key after a third of a second, as a
+          board that looks something up does, until the line closes
 
 The scripts that end by logging keys first ask for the cursor position
 once they have sent their screen: the terminal answers only once it has
@@ -175,13 +178,31 @@ def hang_up_in_pictures(log) -> None:
     send(b"\x10\x11\x14A\x11\x14")
 
 
+def prompt(log) -> None:
+    send(b"\x1b[2J\x1b[1;1HTOP LEFT")
+    send(b"\x1b[25;60H\x1b[1;33mPROMPT>\x1b[0m")
+    drawn(log)
+    log_keys(log)
+
+
+def answer(log) -> None:
+    send(b"WHAT NOW?\r\n")
+    while True:
+        data = receive()
+        if not data:
+            return
+        log_bytes(log, data)
+        time.sleep(0.33)
+        send(b"ANSWER TO " + data + b"\r\n")
+
+
 def main() -> None:
     log_path, script = sys.argv[1], sys.argv[2]
     with open(log_path, "ab", buffering=0) as log:
         {"greet": greet, "report": report, "bells": bells, "scroll": scroll,
          "slow_handshake": slow_handshake, "no_handshake": no_handshake,
          "pictures": pictures, "hang_up_in_pictures": hang_up_in_pictures,
-         "deaf": deaf, "library_query": library_query}[script](log)
+         "deaf": deaf, "library_query": library_query, "answer": answer, "prompt": prompt}[script](log)
 
 
 if __name__ == "__main__":
