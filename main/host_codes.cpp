@@ -71,9 +71,14 @@ std::uint8_t WaitForHostByte() {
   // would be over before a byte at 2400 bits per second, or a telnet
   // board's answer, could come. Each empty poll waits for the next
   // interrupt for a short slice instead, which keeps the count of polls
-  // and ends the wait as soon as a byte is in the ring.
+  // and ends the wait as soon as a byte is in the ring. Each slice ends at
+  // its own deadline from the start of the wait, not a slice after the CPU
+  // woke from the last one: on a loaded machine every wake comes late, and
+  // 32000 late wakes added up to half as long again.
+  machine::Machine& m = machine::Current();
+  const machine::Micros start = m.Now();
   for (int poll = 0; poll < kHostWaitPolls && Com_RxEmpty(); ++poll) {
-    machine::Current().WaitForInterrupt(kHostWaitSliceUs);
+    m.WaitForInterruptUntil(start + (poll + 1) * kHostWaitSliceUs);
   }
   if (Com_RxEmpty()) return kTimedOut;
   return Com_ReadByte();

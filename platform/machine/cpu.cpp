@@ -115,10 +115,9 @@ void Machine::Impl::Deliver() {
   }
 }
 
-void Machine::Impl::WaitForInterrupt(Nanos timeout) {
+void Machine::Impl::WaitForInterruptUntil(Nanos target) {
   RequireCpu("a halt");
   const std::uint64_t seen = interrupts;
-  const Nanos target = NowNanos() + std::max<Nanos>(timeout, 0);
   PollSlow();
   while (interrupts == seen) {
     const Nanos now = NowNanos();

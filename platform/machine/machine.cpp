@@ -185,7 +185,11 @@ std::optional<Micros> Machine::NextTransmitDue() const {
 }
 
 void Machine::WaitForInterrupt(Micros timeout) {
-  impl_->WaitForInterrupt(std::max<Micros>(timeout, 0) * kNanosPerMicro);
+  impl_->WaitForInterruptUntil(impl_->NowNanos() + std::max<Micros>(timeout, 0) * kNanosPerMicro);
+}
+
+void Machine::WaitForInterruptUntil(Micros deadline) {
+  impl_->WaitForInterruptUntil(deadline * kNanosPerMicro);
 }
 
 std::uint64_t Machine::EventCount() const {

@@ -139,7 +139,7 @@ struct Machine::Impl {
   void PollSlow();
   void RunDue(Nanos now);
   void Deliver();
-  void WaitForInterrupt(Nanos timeout);
+  void WaitForInterruptUntil(Nanos target);
   void Sleep(Nanos duration);
   // The CPU rests until until, or until another thread wakes it.
   void Halt(Nanos until);
