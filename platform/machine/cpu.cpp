@@ -48,9 +48,9 @@ void Machine::Impl::RequireCpu(const char* what) const {
 }
 
 void Machine::Impl::Disable() {
-  // Counted without a locked increment: this is the hot path of every ring
-  // operation, and only this thread writes the count.
-  cpu_events.store(cpu_events.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // Apart from events, which other threads count too: this is the hot path
+  // of every ring operation, and a plain increment is all it costs.
+  ++cpu_events;
   cli = true;
 }
 

@@ -5,7 +5,7 @@
 // Owns: the machine's insides (Machine::Impl). Thread: the CPU's (the
 // thread that built the machine) for everything but what machine.h marks
 // as safe from any thread. The interrupt side is in cpu.cpp, the COM ports
-// in lines.cpp.
+// in com_port.cpp.
 #include "platform/machine/machine.h"
 
 #include <algorithm>
@@ -193,7 +193,7 @@ void Machine::WaitForInterruptUntil(Micros deadline) {
 }
 
 std::uint64_t Machine::EventCount() const {
-  return impl_->events.load() + impl_->cpu_events.load();
+  return impl_->events.load() + impl_->cpu_events;
 }
 
 void Machine::NoteEvent() { impl_->NoteEvent(); }

@@ -1,5 +1,6 @@
 // The 8250 UART (8250/16450 register set, no FIFO) with its line paced as a
-// modem line is. Private to the machine.
+// modem line is. Private to the machine: a pure model with no thread of its
+// own, driven by the CPU's thread alone through the COM port (com_port.h).
 //
 // Registers, at offsets from the base address:
 //   +0  RBR (read) / THR (write); DLL while LCR bit 7 (DLAB) is set

@@ -1,12 +1,15 @@
-// The COM ports: each UART with its ports and its line, the line's bytes
-// into the UART through the port's inbox, the UART's output handed to the
-// line, lines opened on first use, and the line lent to a program.
+// The COM ports (com_port.h): each UART with its ports and its line, the
+// line's bytes into the UART through the port's inbox, the UART's output
+// handed to the line, lines opened on first use, and the line lent to a
+// program.
 //
 // Owns: the ComSlots. Thread: a line's reader calls the LineSink side
 // (Received, Closed, ModemSays) from its own thread; those only fill the
 // inbox under its lock and wake the CPU, or, on the CPU's own thread (a
 // test that pushes bytes), go to the UART at once. A lent program's relay
 // calls SendOnLine from its thread. Everything else is the CPU's.
+#include "platform/machine/com_port.h"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
