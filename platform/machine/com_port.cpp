@@ -110,7 +110,7 @@ bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
     // A test pushing bytes is the CPU itself: they go in now, behind what
     // waited, however many, and their interrupts are taken at once.
     m.Poll();
-    TakeInbox();
+    if (backlog || m.inbox_pending.load(std::memory_order_relaxed)) TakeInbox();
     uart.Receive(bytes);
     Repost();
     m.Poll();

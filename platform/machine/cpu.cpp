@@ -109,8 +109,7 @@ void Machine::Impl::Deliver() {
     } else {
       pic.EndOfInterrupt(*irq);  // nobody hooked the vector: it ends where it was taken
     }
-    ++interrupts;
-    events.fetch_add(1);
+    ++interrupts;  // an event (see EventCount), counted without a locked increment
     note_pending = true;
   }
 }

@@ -193,7 +193,7 @@ void Machine::WaitForInterruptUntil(Micros deadline) {
 }
 
 std::uint64_t Machine::EventCount() const {
-  return impl_->events.load() + impl_->cpu_events;
+  return impl_->events.load() + impl_->cpu_events + impl_->interrupts;
 }
 
 void Machine::NoteEvent() { impl_->NoteEvent(); }

@@ -166,6 +166,9 @@ class Uart : public IoDevice {
   // Advance without the interrupt output, which the caller updates.
   void Step(Nanos now);
   void FillRbr(Nanos now);
+  // Whether RBR takes a byte at now, and the taking of it.
+  bool RbrTakes(Nanos now) const;
+  void PutInRbr(std::uint8_t byte, Nanos now);
   void WriteThr(std::uint8_t value);
   void CompleteTransmit();
   void NoteSettings();
