@@ -75,12 +75,16 @@ std::uint8_t WaitForHostByte() {
   // its own deadline from the start of the wait, not a slice after the CPU
   // woke from the last one: on a loaded machine every wake comes late, and
   // 32000 late wakes added up to half as long again.
-  machine::Machine& m = machine::Current();
-  const machine::Micros start = m.Now();
-  for (int poll = 0; poll < kHostWaitPolls && Com_RxEmpty(); ++poll) {
-    m.WaitForInterruptUntil(start + (poll + 1) * kHostWaitSliceUs);
+  // A byte already in the ring (the stream's every byte) costs no look at
+  // the clock.
+  if (Com_RxEmpty()) {
+    machine::Machine& m = machine::Current();
+    const machine::Micros start = m.Now();
+    for (int poll = 0; poll < kHostWaitPolls && Com_RxEmpty(); ++poll) {
+      m.WaitForInterruptUntil(start + (poll + 1) * kHostWaitSliceUs);
+    }
+    if (Com_RxEmpty()) return kTimedOut;
   }
-  if (Com_RxEmpty()) return kTimedOut;
   return Com_ReadByte();
 }
 
