@@ -17,6 +17,10 @@ what the host does:
                        the next request
   deaf    never read: send a numbered line every 20 ms, and log each number
   library_query    ask whether the stock library is there, then log keys
+  flood_pictures   handshake, then as fast as the line takes them 1000
+                   picture requests, each followed by one 'x', and ESC[6n
+                   (logged: where the x's put the cursor); then picture
+                   requests without end until the line closes
 
 The scripts that end by logging keys first ask for the cursor position
 once they have sent their screen: the terminal answers only once it has
@@ -175,13 +179,29 @@ def hang_up_in_pictures(log) -> None:
     send(b"\x10\x11\x14A\x11\x14")
 
 
+def flood_pictures(log) -> None:
+    if not clear_and_ask_for_handshake(log):
+        return
+    send(b"\x10\x1b[H")
+    send(b"".join(b"\x11\x14" + (b"A" if n % 2 else b"C") + b"x" for n in range(1000))
+         + b"\x1b[6n")
+    if not expect(log, b"R"):
+        return
+    try:
+        while True:
+            send(b"\x11\x14A\x11\x14C" * 100)
+    except OSError:  # the terminal has gone
+        return
+
+
 def main() -> None:
     log_path, script = sys.argv[1], sys.argv[2]
     with open(log_path, "ab", buffering=0) as log:
         {"greet": greet, "report": report, "bells": bells, "scroll": scroll,
          "slow_handshake": slow_handshake, "no_handshake": no_handshake,
          "pictures": pictures, "hang_up_in_pictures": hang_up_in_pictures,
-         "deaf": deaf, "library_query": library_query}[script](log)
+         "deaf": deaf, "library_query": library_query,
+         "flood_pictures": flood_pictures}[script](log)
 
 
 if __name__ == "__main__":
