@@ -39,7 +39,11 @@ bool ComSlot::InHandler() const { return machine.in_handler; }
 
 void ComSlot::WorkChanged() { machine.output_pending = true; }
 
+// The first access to the UART's ports opens its line, if it has an
+// opener: here rather than on the CPU's path to every port. A line that
+// cannot open removes the UART, so that this access already reads 0xFF.
 std::uint8_t ComSlot::Read(IoPort port) {
+  if (opener_pending) machine.Open(*this);
   const std::uint8_t value = uart.Read(port);
   Repost();
   // The UART has room again for what waits in the inbox.
@@ -48,6 +52,7 @@ std::uint8_t ComSlot::Read(IoPort port) {
 }
 
 void ComSlot::Write(IoPort port, std::uint8_t value) {
+  if (opener_pending) machine.Open(*this);
   uart.Write(port, value);
   Repost();
 }
@@ -214,20 +219,11 @@ void Machine::Impl::EndLending(ComSlot& slot) {
   PollSlow();
 }
 
-void Machine::Impl::OpenOnFirstTouch(IoPort port) {
-  for (auto& slot : slots) {
-    const IoPort base = com::kUartBase[slot->index];
-    if (port >= base && port < base + uart::kRegisterCount && slot->opener_pending) Open(*slot);
-  }
-}
-
 void Machine::Impl::Open(ComSlot& slot) {
   std::string why;
   LineOpener opener = std::exchange(slot.opener, nullptr);
   slot.opener_pending = false;
   std::unique_ptr<Line> line = opener ? opener(why) : nullptr;
-  any_opener = std::any_of(slots.begin(), slots.end(),
-                           [](const auto& s) { return s->opener_pending; });
   if (line) {
     Attach(slot, std::move(line));
   } else {

@@ -216,7 +216,6 @@ void Poll() { Current().impl().Poll(); }
 
 std::uint8_t PortIn(IoPort port) {
   Machine::Impl& m = Current().impl();
-  m.MaybeOpen(port);
   m.Poll();
   const std::uint8_t value = m.bus.Read(port);
   m.Poll();
@@ -225,7 +224,6 @@ std::uint8_t PortIn(IoPort port) {
 
 void PortOut(IoPort port, std::uint8_t value) {
   Machine::Impl& m = Current().impl();
-  m.MaybeOpen(port);
   m.Poll();
   m.bus.Write(port, value);
   m.Poll();

@@ -70,7 +70,6 @@ void Machine::SetLineOpener(int com, LineOpener opener) {
   if (slot == nullptr) return;
   slot->opener = std::move(opener);
   slot->opener_pending = true;
-  impl_->any_opener = true;
 }
 
 std::string Machine::LineFailure(int com) const {

@@ -74,10 +74,6 @@ struct Machine::Impl {
 
   // --- The COM ports (com_port.cpp); the CPU's thread unless said ---
   void TakeInboxes();
-  void MaybeOpen(IoPort port) {
-    if (any_opener) OpenOnFirstTouch(port);
-  }
-  void OpenOnFirstTouch(IoPort port);
   void Open(ComSlot& slot);
   void Attach(ComSlot& slot, std::unique_ptr<Line> line);
   void Remove(ComSlot& slot);
@@ -110,7 +106,6 @@ struct Machine::Impl {
   bool note_pending = false;    // an interrupt was delivered in this poll
   std::uint64_t interrupts = 0;
   std::uint64_t cpu_events = 0;  // DisableInterrupts calls, counted apart from events
-  bool any_opener = false;
 
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::atomic<Nanos> virtual_now{0};
