@@ -57,11 +57,9 @@ void ComSlot::Write(IoPort port, std::uint8_t value) {
   Repost();
 }
 
-void ComSlot::Repost() {
-  const std::optional<Nanos> due = uart.NextDue();
-  if (due == posted) return;
+void ComSlot::PostDue(Nanos due) {
   posted = due;
-  machine.queue.Post(index, due);
+  machine.queue.Post(index, due != uart::kNever ? std::optional<Nanos>(due) : std::nullopt);
 }
 
 void ComSlot::TakeInbox() {

@@ -67,7 +67,12 @@ struct ComSlot final : UartHost, LineSink, IoDevice {
 
   // The CPU's thread: post the UART's next due time; move what waits in
   // the inbox into the UART (as much as its queue takes).
-  void Repost();
+  // Inline: it follows every access to the UART's registers.
+  void Repost() {
+    const Nanos due = uart.NextDueAt();
+    if (due != posted) PostDue(due);
+  }
+  void PostDue(Nanos due);
   void TakeInbox();
   // From another thread: the far end's modem lines or line errors, for the
   // CPU to apply.
@@ -78,7 +83,7 @@ struct ComSlot final : UartHost, LineSink, IoDevice {
   Uart uart;
   PortRegistration ports;
   bool present = false;
-  std::optional<Nanos> posted;  // the due time in the event queue
+  Nanos posted = uart::kNever;  // the due time in the event queue
   bool backlog = false;         // the inbox holds bytes the UART had no room for
 
   std::mutex inbox_lock;

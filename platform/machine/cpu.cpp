@@ -82,7 +82,7 @@ void Machine::Impl::RunDue(Nanos now) {
     const std::optional<EventQueue::Event> event = queue.PopDue(now);
     if (!event) break;
     ComSlot& slot = *slots[static_cast<std::size_t>(event->source)];
-    slot.posted.reset();
+    slot.posted = uart::kNever;
     serving = event->due < now - kMaxLagNanos ? now : event->due;
     slot.uart.Advance(serving);
     slot.Repost();

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -80,6 +81,11 @@ inline constexpr std::uint16_t kDefaultDivisor = 12;
 
 using Nanos = std::int64_t;
 
+namespace uart {
+// A due time that never comes: nothing is due.
+inline constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
+}  // namespace uart
+
 // The bits of one character and how long it takes on the line.
 int CharacterBits(std::uint8_t lcr);
 Nanos CharacterTime(std::uint8_t lcr, std::uint16_t divisor);
@@ -125,6 +131,15 @@ class Uart : public IoDevice {
   // When the next thing happens by itself: the next received byte enters
   // RBR, or THR empties. NextDue is the earlier of the two.
   // Inline: a stream asks for every byte, for every UART.
+  // NextDue as a plain moment, kNever for none: cheaper on the path of
+  // every register access.
+  Nanos NextDueAt() const {
+    if (removed_ || !pacing_) return uart::kNever;
+    Nanos due = uart::kNever;
+    if (!rbr_full_ && rx_read_ != rx_queue_.size()) due = rx_next_;
+    if (thr_full_ && tx_done_ < due) due = tx_done_;
+    return due;
+  }
   std::optional<Nanos> NextDue() const {
     const std::optional<Nanos> receive = NextReceiveDue();
     const std::optional<Nanos> transmit = NextTransmitDue();
