@@ -104,10 +104,11 @@ struct ComSlot final : UartHost, LineSink, IoDevice {
   // The line's thread waits here, with the lend lock, while the borrower
   // has no room: for room, for the end of the lending, or for the stop.
   std::condition_variable lend_room_cv;
-  // Whether the far end has sent the borrower anything in this lending,
-  // and whether the last lending ended without a byte from it.
+  // Whether the far end has sent the borrower anything in this lending
+  // (set by the line's reader), and whether the last lending ended without
+  // a byte from it (the CPU's, which ends the lending).
   std::atomic<bool> lend_heard{false};
-  std::atomic<bool> last_lend_silent{false};
+  bool last_lend_silent = false;
   bool ToBorrower(std::span<const std::uint8_t>& bytes);
   void WakeLendWaiter();
 
