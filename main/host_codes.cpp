@@ -71,11 +71,19 @@ std::uint8_t WaitForHostByte() {
   // would be over before a byte at 2400 bits per second, or a telnet
   // board's answer, could come. Each empty poll waits for the next
   // interrupt for a short slice instead, which keeps the count of polls
-  // and ends the wait as soon as a byte is in the ring.
-  for (int poll = 0; poll < kHostWaitPolls && Com_RxEmpty(); ++poll) {
-    machine::WaitForInterrupt(kHostWaitSliceUs);
+  // and ends the wait as soon as a byte is in the ring. Each slice ends at
+  // its own deadline from the start of the wait, not a slice after the CPU
+  // woke from the last one: on a loaded machine every wake comes late, and
+  // 32000 late wakes added up to half as long again.
+  // A byte already in the ring (the stream's every byte) costs no look at
+  // the clock.
+  if (Com_RxEmpty()) {
+    const machine::Micros start = machine::Now();
+    for (int poll = 0; poll < kHostWaitPolls && Com_RxEmpty(); ++poll) {
+      machine::WaitForInterruptUntil(start + (poll + 1) * kHostWaitSliceUs);
+    }
+    if (Com_RxEmpty()) return kTimedOut;
   }
-  if (Com_RxEmpty()) return kTimedOut;
   return Com_ReadByte();
 }
 

@@ -54,7 +54,8 @@ inline constexpr std::string_view kStockLibraryDate = "10/04/90";
 inline constexpr int kHostWaitPolls = 32000;
 // How long one empty poll of the wait may rest for the next interrupt.
 inline constexpr std::int64_t kHostWaitSliceUs = 60;
-// The next received byte, or 0 when none came within 32000 polls.
+// The next received byte, or 0 when none came within 32000 polls: 1.92 s
+// from the start of the wait, each poll resting to its own deadline.
 std::uint8_t WaitForHostByte();
 // The file's last-write date as MM/DD/YY (a year after 1999 in three
 // digits), or "00/00/00" when it cannot be opened for reading and writing.

@@ -48,9 +48,9 @@ void Machine::Impl::RequireCpu(const char* what) const {
 }
 
 void Machine::Impl::Disable() {
-  // Counted without a locked increment: this is the hot path of every ring
-  // operation, and only this thread writes the count.
-  cpu_events.store(cpu_events.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // Apart from events, which other threads count too: this is the hot path
+  // of every ring operation, and a plain increment is all it costs.
+  ++cpu_events;
   cli = true;
 }
 
@@ -82,7 +82,7 @@ void Machine::Impl::RunDue(Nanos now) {
     const std::optional<EventQueue::Event> event = queue.PopDue(now);
     if (!event) break;
     ComSlot& slot = *slots[static_cast<std::size_t>(event->source)];
-    slot.posted.reset();
+    slot.posted = uart::kNever;
     serving = event->due < now - kMaxLagNanos ? now : event->due;
     slot.uart.Advance(serving);
     slot.Repost();
@@ -109,16 +109,14 @@ void Machine::Impl::Deliver() {
     } else {
       pic.EndOfInterrupt(*irq);  // nobody hooked the vector: it ends where it was taken
     }
-    ++interrupts;
-    events.fetch_add(1);
+    ++interrupts;  // an event (see EventCount), counted without a locked increment
     note_pending = true;
   }
 }
 
-void Machine::Impl::WaitForInterrupt(Nanos timeout) {
+void Machine::Impl::WaitForInterruptUntil(Nanos target) {
   RequireCpu("a halt");
   const std::uint64_t seen = interrupts;
-  const Nanos target = NowNanos() + std::max<Nanos>(timeout, 0);
   PollSlow();
   while (interrupts == seen) {
     const Nanos now = NowNanos();
@@ -217,10 +215,11 @@ bool InterruptsEnabled() { return Current().impl().InterruptsEnabled(); }
 void Poll() { Current().impl().Poll(); }
 
 void WaitForInterrupt(Micros timeout) { Current().WaitForInterrupt(timeout); }
+void WaitForInterruptUntil(Micros deadline) { Current().WaitForInterruptUntil(deadline); }
+Micros Now() { return Current().Now(); }
 
 std::uint8_t PortIn(IoPort port) {
   Machine::Impl& m = Current().impl();
-  m.MaybeOpen(port);
   m.Poll();
   const std::uint8_t value = m.bus.Read(port);
   m.Poll();
@@ -229,7 +228,6 @@ std::uint8_t PortIn(IoPort port) {
 
 void PortOut(IoPort port, std::uint8_t value) {
   Machine::Impl& m = Current().impl();
-  m.MaybeOpen(port);
   m.Poll();
   m.bus.Write(port, value);
   m.Poll();

@@ -41,6 +41,12 @@ void Poll();
 // HLT with a time limit: returns once an interrupt has been delivered or
 // timeout has passed, whichever comes first (Machine::WaitForInterrupt).
 void WaitForInterrupt(Micros timeout);
+// The same, to a deadline on the machine's clock: a wait cut into slices
+// that each end at their own deadline lasts as long however late the
+// wakes come.
+void WaitForInterruptUntil(Micros deadline);
+// The machine's clock, in microseconds since it was built.
+Micros Now();
 
 std::uint8_t PortIn(IoPort port);
 void PortOut(IoPort port, std::uint8_t value);

@@ -2,7 +2,6 @@
 // PortRegistration, and an optional trace of the accesses.
 #include "platform/machine/io_bus.h"
 
-#include <mutex>
 #include <utility>
 
 #include "platform/machine/cpu_state.h"

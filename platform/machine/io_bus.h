@@ -1,10 +1,10 @@
 // The PC's I/O port bus: devices claim port ranges, the CPU reads and writes
 // bytes and words, and a test can keep a trace of the accesses together with
-// the state of the interrupt flag at each one.
+// the state of the interrupt flag at each one. A pure model, on the CPU's
+// thread alone.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "platform/machine/cpu.h"

@@ -1,4 +1,6 @@
-// The BIOS keyboard buffer and the PC speaker.
+// The BIOS keyboard buffer and the PC speaker: pure models with no thread
+// of their own, on the CPU's thread only (the kit and the Linux side's
+// session, which runs the program's loop, fill and empty them).
 //
 // The ring has one slot more than it can fill: head == tail means empty, so a
 // full ring keeps one slot free, as the BIOS's ring at 40:1E does.
@@ -20,7 +22,6 @@ void Append(std::vector<ToneEvent>& log, ToneEvent event) {
 }  // namespace
 
 bool Keyboard::Push(KeyWord key) {
-  std::lock_guard guard(lock_);
   const int next = Next(tail_);
   if (next == head_) return false;
   ring_[tail_] = key;
@@ -29,7 +30,6 @@ bool Keyboard::Push(KeyWord key) {
 }
 
 std::optional<KeyWord> Keyboard::Pop() {
-  std::lock_guard guard(lock_);
   if (head_ == tail_) return std::nullopt;
   const KeyWord key = ring_[head_];
   head_ = Next(head_);
@@ -37,40 +37,33 @@ std::optional<KeyWord> Keyboard::Pop() {
 }
 
 std::optional<KeyWord> Keyboard::Peek() const {
-  std::lock_guard guard(lock_);
   if (head_ == tail_) return std::nullopt;
   return ring_[head_];
 }
 
 void Keyboard::Clear() {
-  std::lock_guard guard(lock_);
   head_ = tail_ = 0;
 }
 
 int Keyboard::Count() const {
-  std::lock_guard guard(lock_);
   return (tail_ - head_ + kRingSlots) % kRingSlots;
 }
 
 void Speaker::Tone(std::uint16_t hz, std::int64_t now_us) {
-  std::lock_guard guard(lock_);
   hz_ = hz;
   Append(log_, {now_us, hz});
 }
 
 void Speaker::Off(std::int64_t now_us) {
-  std::lock_guard guard(lock_);
   hz_ = 0;
   Append(log_, {now_us, 0});
 }
 
 std::uint16_t Speaker::Frequency() const {
-  std::lock_guard guard(lock_);
   return hz_;
 }
 
 std::vector<ToneEvent> Speaker::Log() const {
-  std::lock_guard guard(lock_);
   return log_;
 }
 

@@ -1,8 +1,8 @@
-// The BIOS keyboard buffer and the PC speaker.
+// The BIOS keyboard buffer and the PC speaker. Pure models: the CPU's
+// thread alone calls them, so neither has a lock.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -34,7 +34,6 @@ class Keyboard {
   int Count() const;
 
  private:
-  mutable std::mutex lock_;
   KeyWord ring_[kCapacity + 1] = {};
   int head_ = 0;
   int tail_ = 0;
@@ -56,7 +55,6 @@ class Speaker {
   std::vector<ToneEvent> Log() const;
 
  private:
-  mutable std::mutex lock_;
   std::uint16_t hz_ = 0;
   std::vector<ToneEvent> log_;
 };

@@ -5,7 +5,7 @@
 // Owns: the machine's insides (Machine::Impl). Thread: the CPU's (the
 // thread that built the machine) for everything but what machine.h marks
 // as safe from any thread. The interrupt side is in cpu.cpp, the COM ports
-// in lines.cpp.
+// in com_port.cpp.
 #include "platform/machine/machine.h"
 
 #include <algorithm>
@@ -70,7 +70,6 @@ void Machine::SetLineOpener(int com, LineOpener opener) {
   if (slot == nullptr) return;
   slot->opener = std::move(opener);
   slot->opener_pending = true;
-  impl_->any_opener = true;
 }
 
 std::string Machine::LineFailure(int com) const {
@@ -185,11 +184,15 @@ std::optional<Micros> Machine::NextTransmitDue() const {
 }
 
 void Machine::WaitForInterrupt(Micros timeout) {
-  impl_->WaitForInterrupt(std::max<Micros>(timeout, 0) * kNanosPerMicro);
+  impl_->WaitForInterruptUntil(impl_->NowNanos() + std::max<Micros>(timeout, 0) * kNanosPerMicro);
+}
+
+void Machine::WaitForInterruptUntil(Micros deadline) {
+  impl_->WaitForInterruptUntil(deadline * kNanosPerMicro);
 }
 
 std::uint64_t Machine::EventCount() const {
-  return impl_->events.load() + impl_->cpu_events.load();
+  return impl_->events.load() + impl_->cpu_events + impl_->interrupts;
 }
 
 void Machine::NoteEvent() { impl_->NoteEvent(); }

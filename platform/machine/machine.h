@@ -136,6 +136,10 @@ class Machine {
   // until the next event or a line's wake-up; a virtual clock jumps, no
   // further than the first event that interrupts.
   void WaitForInterrupt(Micros timeout);
+  // The same HLT, limited by a moment of Now() rather than a length: a
+  // wait of many slices, each to its own deadline from the wait's start,
+  // lasts as long as it should however late the CPU wakes from each.
+  void WaitForInterruptUntil(Micros deadline);
 
   // --- Events, for waiting when idle ---
   // Counts what can make the program busy or shows that it is: interrupts

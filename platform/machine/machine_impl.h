@@ -1,19 +1,19 @@
 // The machine's insides, private to the machine and shared by its files:
-//   cpu.cpp      the interrupt side: the CPU's flag, delivery from the PIC,
-//                the event queue run at the delivery points, halt and sleep
-//   lines.cpp    the COM ports: each UART with its line, the line's inbox
-//   machine.cpp  the Machine facade
+//   event_queue.h  the scheduler: one queue of events in time order
+//   cpu.cpp        the interrupt side: the CPU's flag, delivery from the
+//                  PIC, the queue run at the delivery points, halt and wake
+//   com_port.h/cpp the COM ports: each UART with its line and inbox
+//   machine.cpp    the Machine facade
+// and the pure models, with no thread of their own: io_bus, pic, uart,
+// video, keyboard.
 //
-// One CPU. The thread that built the machine is its CPU: it alone runs
-// handlers and touches the PIC, the UARTs' registers, the event queue and
-// video memory, so none of these has a lock. Other threads (a line's
-// reader, a lent program's relay) only hand bytes to a COM port's inbox or
-// take the port's send lock to reach its line, and wake the CPU.
-//
-// Locks, all short and none held while a handler runs: a port's inbox lock
-// (a reader waits on it for room), its lend lock, its send lock, the wake
-// lock and the hook lock. A thread holding one may take a later one in
-// that order, never an earlier one.
+// Owns: every part of the machine, and the CPU's state. Thread: the CPU's
+// (the thread that built the machine) alone runs handlers and touches the
+// PIC, the UARTs' registers, the event queue and video memory, so none of
+// these has a lock. Other threads (a line's reader, a lent program's
+// relay) only hand bytes to a COM port's inbox or take the port's send
+// lock to reach its line, and wake the CPU: the members marked "any
+// thread" below are theirs too.
 #pragma once
 
 #include <array>
@@ -21,99 +21,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
-#include <vector>
 
+#include "platform/machine/com_port.h"
 #include "platform/machine/event_queue.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/pic.h"
-#include "platform/machine/uart.h"
 
 namespace machine {
 
-namespace com {
-inline constexpr IoPort kUartBase[kComPorts] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-inline constexpr int kUartIrq[kComPorts] = {4, 3, 4, 3};
-// How much a line may run ahead of the UART: as much again waits in the
-// port's inbox, and then the line's reader waits for room.
-inline constexpr std::size_t kLineQueueLimit = 64 * 1024;
-inline bool Valid(int number) { return number >= 1 && number <= kComPorts; }
-}  // namespace com
-
 inline constexpr int kVectorCount = 256;
-
-// One COM port: its UART and the ports it answers on, its line, the bytes
-// and line conditions the line's reader handed over and the CPU has not
-// taken yet, and what the UART transmitted while no line was attached.
-//
-// The UART is the port's I/O device through the slot, so that after every
-// access the slot posts the UART's next due time in the event queue.
-struct ComSlot final : UartHost, LineSink, IoDevice {
-  ComSlot(Machine::Impl& m, int index, bool pacing, bool present);
-
-  // UartHost, IoDevice: the CPU's thread.
-  Nanos NowNanos() const override;
-  void InterruptOutput(bool level) override;
-  void WorkChanged() override;
-  void Rescheduled(Nanos, bool) override {}
-  bool InHandler() const override;
-  std::uint8_t Read(IoPort port) override;
-  void Write(IoPort port, std::uint8_t value) override;
-  // LineSink: any thread.
-  bool Received(std::span<const std::uint8_t> bytes) override;
-  void Closed() override;
-  void CarrierBack() override;
-  void ModemSays(std::span<const std::uint8_t> text) override;
-
-  // The CPU's thread: post the UART's next due time; move what waits in
-  // the inbox into the UART (as much as its queue takes).
-  void Repost();
-  void TakeInbox();
-  // From another thread: the far end's modem lines or line errors, for the
-  // CPU to apply.
-  void PostLineState(std::optional<std::uint8_t> msr_lines, std::uint8_t lsr_errors);
-
-  Machine::Impl& machine;
-  const int index;
-  Uart uart;
-  PortRegistration ports;
-  bool present = false;
-  std::optional<Nanos> posted;  // the due time in the event queue
-  bool backlog = false;         // the inbox holds bytes the UART had no room for
-
-  std::mutex inbox_lock;
-  std::condition_variable inbox_room;  // a reader waits for room
-  std::vector<std::uint8_t> inbox;     // guarded by inbox_lock, as the next two
-  std::optional<std::uint8_t> inbox_msr;
-  std::uint8_t inbox_lsr = 0;
-
-  std::mutex send_lock;  // orders the hand-over of output to the line
-  std::unique_ptr<Line> line;
-  std::vector<std::uint8_t> collected;
-
-  // While a program borrows the line (see Machine::LendLine).
-  std::mutex lend_lock;
-  std::atomic<bool> lent{false};
-  LineBorrower* borrower = nullptr;      // guarded by lend_lock
-  std::vector<std::uint8_t> modem_said;  // while lent, for after the run; guarded by lend_lock
-  // The line's thread waits here, with the lend lock, while the borrower
-  // has no room: for room, for the end of the lending, or for the stop.
-  std::condition_variable lend_room_cv;
-  // Whether the far end has sent the borrower anything in this lending,
-  // and whether the last lending ended without a byte from it.
-  std::atomic<bool> lend_heard{false};
-  std::atomic<bool> last_lend_silent{false};
-  bool ToBorrower(std::span<const std::uint8_t>& bytes);
-  void WakeLendWaiter();
-
-  Machine::LineOpener opener;  // the CPU's thread, as the two below
-  bool opener_pending = false;
-  std::string failure;
-};
 
 struct Machine::Impl {
   explicit Impl(const MachineConfig& config);
@@ -140,7 +60,7 @@ struct Machine::Impl {
   void PollSlow();
   void RunDue(Nanos now);
   void Deliver();
-  void WaitForInterrupt(Nanos timeout);
+  void WaitForInterruptUntil(Nanos target);
   void Sleep(Nanos duration);
   // The CPU rests until until, or until another thread wakes it.
   void Halt(Nanos until);
@@ -152,12 +72,8 @@ struct Machine::Impl {
   // the line: the machine is about to stop.
   void FinishTransmit();
 
-  // --- The COM ports (lines.cpp); the CPU's thread unless said ---
+  // --- The COM ports (com_port.cpp); the CPU's thread unless said ---
   void TakeInboxes();
-  void MaybeOpen(IoPort port) {
-    if (any_opener) OpenOnFirstTouch(port);
-  }
-  void OpenOnFirstTouch(IoPort port);
   void Open(ComSlot& slot);
   void Attach(ComSlot& slot, std::unique_ptr<Line> line);
   void Remove(ComSlot& slot);
@@ -189,14 +105,13 @@ struct Machine::Impl {
   bool output_pending = false;  // a UART has output for its line
   bool note_pending = false;    // an interrupt was delivered in this poll
   std::uint64_t interrupts = 0;
-  bool any_opener = false;
+  std::uint64_t cpu_events = 0;  // DisableInterrupts calls, counted apart from events
 
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::atomic<Nanos> virtual_now{0};
 
   // Counted from any thread (see Machine::EventCount).
   std::atomic<std::uint64_t> events{0};
-  std::atomic<std::uint64_t> cpu_events{0};  // DisableInterrupts calls
   std::atomic<bool> inbox_pending{false};    // a port's inbox has something
   std::atomic<bool> stopping{false};
 

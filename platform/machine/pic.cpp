@@ -77,6 +77,6 @@ void Pic::NonSpecificEoi() {
   }
 }
 
-void Pic::Update() { has_deliverable_.store(Deliverable().has_value(), std::memory_order_relaxed); }
+void Pic::Update() { has_deliverable_ = Deliverable().has_value(); }
 
 }  // namespace machine

@@ -11,10 +11,10 @@
 // A rising edge on an IRQ line sets its request bit; the request is dropped
 // again if the line falls before the CPU takes it. Taking an interrupt moves
 // the request into the in-service register, which holds it (and every IRQ of
-// the same or lower priority) until an end of interrupt. Private to the machine.
+// the same or lower priority) until an end of interrupt. Private to the machine:
+// a pure model with no thread of its own, driven by the CPU's thread alone.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -44,14 +44,14 @@ class Pic : public IoDevice {
   // each has its own bit in source_bit, and the line is the OR of them.
   void SetSource(int irq, std::uint8_t source_bit, bool level);
 
-  // The IRQ the CPU would take now, if any (bus lock held).
+  // The IRQ the CPU would take now, if any.
   std::optional<int> Deliverable() const;
-  // The CPU takes the interrupt: request into service (bus lock held).
+  // The CPU takes the interrupt: request into service.
   void Acknowledge(int irq);
   // An end of interrupt for one IRQ, for a vector with no handler.
   void EndOfInterrupt(int irq);
-  // Read without the bus lock: is an interrupt deliverable now?
-  bool HasDeliverable() const { return has_deliverable_.load(std::memory_order_relaxed); }
+  // Is an interrupt deliverable now? Kept up to date, for the CPU's every poll.
+  bool HasDeliverable() const { return has_deliverable_; }
 
   std::uint8_t Mask() const { return imr_; }
   std::uint8_t InService() const { return isr_; }
@@ -66,7 +66,7 @@ class Pic : public IoDevice {
   std::uint8_t isr_ = 0;
   bool read_isr_ = false;
   std::uint8_t sources_[pic::kIrqLines] = {};
-  std::atomic<bool> has_deliverable_ = false;
+  bool has_deliverable_ = false;
 };
 
 }  // namespace machine

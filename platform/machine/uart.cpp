@@ -171,8 +171,15 @@ void Uart::Receive(std::span<const std::uint8_t> bytes) {
   // whoever paces the line knows already; taking one in here, at the moment
   // a network chunk happens to land, would move the line's pace.
   const bool was_idle = Queued() == 0;
+  const Nanos now = pacing_ ? host_.NowNanos() : 0;
+  // The first byte into an idle UART goes straight to RBR when it may: the
+  // queue is for the bytes behind it.
+  if (was_idle && !bytes.empty() && RbrTakes(now)) {
+    PutInRbr(bytes.front(), now);
+    bytes = bytes.subspan(1);
+  }
   rx_queue_.insert(rx_queue_.end(), bytes.begin(), bytes.end());
-  if (!pacing_ || was_idle) FillRbr(pacing_ ? host_.NowNanos() : 0);
+  if (!pacing_ || was_idle) FillRbr(now);
   UpdateOutput();
   // The first byte after a quiet spell is due at once (unless it went in
   // above), and never before it came.
@@ -181,11 +188,13 @@ void Uart::Receive(std::span<const std::uint8_t> bytes) {
   host_.WorkChanged();
 }
 
+bool Uart::RbrTakes(Nanos now) const {
+  return !rbr_full_ && (!pacing_ || (now >= rx_next_ && !host_.InHandler()));
+}
+
 void Uart::FillRbr(Nanos now) {
-  if (rbr_full_ || rx_read_ == rx_queue_.size()) return;
-  if (pacing_ && (now < rx_next_ || host_.InHandler())) return;
-  rbr_ = rx_queue_[rx_read_++];
-  rbr_full_ = true;
+  if (rx_read_ == rx_queue_.size() || !RbrTakes(now)) return;
+  const std::uint8_t byte = rx_queue_[rx_read_++];
   if (rx_read_ == rx_queue_.size()) {
     rx_queue_.clear();
     rx_read_ = 0;
@@ -193,6 +202,12 @@ void Uart::FillRbr(Nanos now) {
     rx_queue_.erase(rx_queue_.begin(), rx_queue_.begin() + static_cast<std::ptrdiff_t>(rx_read_));
     rx_read_ = 0;
   }
+  PutInRbr(byte, now);
+}
+
+void Uart::PutInRbr(std::uint8_t byte, Nanos now) {
+  rbr_ = byte;
+  rbr_full_ = true;
   if (pacing_) {
     // The next byte is due one character after this one was due, not after
     // it was taken in: a fill that comes a little late (the machine thread's

@@ -1,5 +1,6 @@
 // The 8250 UART (8250/16450 register set, no FIFO) with its line paced as a
-// modem line is. Private to the machine.
+// modem line is. Private to the machine: a pure model with no thread of its
+// own, driven by the CPU's thread alone through the COM port (com_port.h).
 //
 // Registers, at offsets from the base address:
 //   +0  RBR (read) / THR (write); DLL while LCR bit 7 (DLAB) is set
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -80,6 +82,11 @@ inline constexpr std::uint16_t kDefaultDivisor = 12;
 
 using Nanos = std::int64_t;
 
+namespace uart {
+// A due time that never comes: nothing is due.
+inline constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
+}  // namespace uart
+
 // The bits of one character and how long it takes on the line.
 int CharacterBits(std::uint8_t lcr);
 Nanos CharacterTime(std::uint8_t lcr, std::uint16_t divisor);
@@ -125,6 +132,15 @@ class Uart : public IoDevice {
   // When the next thing happens by itself: the next received byte enters
   // RBR, or THR empties. NextDue is the earlier of the two.
   // Inline: a stream asks for every byte, for every UART.
+  // NextDue as a plain moment, kNever for none: cheaper on the path of
+  // every register access.
+  Nanos NextDueAt() const {
+    if (removed_ || !pacing_) return uart::kNever;
+    Nanos due = uart::kNever;
+    if (!rbr_full_ && rx_read_ != rx_queue_.size()) due = rx_next_;
+    if (thr_full_ && tx_done_ < due) due = tx_done_;
+    return due;
+  }
   std::optional<Nanos> NextDue() const {
     const std::optional<Nanos> receive = NextReceiveDue();
     const std::optional<Nanos> transmit = NextTransmitDue();
@@ -166,6 +182,9 @@ class Uart : public IoDevice {
   // Advance without the interrupt output, which the caller updates.
   void Step(Nanos now);
   void FillRbr(Nanos now);
+  // Whether RBR takes a byte at now, and the taking of it.
+  bool RbrTakes(Nanos now) const;
+  void PutInRbr(std::uint8_t byte, Nanos now);
   void WriteThr(std::uint8_t value);
   void CompleteTransmit();
   void NoteSettings();

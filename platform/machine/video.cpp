@@ -73,12 +73,12 @@ std::uint8_t StatusAt(std::uint64_t read_number) {
 
 class CgaStatus : public IoDevice {
  public:
-  explicit CgaStatus(std::atomic<std::uint64_t>& reads) : reads_(reads) {}
-  std::uint8_t Read(IoPort) override { return StatusAt(reads_.fetch_add(1)); }
+  explicit CgaStatus(std::uint64_t& reads) : reads_(reads) {}
+  std::uint8_t Read(IoPort) override { return StatusAt(reads_++); }
   void Write(IoPort, std::uint8_t) override {}
 
  private:
-  std::atomic<std::uint64_t>& reads_;
+  std::uint64_t& reads_;
 };
 
 }  // namespace
@@ -98,7 +98,7 @@ struct Video::Impl {
   std::vector<std::uint8_t> memory;
   std::vector<std::uint8_t> shadow;
   std::uint8_t mode = video::kMode80Colour;
-  std::atomic<std::uint64_t> status_reads{0};
+  std::uint64_t status_reads = 0;
   CgaStatus status;
   PortRegistration status_port;
 };
@@ -161,6 +161,6 @@ std::uint16_t Video::MultitaskerQuery(std::uint16_t es) const {
 
 Adapter Video::adapter() const { return impl_->config.adapter; }
 
-std::uint64_t Video::StatusReads() const { return impl_->status_reads.load(); }
+std::uint64_t Video::StatusReads() const { return impl_->status_reads; }
 
 }  // namespace machine

@@ -5,10 +5,12 @@
 // Memory map kept here: one 64 KB array standing for B000:0000..B000:FFFF.
 // Monochrome memory is its first 4 KB (B000), colour memory its upper 32 KB
 // (B800), eight 4 KB pages of 80x25 or eight 2 KB pages of 40x25.
+//
+// A pure model with no thread of its own: the CPU's thread alone (the kit
+// writes it, the Linux side's session, on the same thread, draws from it).
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -77,12 +79,8 @@ class Video {
 
   // Bumped by the kit after it changes video memory or the cursor, so that
   // a display knows there is something to draw.
-  void MarkChanged() {
-    // Only the program thread changes video memory, so a plain increment
-    // will do; a locked one would cost more than the cell it marks.
-    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-  std::uint64_t ChangeCount() const { return changes_.load(std::memory_order_relaxed); }
+  void MarkChanged() { ++changes_; }
+  std::uint64_t ChangeCount() const { return changes_; }
   // Set when a snow wait sampled the CGA status (tests look at it).
   std::uint64_t StatusReads() const;
 
@@ -95,7 +93,7 @@ class Video {
   std::uint8_t columns_ = 80;
   std::uint8_t page_ = 0;
   CursorPosition cursors_[kPages] = {};
-  std::atomic<std::uint64_t> changes_{0};
+  std::uint64_t changes_ = 0;
   std::span<std::uint8_t> colour_;  // B800 up to the end of colour memory
   struct Impl;
   std::unique_ptr<Impl> impl_;

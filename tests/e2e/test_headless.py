@@ -354,7 +354,9 @@ class HostCodes(unittest.TestCase):
         self.assertIn("Error Initializing ZUZ-Uvud Program!", out)
         self.assertIn("Aborting!", out)
         self.assertIn("Exiting ZQ5-Term.", out)
-        self.assertGreater(waited, 1.0, "the wait gave up at once")
+        # 1.92 s from the wait's start, which is a little before the host
+        # hears the 17: never shorter, however loaded the computer.
+        self.assertGreater(waited, 1.85, "the wait ended before its 32000 slices")
         self.assertLess(waited, 8.0, "the wait is bounded at about two seconds")
 
     def test_pictures_drawn_from_the_stock_library_in_an_ansi_screen(self):
@@ -369,6 +371,23 @@ class HostCodes(unittest.TestCase):
         self.assertEqual(lines[1][3], "╔", "picture A's double frame at row 2, column 4")
         self.assertTrue(any("Chat with the sysop" in line[49:] for line in lines), out)
         self.assertTrue(lines[19].startswith("AROUND THE PICTURES"), out)
+
+    def test_flood_of_pictures_loses_nothing_and_escape_ends_it_at_once(self):
+        # A board that sends as fast as the line goes while the terminal is
+        # busiest, drawing a picture for every four bytes: each of the 1000
+        # x's between them moves the cursor one place (a picture does not),
+        # so the position it reports counts them. Then the flood goes on.
+        session = Session("flood_pictures", args=("$FFFF", "1"), files=[STOCK_LIBRARY])
+        report = re.search(rb"\x1b\[(\d+);(\d+)R", session.wait_for_host(b"R"))
+        self.assertIsNotNone(report)
+        self.assertEqual((int(report[1]), int(report[2])), (1000 // 80 + 1, 1000 % 80 + 1),
+                         "every x arrived: 12 rows of 80 and 40 more")
+        time.sleep(0.5)  # well into the endless part
+        escaped = time.monotonic()
+        code, out, err = session.finish(ESCAPE)
+        self.assertEqual(code, 0, err)
+        self.assertLess(time.monotonic() - escaped, 5.0, "Escape waits for nothing the board sends")
+        self.assertIn("Exiting ZQ5-Term.", out)
 
     def test_hang_up_between_a_picture_request_and_its_letter(self):
         session = Session("hang_up_in_pictures", files=[STOCK_LIBRARY])

@@ -277,6 +277,25 @@ TEST_F(LinesTest, WaitForInterruptEndsAtTheFirstInterruptOrTheLimit) {
   EXPECT_LE(machine_.Now() - start, 8334) << "ends with the byte, not at the limit";
 }
 
+// A wait of many slices, each to its own deadline from the start: a CPU
+// that wakes late from every slice (the Sleep stands in for a loaded
+// computer) still ends the wait one lateness after its nominal length,
+// where slices of a fixed length would have added every lateness up.
+TEST_F(LinesTest, SlicesToDeadlinesLastTheirSumHoweverLateEachWake) {
+  constexpr int kSlices = 100;
+  constexpr machine::Micros kSlice = 60, kLate = 30;
+  const machine::Micros start = machine_.Now();
+  for (int slice = 0; slice < kSlices; ++slice) {
+    machine_.WaitForInterruptUntil(start + (slice + 1) * kSlice);
+    machine_.Sleep(kLate);
+  }
+  EXPECT_EQ(machine_.Now() - start, kSlices * kSlice + kLate);
+
+  const machine::Micros now = machine_.Now();
+  machine_.WaitForInterruptUntil(now - kSlice);
+  EXPECT_EQ(machine_.Now(), now) << "a deadline already past ends the wait at once";
+}
+
 TEST(ThreadedLinesTest, WaitForInterruptWakesWhenTheMachineThreadDelivers) {
   g_threaded_bytes = 0;
   machine::Machine m(RealClock(/*pacing=*/false));

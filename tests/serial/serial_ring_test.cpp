@@ -194,6 +194,33 @@ TEST_F(PacedRingTest, BytesArriveAtTheLinePace) {
   EXPECT_EQ(Com_ReadByte(), 3);
 }
 
+// A program that keeps interrupts disabled for as long as a line floods at
+// its pace: the bytes wait in the UART rather than being lost, time still
+// passes (no wait hangs on them), and once interrupts are enabled they
+// come one an interrupt, in order, at the line's pace from then on, not as
+// a burst of the backlog.
+TEST_F(PacedRingTest, BytesWaitOutAProgramThatKeepsInterruptsDisabled) {
+  const std::vector<std::uint8_t> bytes = Pattern(2000);
+  machine::DisableInterrupts();
+  Push(bytes);
+  const machine::Micros start = machine_.Now();
+  machine_.Sleep(3 * 2000 * kCharacter_us);
+  EXPECT_EQ(machine_.Now() - start, 3 * 2000 * kCharacter_us);
+  EXPECT_EQ(ComDriver.RxRing.Count, 0);
+
+  machine::EnableInterrupts();
+  EXPECT_EQ(ComDriver.RxRing.Count, 1) << "the byte in RBR, and only that one";
+  std::vector<std::uint8_t> got;
+  // The line starts its pace afresh: the byte after the one in RBR is due
+  // at once, then one a character.
+  for (std::size_t step = 1; step <= 4000 && got.size() < bytes.size(); ++step) {
+    machine_.Sleep(kCharacter_us);
+    while (!Com_RxEmpty()) got.push_back(Com_ReadByte());
+    ASSERT_LE(got.size(), step + 2) << "at the line's pace";
+  }
+  EXPECT_EQ(got, bytes);
+}
+
 // A line that only counts what reaches it (on the machine thread).
 struct CountingLine : machine::Line {
   explicit CountingLine(std::shared_ptr<std::atomic<std::size_t>> n) : sent(std::move(n)) {}

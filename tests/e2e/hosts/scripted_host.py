@@ -20,6 +20,10 @@ what the host does:
   prompt  a screen with the board's prompt at its bottom right, then log keys
   answer  greet, then answer each key after a third of a second, as a
           board that looks something up does, until the line closes
+  flood_pictures   handshake, then as fast as the line takes them 1000
+                   picture requests, each followed by one 'x', and ESC[6n
+                   (logged: where the x's put the cursor); then picture
+                   requests without end until the line closes
 
 The scripts that end by logging keys first ask for the cursor position
 once they have sent their screen: the terminal answers only once it has
@@ -194,6 +198,19 @@ def answer(log) -> None:
         log_bytes(log, data)
         time.sleep(0.33)
         send(b"ANSWER TO " + data + b"\r\n")
+def flood_pictures(log) -> None:
+    if not clear_and_ask_for_handshake(log):
+        return
+    send(b"\x10\x1b[H")
+    send(b"".join(b"\x11\x14" + (b"A" if n % 2 else b"C") + b"x" for n in range(1000))
+         + b"\x1b[6n")
+    if not expect(log, b"R"):
+        return
+    try:
+        while True:
+            send(b"\x11\x14A\x11\x14C" * 100)
+    except OSError:  # the terminal has gone
+        return
 
 
 def main() -> None:
@@ -202,7 +219,8 @@ def main() -> None:
         {"greet": greet, "report": report, "bells": bells, "scroll": scroll,
          "slow_handshake": slow_handshake, "no_handshake": no_handshake,
          "pictures": pictures, "hang_up_in_pictures": hang_up_in_pictures,
-         "deaf": deaf, "library_query": library_query, "answer": answer, "prompt": prompt}[script](log)
+         "deaf": deaf, "library_query": library_query, "answer": answer, "prompt": prompt,
+         "flood_pictures": flood_pictures}[script](log)
 
 
 if __name__ == "__main__":

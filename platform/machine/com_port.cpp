@@ -1,12 +1,15 @@
-// The COM ports: each UART with its ports and its line, the line's bytes
-// into the UART through the port's inbox, the UART's output handed to the
-// line, lines opened on first use, and the line lent to a program.
+// The COM ports (com_port.h): each UART with its ports and its line, the
+// line's bytes into the UART through the port's inbox, the UART's output
+// handed to the line, lines opened on first use, and the line lent to a
+// program.
 //
 // Owns: the ComSlots. Thread: a line's reader calls the LineSink side
 // (Received, Closed, ModemSays) from its own thread; those only fill the
 // inbox under its lock and wake the CPU, or, on the CPU's own thread (a
 // test that pushes bytes), go to the UART at once. A lent program's relay
 // calls SendOnLine from its thread. Everything else is the CPU's.
+#include "platform/machine/com_port.h"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -36,7 +39,11 @@ bool ComSlot::InHandler() const { return machine.in_handler; }
 
 void ComSlot::WorkChanged() { machine.output_pending = true; }
 
+// The first access to the UART's ports opens its line, if it has an
+// opener: here rather than on the CPU's path to every port. A line that
+// cannot open removes the UART, so that this access already reads 0xFF.
 std::uint8_t ComSlot::Read(IoPort port) {
+  if (opener_pending) machine.Open(*this);
   const std::uint8_t value = uart.Read(port);
   Repost();
   // The UART has room again for what waits in the inbox.
@@ -45,15 +52,14 @@ std::uint8_t ComSlot::Read(IoPort port) {
 }
 
 void ComSlot::Write(IoPort port, std::uint8_t value) {
+  if (opener_pending) machine.Open(*this);
   uart.Write(port, value);
   Repost();
 }
 
-void ComSlot::Repost() {
-  const std::optional<Nanos> due = uart.NextDue();
-  if (due == posted) return;
+void ComSlot::PostDue(Nanos due) {
   posted = due;
-  machine.queue.Post(index, due);
+  machine.queue.Post(index, due != uart::kNever ? std::optional<Nanos>(due) : std::nullopt);
 }
 
 void ComSlot::TakeInbox() {
@@ -107,7 +113,7 @@ bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
     // A test pushing bytes is the CPU itself: they go in now, behind what
     // waited, however many, and their interrupts are taken at once.
     m.Poll();
-    TakeInbox();
+    if (backlog || m.inbox_pending.load(std::memory_order_relaxed)) TakeInbox();
     uart.Receive(bytes);
     Repost();
     m.Poll();
@@ -216,20 +222,11 @@ void Machine::Impl::EndLending(ComSlot& slot) {
   PollSlow();
 }
 
-void Machine::Impl::OpenOnFirstTouch(IoPort port) {
-  for (auto& slot : slots) {
-    const IoPort base = com::kUartBase[slot->index];
-    if (port >= base && port < base + uart::kRegisterCount && slot->opener_pending) Open(*slot);
-  }
-}
-
 void Machine::Impl::Open(ComSlot& slot) {
   std::string why;
   LineOpener opener = std::exchange(slot.opener, nullptr);
   slot.opener_pending = false;
   std::unique_ptr<Line> line = opener ? opener(why) : nullptr;
-  any_opener = std::any_of(slots.begin(), slots.end(),
-                           [](const auto& s) { return s->opener_pending; });
   if (line) {
     Attach(slot, std::move(line));
   } else {
