@@ -46,9 +46,12 @@ Ran RunShell(const std::string& script, posix::SpawnOptions options) {
 
 // The shell's own ignored and blocked signals as its status shows them, a
 // line each, and whether it leads its process group.
+// The masks are read with builtins alone, before the shell forks: a shell
+// blocks every signal for a moment around a fork, and a reader in another
+// process could see that moment.
 constexpr const char* kSignalsAndGroup =
-    "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status;"
-    "sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status;"
+    "while read -r key value; do case $key in SigIgn:) ignored=$value;; SigBlk:) blocked=$value;;"
+    " esac; done < /proc/$$/status; echo $ignored; echo $blocked;"
     "set -- $(cut -d ')' -f 2 /proc/$$/stat); [ \"$3\" = $$ ] && echo leader || echo member";
 
 bool Has(unsigned long long mask, int signal_number) { return (mask >> (signal_number - 1)) & 1; }
