@@ -17,7 +17,7 @@ using AnsiCharHook = void (*)(std::uint8_t ch);
 using AnsiStringHook = void (*)(const std::string& text);
 
 // The default hooks.
-void WriteControlChar(std::uint8_t ch);     // bell, backspace and tab; others are written as they are
+void WriteControlChar(std::uint8_t ch);  // bell, backspace and tab; others are written as they are
 void ReplyAsKeys(const std::string& text);  // stuffs the text into the keyboard buffer
 void IgnoreText(const std::string& text);   // does nothing
 
@@ -44,16 +44,16 @@ struct AnsiEmulatorState {
   AnsiCharHook AnsiControlHook = WriteControlChar;  // each control character
   AnsiStringHook AnsiReplyHook = ReplyAsKeys;       // replies meant for the host
   AnsiStringHook AnsiTextHook = IgnoreText;         // AnsiText of a sequence ending in 'p'
-  bool ReverseVideo = false;  // TextAttribute holds the attribute with its halves exchanged
+  bool ReverseVideo = false;      // TextAttribute holds the attribute with its halves exchanged
   std::uint16_t SavedColumn = 0;  // cursor saved by ESC[s
   std::uint16_t SavedRow = 0;
 };
 extern AnsiEmulatorState Ansi;
 void AnsiResetState();  // the emulator as at program load, AnsiDevice closed
 
-void AnsiInit();  // opens AnsiDevice for output, hooks to their defaults
-void AnsiWriteChar(std::uint8_t ch);  // the one entry point for received bytes
-void AnsiCommand(std::uint8_t ch);    // acts on the final character of a sequence
+void AnsiInit();                            // opens AnsiDevice for output, hooks to their defaults
+void AnsiWriteChar(std::uint8_t ch);        // the one entry point for received bytes
+void AnsiCommand(std::uint8_t ch);          // acts on the final character of a sequence
 std::string IntToText(std::int32_t value);  // decimal, '-' ahead of a negative value
 
 // A text output device with a 128-character buffer. Everything written to it

@@ -66,7 +66,8 @@ void BM_DisplayStreamFrame(benchmark::State& state) {
   PtyTerminal terminal;
   ::setenv("TERM", "xterm-256color", 1);
   std::string why;
-  std::unique_ptr<linux_side::Display> display = linux_side::Display::Start(terminal.out, terminal.in, why);
+  std::unique_ptr<linux_side::Display> display =
+      linux_side::Display::Start(terminal.out, terminal.in, why);
   if (!display) {
     state.SkipWithError(why.c_str());
     return;

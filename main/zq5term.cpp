@@ -108,9 +108,9 @@ std::int32_t ArgumentToNumber(std::string_view text) {
   if (pos == text.size()) return 0;  // no digits
   // Decimal may use 31 bits (and the one more that only a negative value
   // reaches); hexadecimal may fill all 32.
-  const std::uint64_t limit = base == 16 ? std::numeric_limits<std::uint32_t>::max()
-                                         : (negative ? std::uint64_t{1} << 31
-                                                     : std::numeric_limits<std::int32_t>::max());
+  const std::uint64_t limit =
+      base == 16 ? std::numeric_limits<std::uint32_t>::max()
+                 : (negative ? std::uint64_t{1} << 31 : std::numeric_limits<std::int32_t>::max());
   std::uint64_t magnitude = 0;
   for (; pos < text.size(); ++pos) {
     const auto digit = DigitValue(text[pos], base);

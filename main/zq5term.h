@@ -20,7 +20,8 @@ extern MainState Main;
 void ResetMainState();
 
 inline constexpr std::string_view kTitleText = "> ZQ5-Term v1.10 <";
-inline constexpr std::string_view kNoticeText = "ANSI terminal for BBS callers, with pictures drawn for the host";
+inline constexpr std::string_view kNoticeText =
+    "ANSI terminal for BBS callers, with pictures drawn for the host";
 inline constexpr std::string_view kHintText = "[ESC]ape Quits";
 inline constexpr char kTitleFill = '\x04';  // the diamond of code page 437
 inline constexpr std::uint8_t kBannerWidth = 80;

@@ -27,8 +27,8 @@ using TxByteRing = ByteRing<std::int16_t>;
 // The driver's one state. Com_ResetDriver puts it back to program load.
 struct ComDriverState {
   bool Installed = false;
-  machine::IoPort RbrAddress = 0, IerAddress = 0, IirAddress = 0, LcrAddress = 0,
-                  McrAddress = 0, LsrAddress = 0, MsrAddress = 0;
+  machine::IoPort RbrAddress = 0, IerAddress = 0, IirAddress = 0, LcrAddress = 0, McrAddress = 0,
+                  LsrAddress = 0, MsrAddress = 0;
   std::uint8_t VectorNumber = 0;
   std::uint8_t IrqMask = 0;
   std::uint8_t SavedIer = 0, SavedMcr = 0, SavedPicMask = 0;

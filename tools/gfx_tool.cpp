@@ -20,8 +20,8 @@
 #include <sstream>
 
 #include "platform/linux/terminal/cp437.h"
-#include "platform/posix/atomic_file.h"
 #include "platform/linux/terminal/screen_png.h"
+#include "platform/posix/atomic_file.h"
 
 namespace gfx {
 namespace {

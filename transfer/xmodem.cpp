@@ -112,11 +112,10 @@ std::string Describe(Outcome outcome, const Timing& timing) {
     case Outcome::Interrupted:
       return "interrupted";
     case Outcome::RepeatedBlock:
-      return "the sender sent one block " + std::to_string(timing.max_repeats) +
-             " times over";
+      return "the sender sent one block " + std::to_string(timing.max_repeats) + " times over";
     case Outcome::SlowBlock:
-      return "a block did not arrive whole within " +
-             std::to_string(timing.block_limit_ms / 1000) + " s";
+      return "a block did not arrive whole within " + std::to_string(timing.block_limit_ms / 1000) +
+             " s";
   }
   return "unknown outcome";
 }
@@ -240,10 +239,9 @@ class Receiver {
       line_.Skip(decoder_.FeedData(line_.Buffered()));
       // Inside a block each byte has byte_timeout_ms, and the whole block
       // block_limit_ms from its first byte.
-      const int wait =
-          decoder_.InBlock()
-              ? std::min(timing_.byte_timeout_ms, line_.MillisecondsUntil(block_deadline_))
-              : line_.MillisecondsUntil(deadline);
+      const int wait = decoder_.InBlock() ? std::min(timing_.byte_timeout_ms,
+                                                     line_.MillisecondsUntil(block_deadline_))
+                                          : line_.MillisecondsUntil(deadline);
       std::uint8_t byte = 0;
       const Channel::ReadResult read =
           wait == 0 ? Channel::ReadResult::Timeout : line_.Next(byte, wait);
@@ -258,7 +256,8 @@ class Receiver {
       if (read == Channel::ReadResult::Interrupted) return {Wait::Interrupted};
       const bool was_in_block = decoder_.InBlock();
       const Event event = decoder_.Feed(byte);
-      if (!was_in_block && decoder_.InBlock()) block_deadline_ = line_.After(timing_.block_limit_ms);
+      if (!was_in_block && decoder_.InBlock())
+        block_deadline_ = line_.After(timing_.block_limit_ms);
       if (event != Event::None) return {Wait::Event, event};
     }
   }

@@ -118,7 +118,7 @@ struct Timing {
   // and ends a sender that trickles a block out a byte at a time, each byte
   // just inside byte_timeout_ms.
   int block_limit_ms = 60000;
-  int sender_start_ms = 60000;   // for the receiver to ask for the first block
+  int sender_start_ms = 60000;  // for the receiver to ask for the first block
 };
 
 struct Progress {

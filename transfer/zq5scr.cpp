@@ -103,8 +103,8 @@ class ProgressLine {
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(progress.bytes) / seconds : 0;
     std::fprintf(stderr, "\rzq5scr: %s: %llu bytes, %u blocks, %u retries, %.1f KB/s\x1b[K",
-                 file_.c_str(), static_cast<unsigned long long>(progress.bytes), progress.blocks, progress.retries,
-                 rate / kBytesPerKilobyte);
+                 file_.c_str(), static_cast<unsigned long long>(progress.bytes), progress.blocks,
+                 progress.retries, rate / kBytesPerKilobyte);
     std::fflush(stderr);
     written_ = true;
   }

@@ -80,8 +80,7 @@ std::uint16_t CheckName(std::string_view name) {
 
 void NoteMissing(std::string_view name) {
   std::vector<std::string>& missing = Missing();
-  if (std::find(missing.begin(), missing.end(), name) == missing.end())
-    missing.emplace_back(name);
+  if (std::find(missing.begin(), missing.end(), name) == missing.end()) missing.emplace_back(name);
 }
 
 std::optional<std::string> FindInCurrentDirectory(std::string_view name) {

@@ -142,12 +142,12 @@ class LineRelay final : public machine::LineBorrower {
     {
       std::lock_guard lock(lock_);
       taken = std::min(bytes.size(), kRelayLimit - std::min(pending_.size(), kRelayLimit));
-      pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+      pending_.insert(pending_.end(), bytes.begin(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(taken));
     }
     if (taken != 0) Wake();
     return taken;
   }
-
 
   // The far end hung up: once the program has all that came before, its
   // input ends, so that it need not wait for its timeouts.
@@ -239,7 +239,7 @@ class LineRelay final : public machine::LineBorrower {
   Pipe input_, output_;
   posix::WakeEvent wake_;
   std::thread thread_;
-  std::mutex lock_;  // pending_, stop_ and far_end_closed_
+  std::mutex lock_;                    // pending_, stop_ and far_end_closed_
   std::vector<std::uint8_t> pending_;  // at most kRelayLimit bytes
   bool stop_ = false;
   bool far_end_closed_ = false;

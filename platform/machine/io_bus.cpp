@@ -67,13 +67,9 @@ void IoBus::StartTrace(bool reads_too) {
   trace_.clear();
 }
 
-void IoBus::StopTrace() {
-  tracing_ = false;
-}
+void IoBus::StopTrace() { tracing_ = false; }
 
-std::vector<IoTraceEntry> IoBus::TakeTrace() {
-  return std::exchange(trace_, {});
-}
+std::vector<IoTraceEntry> IoBus::TakeTrace() { return std::exchange(trace_, {}); }
 
 void IoBus::Claim(IoPort first, IoPort count, IoDevice* device) {
   for (std::size_t i = 0; i < count && first + i < kPortCount; ++i) devices_[first + i] = device;

@@ -41,13 +41,9 @@ std::optional<KeyWord> Keyboard::Peek() const {
   return ring_[head_];
 }
 
-void Keyboard::Clear() {
-  head_ = tail_ = 0;
-}
+void Keyboard::Clear() { head_ = tail_ = 0; }
 
-int Keyboard::Count() const {
-  return (tail_ - head_ + kRingSlots) % kRingSlots;
-}
+int Keyboard::Count() const { return (tail_ - head_ + kRingSlots) % kRingSlots; }
 
 void Speaker::Tone(std::uint16_t hz, std::int64_t now_us) {
   hz_ = hz;
@@ -59,12 +55,8 @@ void Speaker::Off(std::int64_t now_us) {
   Append(log_, {now_us, 0});
 }
 
-std::uint16_t Speaker::Frequency() const {
-  return hz_;
-}
+std::uint16_t Speaker::Frequency() const { return hz_; }
 
-std::vector<ToneEvent> Speaker::Log() const {
-  return log_;
-}
+std::vector<ToneEvent> Speaker::Log() const { return log_; }
 
 }  // namespace machine

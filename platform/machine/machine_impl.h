@@ -112,7 +112,7 @@ struct Machine::Impl {
 
   // Counted from any thread (see Machine::EventCount).
   std::atomic<std::uint64_t> events{0};
-  std::atomic<bool> inbox_pending{false};    // a port's inbox has something
+  std::atomic<bool> inbox_pending{false};  // a port's inbox has something
   std::atomic<bool> stopping{false};
 
   std::mutex wake_lock;

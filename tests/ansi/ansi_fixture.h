@@ -12,8 +12,8 @@
 #include "ansi/ansi.h"
 #include "platform/crt/crt.h"
 #include "platform/machine/machine.h"
-#include "tests/support/reset.h"
 #include "platform/machine/video.h"
+#include "tests/support/reset.h"
 
 namespace ansi_test {
 
@@ -42,19 +42,19 @@ struct ScreenState {
 inline void PrintTo(const ScreenState& state, std::ostream* out) {
   *out << "cursor " << state.cursor << ", attribute " << int{state.attribute};
   const std::size_t row_bytes = static_cast<std::size_t>(crt::ScreenColumns) * kCellBytes;
-  for (std::size_t at = 0; row_bytes != 0 && at + row_bytes <= state.cells.size(); at += row_bytes) {
+  for (std::size_t at = 0; row_bytes != 0 && at + row_bytes <= state.cells.size();
+       at += row_bytes) {
     *out << "\n  |";
-    for (std::size_t cell = at; cell < at + row_bytes; cell += kCellBytes) *out << static_cast<char>(state.cells[cell]);
+    for (std::size_t cell = at; cell < at + row_bytes; cell += kCellBytes)
+      *out << static_cast<char>(state.cells[cell]);
     *out << "|";
   }
 }
 
 // A table row on a failure is shown by its name.
 template <typename Row>
-  requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* out) {
-  *out << row.name;
-}
+requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 inline void Feed(std::string_view bytes) {
   for (char ch : bytes) AnsiWriteChar(static_cast<std::uint8_t>(ch));
@@ -75,7 +75,8 @@ inline std::uint8_t& AttrAt(int column, int row) {
 // The characters of one screen row, from column 1 through `columns`.
 inline std::string RowText(int row, int columns) {
   std::string text;
-  for (int column = 1; column <= columns; ++column) text.push_back(static_cast<char>(CharAt(column, row)));
+  for (int column = 1; column <= columns; ++column)
+    text.push_back(static_cast<char>(CharAt(column, row)));
   return text;
 }
 

@@ -92,8 +92,8 @@ TEST_P(EraseTest, ClearsExactlyTheRectangles) {
   int wrong = 0;
   for (int row = 1; row <= crt::ScreenRows; ++row)
     for (int column = 1; column <= crt::ScreenColumns; ++column) {
-      const bool cleared =
-          std::any_of(c.cleared.begin(), c.cleared.end(), [&](const Rect& r) { return r.Holds(column, row); });
+      const bool cleared = std::any_of(c.cleared.begin(), c.cleared.end(),
+                                       [&](const Rect& r) { return r.Holds(column, row); });
       const std::uint8_t want_char = cleared ? ' ' : RowLetter(row);
       const std::uint8_t want_attr = cleared ? kEraseAttribute : kPlainAttribute;
       if (CharAt(column, row) != want_char || AttrAt(column, row) != want_attr) {
@@ -105,20 +105,19 @@ TEST_P(EraseTest, ClearsExactlyTheRectangles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rectangles, EraseTest,
-    ::testing::Values(
-        EraseCase{"J0Middle", {10, 5}, "\x1b[J", {{10, 5, 80, 5}, {1, 6, 80, 25}}},
-        EraseCase{"J0LastRowOnlyItsLine", {10, 25}, "\x1b[0J", {{10, 25, 80, 25}}},
-        EraseCase{"J0LastCell", {80, 25}, "\x1b[J", {{80, 25, 80, 25}}},
-        EraseCase{"J1Middle", {10, 5}, "\x1b[1J", {{1, 5, 10, 5}, {1, 1, 80, 4}}},
-        EraseCase{"J1FirstRowOnlyToCursor", {10, 1}, "\x1b[1J", {{1, 1, 10, 1}}},
-        EraseCase{"J2All", {10, 5}, "\x1b[2J", {{1, 1, 80, 25}}},
-        EraseCase{"J3Nothing", {10, 5}, "\x1b[3J", {}},
-        EraseCase{"K0ToLineEnd", {10, 5}, "\x1b[K", {{10, 5, 80, 5}}},
-        EraseCase{"K1ToCursor", {10, 5}, "\x1b[1K", {{1, 5, 10, 5}}},
-        EraseCase{"K1AtColumnOneOneCell", {1, 5}, "\x1b[1K", {{1, 5, 1, 5}}},
-        EraseCase{"K2WholeLine", {10, 5}, "\x1b[2K", {{1, 5, 80, 5}}},
-        EraseCase{"K2LastRow", {10, 25}, "\x1b[2K", {{1, 25, 80, 25}}},
-        EraseCase{"K9Nothing", {10, 5}, "\x1b[9K", {}}),
+    ::testing::Values(EraseCase{"J0Middle", {10, 5}, "\x1b[J", {{10, 5, 80, 5}, {1, 6, 80, 25}}},
+                      EraseCase{"J0LastRowOnlyItsLine", {10, 25}, "\x1b[0J", {{10, 25, 80, 25}}},
+                      EraseCase{"J0LastCell", {80, 25}, "\x1b[J", {{80, 25, 80, 25}}},
+                      EraseCase{"J1Middle", {10, 5}, "\x1b[1J", {{1, 5, 10, 5}, {1, 1, 80, 4}}},
+                      EraseCase{"J1FirstRowOnlyToCursor", {10, 1}, "\x1b[1J", {{1, 1, 10, 1}}},
+                      EraseCase{"J2All", {10, 5}, "\x1b[2J", {{1, 1, 80, 25}}},
+                      EraseCase{"J3Nothing", {10, 5}, "\x1b[3J", {}},
+                      EraseCase{"K0ToLineEnd", {10, 5}, "\x1b[K", {{10, 5, 80, 5}}},
+                      EraseCase{"K1ToCursor", {10, 5}, "\x1b[1K", {{1, 5, 10, 5}}},
+                      EraseCase{"K1AtColumnOneOneCell", {1, 5}, "\x1b[1K", {{1, 5, 1, 5}}},
+                      EraseCase{"K2WholeLine", {10, 5}, "\x1b[2K", {{1, 5, 80, 5}}},
+                      EraseCase{"K2LastRow", {10, 25}, "\x1b[2K", {{1, 25, 80, 25}}},
+                      EraseCase{"K9Nothing", {10, 5}, "\x1b[9K", {}}),
     RowName<EraseCase>);
 
 // --- Inserting and deleting lines ---
@@ -136,7 +135,8 @@ std::string RowLetters() {
   std::string letters;
   for (int row = 1; row <= crt::ScreenRows; ++row) {
     const std::string text = RowText(row, crt::ScreenColumns);
-    const bool uniform = std::all_of(text.begin(), text.end(), [&](char ch) { return ch == text.front(); });
+    const bool uniform =
+        std::all_of(text.begin(), text.end(), [&](char ch) { return ch == text.front(); });
     letters.push_back(uniform ? text.front() : '?');
   }
   return letters;
@@ -152,18 +152,18 @@ TEST_P(LinesTest, MovesRowsAndBlanksFreedOnes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LinesTest,
-    ::testing::Values(
-        LinesCase{"InsertNoParamNothing", 10, "\x1b[L", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
-        LinesCase{"InsertZeroNothing", 10, "\x1b[0L", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
-        LinesCase{"DeleteZeroNothing", 10, "\x1b[0M", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
-        LinesCase{"InsertThree", 10, "\x1b[3L", "ABCDEFGHI   JKLMNOPQRSTUV"},
-        LinesCase{"DeleteThree", 10, "\x1b[3M", "ABCDEFGHIMNOPQRSTUVWXY   "},
-        LinesCase{"InsertAllRowsLeft", 10, "\x1b[16L", "ABCDEFGHI                "},
-        LinesCase{"InsertMoreThanRowsLeft", 10, "\x1b[17L", "ABCDEFGHI                "},
-        LinesCase{"Insert65535", 10, "\x1b[65535L", "ABCDEFGHI                "},
-        LinesCase{"Delete65535", 10, "\x1b[65535M", "ABCDEFGHI                "},
-        LinesCase{"DeleteOnLastRow", 25, "\x1b[30M", "ABCDEFGHIJKLMNOPQRSTUVWX "},
-        LinesCase{"InsertOnFirstRow", 1, "\x1b[2L", "  ABCDEFGHIJKLMNOPQRSTUVW"}),
+    ::testing::Values(LinesCase{"InsertNoParamNothing", 10, "\x1b[L", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
+                      LinesCase{"InsertZeroNothing", 10, "\x1b[0L", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
+                      LinesCase{"DeleteZeroNothing", 10, "\x1b[0M", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
+                      LinesCase{"InsertThree", 10, "\x1b[3L", "ABCDEFGHI   JKLMNOPQRSTUV"},
+                      LinesCase{"DeleteThree", 10, "\x1b[3M", "ABCDEFGHIMNOPQRSTUVWXY   "},
+                      LinesCase{"InsertAllRowsLeft", 10, "\x1b[16L", "ABCDEFGHI                "},
+                      LinesCase{"InsertMoreThanRowsLeft", 10, "\x1b[17L",
+                                "ABCDEFGHI                "},
+                      LinesCase{"Insert65535", 10, "\x1b[65535L", "ABCDEFGHI                "},
+                      LinesCase{"Delete65535", 10, "\x1b[65535M", "ABCDEFGHI                "},
+                      LinesCase{"DeleteOnLastRow", 25, "\x1b[30M", "ABCDEFGHIJKLMNOPQRSTUVWX "},
+                      LinesCase{"InsertOnFirstRow", 1, "\x1b[2L", "  ABCDEFGHIJKLMNOPQRSTUVW"}),
     RowName<LinesCase>);
 
 // --- Select graphic rendition ---
@@ -251,15 +251,19 @@ TEST_P(ModeTest, SelectsModeKeepingAttribute) {
   EXPECT_EQ(crt::TextAttribute, 0x1E);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ModeTest,
-    ::testing::Values(ModeCase{"EqualsThreeH", 1, "\x1b[=3h", 3}, ModeCase{"ThreeH", 1, "\x1b[3h", 3},
-                      ModeCase{"QuestionThreeL", 1, "\x1b[?3l", 3}, ModeCase{"ZeroH", 3, "\x1b[0h", 0},
-                      ModeCase{"OneL", 3, "\x1b[=1l", 1}, ModeCase{"TwoH", 3, "\x1b[2h", 2},
-                      ModeCase{"NoParamIsZero", 3, "\x1b[h", 0}, ModeCase{"FourNothing", 3, "\x1b[=4h", 3},
-                      ModeCase{"TwentyFiveNothing", 3, "\x1b[?25h", 3},
-                      ModeCase{"WrapOffNothing", 3, "\x1b[?7l", 3}, ModeCase{"WrapOnNothing", 3, "\x1b[7h", 3}),
-    RowName<ModeCase>);
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
+                         ::testing::Values(ModeCase{"EqualsThreeH", 1, "\x1b[=3h", 3},
+                                           ModeCase{"ThreeH", 1, "\x1b[3h", 3},
+                                           ModeCase{"QuestionThreeL", 1, "\x1b[?3l", 3},
+                                           ModeCase{"ZeroH", 3, "\x1b[0h", 0},
+                                           ModeCase{"OneL", 3, "\x1b[=1l", 1},
+                                           ModeCase{"TwoH", 3, "\x1b[2h", 2},
+                                           ModeCase{"NoParamIsZero", 3, "\x1b[h", 0},
+                                           ModeCase{"FourNothing", 3, "\x1b[=4h", 3},
+                                           ModeCase{"TwentyFiveNothing", 3, "\x1b[?25h", 3},
+                                           ModeCase{"WrapOffNothing", 3, "\x1b[?7l", 3},
+                                           ModeCase{"WrapOnNothing", 3, "\x1b[7h", 3}),
+                         RowName<ModeCase>);
 
 // Output always wraps at the right edge, whatever ESC[?7l said.
 TEST_F(AnsiTest, WrapOffStillWraps) {
@@ -322,7 +326,8 @@ TEST_P(IntToTextTest, Decimal) { EXPECT_EQ(IntToText(GetParam().value), GetParam
 
 INSTANTIATE_TEST_SUITE_P(Numbers, IntToTextTest,
                          ::testing::Values(NumberCase{"Zero", 0, "0"}, NumberCase{"One", 1, "1"},
-                                           NumberCase{"Hundred", 100, "100"}, NumberCase{"Minus", -5, "-5"},
+                                           NumberCase{"Hundred", 100, "100"},
+                                           NumberCase{"Minus", -5, "-5"},
                                            NumberCase{"Largest", 2147483647, "2147483647"},
                                            NumberCase{"Smallest", -2147483647 - 1, "-2147483648"}),
                          RowName<NumberCase>);

@@ -17,7 +17,8 @@ using ansi_test::PrintTo;
 std::string SampleStream() {
   std::string text = "\x1b[2J\x1b[1;33;44mWelcome\x1b[0m\r\n";
   for (int line = 0; line < 30; ++line) {
-    text += "\x1b[" + std::to_string(31 + line % 7) + "mLine " + std::to_string(line) + "\x1b[5C|\t*\r\n";
+    text += "\x1b[" + std::to_string(31 + line % 7) + "mLine " + std::to_string(line) +
+            "\x1b[5C|\t*\r\n";
   }
   text += std::string(120, '=') + "\x1b[7;4";
   text += "2mreversed\x1b[s\x1b[3;3H\x1b[K\x1b[u\x1b[\"x;y\"p\x1b[2Ldone\b\a";

@@ -32,7 +32,9 @@ class Kit : public ::testing::Test {
   // 1-based screen coordinates, as ClearRegion takes them.
   char CharAt(int column, int row) { return static_cast<char>(Cells()[Offset(column, row)]); }
   std::uint8_t AttrAt(int column, int row) { return Cells()[Offset(column, row) + 1]; }
-  void Put(int column, int row, char c) { Cells()[Offset(column, row)] = static_cast<std::uint8_t>(c); }
+  void Put(int column, int row, char c) {
+    Cells()[Offset(column, row)] = static_cast<std::uint8_t>(c);
+  }
   std::string Row(int row) {
     std::string text;
     for (int column = 1; column <= crt::ScreenColumns; ++column) text += CharAt(column, row);
@@ -157,12 +159,8 @@ struct MoveCase {
 };
 
 const MoveCase kMoves[] = {
-    {"TopLeft", 1, 1, 1, 1},
-    {"BottomRight", 80, 25, 80, 25},
-    {"ColumnZero", 0, 5, 10, 3},
-    {"RowZero", 5, 0, 10, 3},
-    {"PastRight", 81, 5, 10, 3},
-    {"PastBottom", 5, 26, 10, 3},
+    {"TopLeft", 1, 1, 1, 1},     {"BottomRight", 80, 25, 80, 25}, {"ColumnZero", 0, 5, 10, 3},
+    {"RowZero", 5, 0, 10, 3},    {"PastRight", 81, 5, 10, 3},     {"PastBottom", 5, 26, 10, 3},
     {"FarOut", 255, 255, 10, 3},
 };
 

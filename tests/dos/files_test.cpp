@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DosOpen, ::testing::ValuesIn(kOpenCases),
 TEST_F(DosFiles, NamesNotFoundAreKeptOnceEachForTheUser) {
   MakeFile("HERE.TXT", "x", kReadWrite);
   dos::FileHandle handle = 0;
-  EXPECT_EQ(dos::OpenFile("ZQ5TERM.GFX", dos::open_mode::kReadWrite, handle), dos::error::kFileNotFound);
+  EXPECT_EQ(dos::OpenFile("ZQ5TERM.GFX", dos::open_mode::kReadWrite, handle),
+            dos::error::kFileNotFound);
   ASSERT_EQ(dos::OpenFile("HERE.TXT", dos::open_mode::kRead, handle), 0);
   dos::CloseFile(handle);
   EXPECT_EQ(dos::OpenFile("./X", dos::open_mode::kRead, handle), dos::error::kPathNotFound);

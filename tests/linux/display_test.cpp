@@ -2,22 +2,23 @@
 // pseudo-terminal, libvterm plays what came out, and every cell, colour
 // and the cursor must be the snapshot's, frame after frame (scrolls, sparse
 // changes, a screen that does not fit, the terminal's last cell).
+#include "platform/linux/terminal/display.h"
+
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 #include <vterm.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <chrono>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "platform/linux/terminal/cp437.h"
-#include "platform/linux/terminal/display.h"
 
 namespace zq5_test {
 namespace {
@@ -123,8 +124,8 @@ class DisplayTest : public testing::Test {
             << what << ": foreground at " << row << "," << column;
         ASSERT_EQ(Index(got.bg), linux_side::PaletteColour(colours.background))
             << what << ": background at " << row << "," << column;
-        ASSERT_EQ(got.attrs.blink != 0, colours.blink) << what << ": blink at " << row << ","
-                                                       << column;
+        ASSERT_EQ(got.attrs.blink != 0, colours.blink)
+            << what << ": blink at " << row << "," << column;
       }
     }
   }
@@ -172,7 +173,8 @@ void FillRows(linux_side::ScreenSnapshot& screen, int first_row_number, int rows
   for (int row = 0; row < rows; ++row) {
     const int number = first_row_number + row;
     for (int column = 0; column < screen.columns; ++column) {
-      linux_side::Cell& cell = screen.cells[static_cast<std::size_t>(row * screen.columns + column)];
+      linux_side::Cell& cell =
+          screen.cells[static_cast<std::size_t>(row * screen.columns + column)];
       cell.character = static_cast<std::uint8_t>((number * 7 + column) % 256);
       cell.attribute = static_cast<std::uint8_t>((number * 13 + column * 3) % 256);
     }
@@ -371,8 +373,9 @@ TEST_F(DisplayTest, NoticeBoxCoversTheScreenAndLeavesItCellForCell) {
   FillRows(screen, 4, kRows);
   const linux_side::ScreenSnapshot before = screen;
   Draw(screen);
-  const linux_side::Notice notice{"Receiving the picture library",
-                            {"zq5scr: ZQ5TERM.GFX: 1024 bytes, 8 blocks, 0 retries, 1.2 KB/s", "Esc cancels"}};
+  const linux_side::Notice notice{
+      "Receiving the picture library",
+      {"zq5scr: ZQ5TERM.GFX: 1024 bytes, 8 blocks, 0 retries, 1.2 KB/s", "Esc cancels"}};
   display_->Draw(screen, "status", &notice);
   Play();
   linux_side::ScreenSnapshot boxed = screen;

@@ -1,11 +1,11 @@
 // The terminal-to-PC key table: what each byte sequence a terminal sends
 // becomes in the BIOS keyboard buffer.
+#include "platform/linux/terminal/keys.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/linux/terminal/keys.h"
 
 namespace {
 
@@ -103,7 +103,9 @@ const KeyRow kKeyRows[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyTable, testing::ValuesIn(kKeyRows),
-                         [](const testing::TestParamInfo<KeyRow>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<KeyRow>& info) {
+                           return info.param.name;
+                         });
 
 TEST(KeyDecoder, EveryTypedKeyHasAScanCode) {
   // Scan code 0 marks a key that a program stuffed; typed keys never have it.
@@ -121,7 +123,7 @@ TEST(KeyDecoder, HoldsAnUnfinishedSequenceUntilTheWaitIsOver) {
     std::string input;
     std::size_t consumed;
   };
-  const Partial partials[] = {{"\x1b", 0}, {"\x1b[", 0}, {"\x1b[1;5", 0},
+  const Partial partials[] = {{"\x1b", 0},  {"\x1b[", 0}, {"\x1b[1;5", 0},
                               {"\x1bO", 0}, {"a\x1b", 1}, {"\xe2\x95", 0}};
   for (const Partial& partial : partials) {
     const auto waiting = linux_side::DecodeKeys(Bytes(partial.input), /*input_paused=*/false);

@@ -28,9 +28,9 @@
 #include <thread>
 
 #include "platform/linux/lines/device_lock.h"
-#include "platform/posix/fd.h"
 #include "platform/linux/lines/telnet_codec.h"
 #include "platform/linux/lines/tty_settings.h"
+#include "platform/posix/fd.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -253,7 +253,8 @@ TEST_F(DeviceLineTest, SpeedsBelowTheSlowestGetTheSlowestAndNoneKeepsTheDevicesO
   for (std::uint32_t baud : {1u, 2u, 49u}) {
     settings.baud = baud;
     line->Configure(settings);
-    EXPECT_EQ(linux_side::tty::OutputSpeed(observer_.get()), linux_side::tty::kSlowestDeviceBaud) << baud;
+    EXPECT_EQ(linux_side::tty::OutputSpeed(observer_.get()), linux_side::tty::kSlowestDeviceBaud)
+        << baud;
     const termios now = Settings();
     EXPECT_EQ(cfgetospeed(&now), B50) << baud << ": never B0, which hangs up";
   }
@@ -356,8 +357,7 @@ TEST(DeviceLine, ActiveConsoleIsReadFromTheKernelsList) {
   // A link to the console is the console.
   const std::string link = (scratch.path() / "modem").string();
   std::filesystem::create_symlink("/dev/ttyS0", link);
-  EXPECT_TRUE(linux_side::IsActiveConsole(link, list) ||
-              !std::filesystem::exists("/dev/ttyS0"));
+  EXPECT_TRUE(linux_side::IsActiveConsole(link, list) || !std::filesystem::exists("/dev/ttyS0"));
   EXPECT_FALSE(linux_side::IsActiveConsole("/dev/ttyS0", list + ".missing"));
 }
 
@@ -478,7 +478,10 @@ TEST(TelnetLine, NegotiatesAndEscapesIacBothWays) {
   EXPECT_NE(from_client.find(Bytes{IAC, DO, ECHO_}), std::string::npos);
   EXPECT_NE(from_client.find("x\xff\xffy"), std::string::npos) << "IAC doubled";
   EXPECT_TRUE(sink.WaitForClose());
-  EXPECT_TRUE(EndsWith(sink.Data(), Bytes("A\xff" "B\r\n") + kNoCarrier)) << sink.Data();
+  EXPECT_TRUE(EndsWith(sink.Data(), Bytes("A\xff"
+                                          "B\r\n") +
+                                        kNoCarrier))
+      << sink.Data();
 }
 
 TEST(TelnetLine, OutsideBinaryCrNulIsACarriageReturn) {

@@ -1,7 +1,6 @@
 // Screen pictures: the font's glyphs found by their Unicode names, and PNG
 // files that libpng reads back with the right size, colours and glyphs.
 #include "platform/linux/terminal/screen_png.h"
-#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -9,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include "tests/support/scratch_dir.h"
 
 namespace linux_side {
 namespace {

@@ -1,9 +1,10 @@
 // The poll hook's keyboard side on a machine with a virtual clock: what the
 // user types (here through a pipe) reaches the BIOS keyboard buffer whole,
 // and the end of the keys is a hang-up only after the keys before it.
-#include <unistd.h>
+#include "platform/linux/session/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
-#include "platform/linux/session/session.h"
 #include "tests/support/reset.h"
 
 namespace {

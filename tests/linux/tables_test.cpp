@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "platform/linux/terminal/cp437.h"
 #include "platform/linux/lines/lines.h"
 #include "platform/linux/session/options.h"
+#include "platform/linux/terminal/cp437.h"
 #include "platform/linux/terminal/screen.h"
 
 namespace {
@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Colours, ColourTable, testing::ValuesIn(kColourRows),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Colours, AttributeSplitsIntoForegroundBackgroundBlink) {
-  const linux_side::CellColours colours = linux_side::ColoursOf(0x9E);  // blink, blue background, yellow
+  const linux_side::CellColours colours =
+      linux_side::ColoursOf(0x9E);  // blink, blue background, yellow
   EXPECT_EQ(colours.foreground, 14);
   EXPECT_EQ(colours.background, 1);
   EXPECT_TRUE(colours.blink);
@@ -116,7 +117,8 @@ TEST(ScreenText, ColouredTextKeepsRowsThroughTheCursor) {
   screen.cursor = {1, 0};
   EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, true),
             "\x1b[0;38;5;203;48;5;16mR\x1b[0m\n\x1b[0m\n");
-  EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, false), "\x1b[0;1;31;40mR\x1b[0m\n\x1b[0m\n");
+  EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, false),
+            "\x1b[0;1;31;40mR\x1b[0m\n\x1b[0m\n");
 }
 
 TEST(MachineOptions, TakesOptionsOutAndKeepsTheProgramsArguments) {
@@ -147,9 +149,10 @@ TEST(MachineOptions, UnknownOptionsAreNamedInTheError) {
 }
 
 TEST(MachineOptions, APortGivenTwoLinesIsRefusedWithBoth) {
-  const auto parsed =
-      linux_side::ParseCommandLine({"--com1=telnet:a", "2400", "--com2=none", "--com1=tcp:b:1", "1"});
-  EXPECT_EQ(parsed.error, "COM1 is given two lines (--com1=telnet:a and --com1=tcp:b:1); give it one");
+  const auto parsed = linux_side::ParseCommandLine(
+      {"--com1=telnet:a", "2400", "--com2=none", "--com1=tcp:b:1", "1"});
+  EXPECT_EQ(parsed.error,
+            "COM1 is given two lines (--com1=telnet:a and --com1=tcp:b:1); give it one");
   EXPECT_EQ(parsed.options.lines[0], "telnet:a") << "the second is not taken";
   EXPECT_TRUE(linux_side::ParseCommandLine({"--com1=none", "--com2=none"}).error.empty());
 }
@@ -165,10 +168,12 @@ TEST(MachineOptions, ScreenshotNamesAFileAndNeedsOne) {
   EXPECT_TRUE(parsed.error.empty());
   EXPECT_EQ(parsed.options.screenshot, "shots/last.png");
   EXPECT_EQ(parsed.program_args, (std::vector<std::string>{"2400", "1"}));
-  EXPECT_NE(linux_side::ParseCommandLine({"--screenshot="}).error.find("--screenshot needs a file name"),
-            std::string::npos);
-  EXPECT_NE(linux_side::ParseCommandLine({"--screenshot"}).error.find("unknown option --screenshot"),
-            std::string::npos);
+  EXPECT_NE(
+      linux_side::ParseCommandLine({"--screenshot="}).error.find("--screenshot needs a file name"),
+      std::string::npos);
+  EXPECT_NE(
+      linux_side::ParseCommandLine({"--screenshot"}).error.find("unknown option --screenshot"),
+      std::string::npos);
   EXPECT_NE(linux_side::MachineOptionsHelp().find("--screenshot=FILE.png"), std::string::npos);
 }
 

@@ -1,7 +1,7 @@
 // The BIOS keyboard buffer and the speaker log.
-#include <gtest/gtest.h>
-
 #include "platform/machine/keyboard.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -48,8 +48,7 @@ TEST(Speaker, LogsEachChangeWithItsTime) {
   EXPECT_EQ(speaker.Frequency(), 500);
   speaker.Off(51000);
   EXPECT_EQ(speaker.Frequency(), 0);
-  EXPECT_EQ(speaker.Log(),
-            (std::vector<machine::ToneEvent>{{1000, 500}, {51000, 0}}));
+  EXPECT_EQ(speaker.Log(), (std::vector<machine::ToneEvent>{{1000, 500}, {51000, 0}}));
 }
 
 }  // namespace

@@ -217,7 +217,8 @@ TEST(LendStopTest, MachineThatStopsLetsTheWaitingReaderGo) {
     ASSERT_TRUE(borrower.changed.wait_for(lock, std::chrono::seconds(10),
                                           [&] { return borrower.asked > 0; }));
   }
-  EXPECT_EQ(delivered, 0) << "a stopping machine takes nothing more, and the line's stop is not held up";
+  EXPECT_EQ(delivered, 0)
+      << "a stopping machine takes nothing more, and the line's stop is not held up";
 }
 
 TEST(LendPacedTest, TransmitterIsIdleOnceTheDriverHasNothingMore) {

@@ -1,11 +1,12 @@
 // The video adapter and its BIOS state, driven without a machine: a bus and
 // the adapter are all it needs.
+#include "platform/machine/video.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/machine/io_bus.h"
-#include "platform/machine/video.h"
 
 namespace {
 

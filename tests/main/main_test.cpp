@@ -83,18 +83,16 @@ TEST(PadCentreTest, CentresWithTheOddFillOnTheRight) {
     std::string expected;
   };
   const Case cases[] = {
-      {"ab", '*', 6, "**ab**"},
-      {"ab", '*', 5, "*ab**"},
-      {"abc", '-', 3, "abc"},
-      {"abcd", '-', 3, "abcd"},
-      {"", '.', 3, "..."},
+      {"ab", '*', 6, "**ab**"}, {"ab", '*', 5, "*ab**"}, {"abc", '-', 3, "abc"},
+      {"abcd", '-', 3, "abcd"}, {"", '.', 3, "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\" in " + std::to_string(c.width));
     EXPECT_EQ(PadCentre(c.text, c.fill, c.width), c.expected);
   }
   const std::string title = PadCentre(kTitleText, kTitleFill, kBannerWidth);
-  EXPECT_EQ(title, std::string(31, kTitleFill) + std::string(kTitleText) + std::string(31, kTitleFill));
+  EXPECT_EQ(title,
+            std::string(31, kTitleFill) + std::string(kTitleText) + std::string(31, kTitleFill));
   EXPECT_EQ(CentreText(kHintText, kBannerWidth),
             std::string(33, ' ') + std::string(kHintText) + std::string(33, ' '));
 }
@@ -195,8 +193,8 @@ TEST_F(ProgramTest, KeysReachTheHostAsTheirCodes) {
   on_poll_ = [&](int poll) {
     if (poll == 1) {
       Type('a', kScanA);
-      Type(0, kScanUp);  // an extended key: 0, then its scan code
-      Type(3, 0x2E);     // Ctrl-C is an ordinary key
+      Type(0, kScanUp);                   // an extended key: 0, then its scan code
+      Type(3, 0x2E);                      // Ctrl-C is an ordinary key
       Type(27, machine::scan::kStuffed);  // a stuffed Escape goes out too
     }
     auto now = pc_->TakeTransmitted(1);

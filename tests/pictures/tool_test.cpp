@@ -1,8 +1,8 @@
 // zq5-gfx against the terminal: what the tool packs, unpacks and draws the
 // same; bad input never leaves a library behind; the stock library.
-#include <algorithm>
 #include <png.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <sstream>

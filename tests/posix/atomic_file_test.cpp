@@ -147,8 +147,9 @@ TEST_F(InDirectory, AWritePastTheFileSizeLimitLeavesNoTemporaryFile) {
 // ours at all, stays.
 TEST_F(InDirectory, StaleTemporaryFilesOfOurPatternAreRemoved) {
   Write("ZQ5TERM.GFX", kOld);
-  const std::vector<std::string> kept = {".ZQ5TERM.GFX.Fresh1", ".ZQ5TERM.GFX.old", ".ZQ5TERM.GFX.ab-123",
-                                         ".OTHER.GFX.Abc123", "ZQ5TERM.GFX.Abc123"};
+  const std::vector<std::string> kept = {".ZQ5TERM.GFX.Fresh1", ".ZQ5TERM.GFX.old",
+                                         ".ZQ5TERM.GFX.ab-123", ".OTHER.GFX.Abc123",
+                                         "ZQ5TERM.GFX.Abc123"};
   for (const std::string& name : kept) {
     Write(name, kOld, 0600);
     if (name != ".ZQ5TERM.GFX.Fresh1") Backdate(name, 3600);

@@ -380,8 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome::TooLarge,
                     true},
         FailureCase{"LineCloses", {{}, kOne}, true, Outcome::LineClosed, false},
-        FailureCase{"BlockZeroForEver", std::deque<Bytes>(30, kZero), false,
-                    Outcome::RepeatedBlock, true},
+        FailureCase{"BlockZeroForEver", std::deque<Bytes>(30, kZero), false, Outcome::RepeatedBlock,
+                    true},
         FailureCase{"LastGoodBlockForEver", std::deque<Bytes>(30, kOne), false,
                     Outcome::RepeatedBlock, true}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });

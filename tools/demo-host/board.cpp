@@ -328,12 +328,13 @@ struct KeyName {
   const char* name;
 };
 constexpr std::array<KeyName, 28> kKeyNames = {{
-    {59, "F1"},   {60, "F2"},   {61, "F3"},     {62, "F4"},     {63, "F5"},    {64, "F6"},
-    {65, "F7"},   {66, "F8"},   {67, "F9"},     {68, "F10"},    {133, "F11"},  {134, "F12"},
-    {71, "Home"}, {72, "Up"},   {73, "PgUp"},   {75, "Left"},   {77, "Right"}, {79, "End"},
-    {80, "Down"}, {81, "PgDn"}, {82, "Insert"}, {83, "Delete"},
-    {115, "Ctrl-Left"}, {116, "Ctrl-Right"}, {117, "Ctrl-End"}, {118, "Ctrl-PgDn"},
-    {119, "Ctrl-Home"}, {132, "Ctrl-PgUp"},
+    {59, "F1"},        {60, "F2"},         {61, "F3"},         {62, "F4"},
+    {63, "F5"},        {64, "F6"},         {65, "F7"},         {66, "F8"},
+    {67, "F9"},        {68, "F10"},        {133, "F11"},       {134, "F12"},
+    {71, "Home"},      {72, "Up"},         {73, "PgUp"},       {75, "Left"},
+    {77, "Right"},     {79, "End"},        {80, "Down"},       {81, "PgDn"},
+    {82, "Insert"},    {83, "Delete"},     {115, "Ctrl-Left"}, {116, "Ctrl-Right"},
+    {117, "Ctrl-End"}, {118, "Ctrl-PgDn"}, {119, "Ctrl-Home"}, {132, "Ctrl-PgUp"},
 }};
 constexpr std::uint8_t kShiftF1 = 84, kCtrlF1 = 94, kAltF1 = 104, kFunctionKeys = 10;
 constexpr std::uint8_t kAltDigitFirst = 120, kAltDigits = 10;

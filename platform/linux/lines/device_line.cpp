@@ -17,7 +17,8 @@ namespace {
 
 class DeviceLine : public FdLine {
  public:
-  DeviceLine(posix::UniqueFd fd, const std::string& path, const tty::Saved& saved, lock::LockFile lock)
+  DeviceLine(posix::UniqueFd fd, const std::string& path, const tty::Saved& saved,
+             lock::LockFile lock)
       : FdLine(std::move(fd), path), saved_(saved), lock_(std::move(lock)) {
     tty::RegisterForSignalRestore(this->fd(), saved_);
   }
@@ -33,10 +34,9 @@ class DeviceLine : public FdLine {
   }
 
   void Configure(const machine::LineSettings& settings) override {
-    const bool format_changed = settings.baud != applied_.baud ||
-                                settings.data_bits != applied_.data_bits ||
-                                settings.parity != applied_.parity ||
-                                settings.stop_bits != applied_.stop_bits;
+    const bool format_changed =
+        settings.baud != applied_.baud || settings.data_bits != applied_.data_bits ||
+        settings.parity != applied_.parity || settings.stop_bits != applied_.stop_bits;
     if (format_changed || first_) tty::ApplyFormat(fd(), settings);
     if (settings.dtr != applied_.dtr || settings.rts != applied_.rts || first_) {
       // A pty or an adapter without modem lines refuses; the data still flows.

@@ -158,8 +158,8 @@ class ErrorTail {
 
 class ExecLine : public FdLine {
  public:
-  ExecLine(posix::UniqueFd fd, pid_t child, const std::string& command, std::unique_ptr<ErrorTail> errors,
-           std::shared_ptr<LineNotes> notes)
+  ExecLine(posix::UniqueFd fd, pid_t child, const std::string& command,
+           std::unique_ptr<ErrorTail> errors, std::shared_ptr<LineNotes> notes)
       : FdLine(std::move(fd), "exec:" + command),
         child_(child),
         errors_(std::move(errors)),

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/fd.h"
 #include "platform/machine/line.h"
+#include "platform/posix/fd.h"
 
 namespace linux_side {
 
@@ -87,7 +87,7 @@ class FdLine : public machine::Line {
   std::deque<std::size_t> calls_;    // the size of each Send in queue_
   std::size_t unsent_ = 0;           // queued and taken but not written, under queue_lock_
   bool closing_ = false;             // under queue_lock_
-  posix::WakeEvent queued_;                  // wakes the writer: more bytes, or closing
+  posix::WakeEvent queued_;          // wakes the writer: more bytes, or closing
   std::thread writer_;
 };
 

@@ -46,8 +46,8 @@ bool SplitHostPort(std::string_view text, std::string& host, std::string& port) 
 // is left to the resolver.
 bool PortInRange(const std::string& port, std::string& why) {
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return true;
-  const bool in_range = port.size() <= 5 && std::stoul(port) >= kLowestPort &&
-                        std::stoul(port) <= kHighestPort;
+  const bool in_range =
+      port.size() <= 5 && std::stoul(port) >= kLowestPort && std::stoul(port) <= kHighestPort;
   if (!in_range) why = "port " + port + " is out of range (1 to 65535)";
   return in_range;
 }
@@ -97,8 +97,8 @@ std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& wh
     if (!PortInRange(config.port, why)) return std::nullopt;
   } else if (LooksLikeAKind(text)) {
     const std::string_view kind = text.substr(0, text.find(':'));
-    why = "no line kind \"" + std::string(kind) + "\" exists (" + std::string(kKindsText) +
-          "; ./" + std::string(text) + " names a file)";
+    why = "no line kind \"" + std::string(kind) + "\" exists (" + std::string(kKindsText) + "; ./" +
+          std::string(text) + " names a file)";
     return std::nullopt;
   } else if (!text.empty()) {
     config.kind = LineKind::Device;

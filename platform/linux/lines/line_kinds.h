@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/fd.h"
 #include "platform/linux/lines/lines.h"
 #include "platform/machine/line.h"
+#include "platform/posix/fd.h"
 
 namespace linux_side {
 

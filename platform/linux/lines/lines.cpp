@@ -48,12 +48,18 @@ std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& w
     return nullptr;
   }
   switch (config.kind) {
-    case LineKind::Device: return OpenDeviceLine(config.path, why);
-    case LineKind::Telnet: return OpenTelnetLine(config.host, config.port, why);
-    case LineKind::Tcp: return OpenTcpLine(config.host, config.port, why);
-    case LineKind::Pty: return OpenPtyLine(config.path, why);
-    case LineKind::Exec: return OpenExecLine(config.command, std::move(notes), why);
-    case LineKind::None: break;
+    case LineKind::Device:
+      return OpenDeviceLine(config.path, why);
+    case LineKind::Telnet:
+      return OpenTelnetLine(config.host, config.port, why);
+    case LineKind::Tcp:
+      return OpenTcpLine(config.host, config.port, why);
+    case LineKind::Pty:
+      return OpenPtyLine(config.path, why);
+    case LineKind::Exec:
+      return OpenExecLine(config.command, std::move(notes), why);
+    case LineKind::None:
+      break;
   }
   return nullptr;
 }

@@ -53,7 +53,8 @@ int ConnectTo(const addrinfo& address, posix::UniqueFd& socket_fd) {
 
 class TcpLine : public FdLine {
  public:
-  TcpLine(posix::UniqueFd fd, std::string description) : FdLine(std::move(fd), std::move(description)) {}
+  TcpLine(posix::UniqueFd fd, std::string description)
+      : FdLine(std::move(fd), std::move(description)) {}
   ~TcpLine() override { Close(); }
 };
 

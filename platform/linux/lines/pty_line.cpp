@@ -199,8 +199,8 @@ class PtyLine : public FdLine {
     }
     int unread = 0;
     if (slave < 0 || ::ioctl(slave, FIONREAD, &unread) != 0 || unread <= 0) return;
-    const auto delivery = std::chrono::microseconds(
-        std::int64_t{unread} * kBitsPerCharacter * 1'000'000 / baud_.load());
+    const auto delivery = std::chrono::microseconds(std::int64_t{unread} * kBitsPerCharacter *
+                                                    1'000'000 / baud_.load());
     const auto deadline = std::chrono::steady_clock::now() + kReadGrace +
                           std::min<std::chrono::steady_clock::duration>(delivery, kReadWaitLimit);
     while (std::chrono::steady_clock::now() < deadline) {

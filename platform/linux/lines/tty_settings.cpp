@@ -18,20 +18,29 @@ bool Set(int fd, const termios2& settings) { return ::ioctl(fd, TCSETS2, &settin
 
 tcflag_t DataBitsFlag(std::uint8_t data_bits) {
   switch (data_bits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
   }
 }
 
 tcflag_t ParityFlags(char parity) {
   switch (parity) {
-    case 'E': return PARENB;
-    case 'O': return PARENB | PARODD;
-    case 'M': return PARENB | PARODD | CMSPAR;  // stick parity, always 1
-    case 'S': return PARENB | CMSPAR;           // stick parity, always 0
-    default: return 0;
+    case 'E':
+      return PARENB;
+    case 'O':
+      return PARENB | PARODD;
+    case 'M':
+      return PARENB | PARODD | CMSPAR;  // stick parity, always 1
+    case 'S':
+      return PARENB | CMSPAR;  // stick parity, always 0
+    default:
+      return 0;
   }
 }
 
@@ -42,9 +51,9 @@ struct StandardSpeed {
   tcflag_t code;
 };
 constexpr StandardSpeed kStandardSpeeds[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},       {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},     {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
     {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
 };
 

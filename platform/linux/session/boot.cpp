@@ -13,8 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <clocale>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -23,12 +23,12 @@
 
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
-#include "platform/linux/terminal/display.h"
 #include "platform/linux/lines/lines.h"
 #include "platform/linux/session/options.h"
 #include "platform/linux/session/program_messages.h"
-#include "platform/linux/terminal/screen_png.h"
 #include "platform/linux/session/session.h"
+#include "platform/linux/terminal/display.h"
+#include "platform/linux/terminal/screen_png.h"
 #include "platform/linux/terminal/status_line.h"
 #include "platform/linux/terminal/terminal.h"
 
@@ -98,8 +98,8 @@ void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports) {
       pc.SetLineOpener(com, ports.Watch(com, ReadyLineOpener(com, plan)));
       continue;
     }
-    pc.SetLineOpener(com, ports.Watch(com, [config = plan.config, notes = plan.notes](
-                                               std::string& why) {
+    pc.SetLineOpener(com,
+                     ports.Watch(com, [config = plan.config, notes = plan.notes](std::string& why) {
                        return OpenLine(config, why, notes);
                      }));
   }
@@ -118,9 +118,9 @@ std::unique_ptr<Display> StartDisplay(bool headless) {
 }
 
 void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
-  const std::string text = display ? ColouredScreenText(screen, display->terminal_columns(),
-                                                        display->palette_256())
-                                   : PlainScreenText(screen);
+  const std::string text =
+      display ? ColouredScreenText(screen, display->terminal_columns(), display->palette_256())
+              : PlainScreenText(screen);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -287,7 +287,8 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   ReportLines(plans, failures);
   ReportMissingFiles();
   if (notes) {
-    for (const std::string& note : notes(code)) std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
+    for (const std::string& note : notes(code))
+      std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
   }
   if (!speed_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, speed_note.c_str());
   terminal::RemoveSignalHandlers();
@@ -298,7 +299,8 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
 
 int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage,
          const ProgramNotes& notes) {
-  const ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const ParsedCommandLine parsed =
+      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", kName, parsed.error.c_str());
     return kExitBadOption;

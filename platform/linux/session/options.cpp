@@ -85,7 +85,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
   return parsed;
 }
 
-std::string DefaultLine(int com) { return std::string(kDefaultDevicePrefix) + std::to_string(com - 1); }
+std::string DefaultLine(int com) {
+  return std::string(kDefaultDevicePrefix) + std::to_string(com - 1);
+}
 
 std::string_view MachineOptionsHelp() { return kHelpText; }
 

@@ -226,7 +226,8 @@ void Session::EndProgramRun() {
   if (!messages_) return;
   messages_->Close();
   // Its messages stay readable after the terminal is given back.
-  for (const std::string& line : messages_->text().TakeEnded()) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : messages_->text().TakeEnded())
+    std::fprintf(stderr, "%s\n", line.c_str());
   ShowProgramText(false);
   messages_ = nullptr;
   notice_changes_ = pc_.video().ChangeCount();

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
-#include "platform/linux/terminal/display.h"
-#include "platform/posix/fd.h"
 #include "platform/linux/session/program_messages.h"
+#include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/status_line.h"
 #include "platform/machine/machine.h"
+#include "platform/posix/fd.h"
 
 namespace linux_side {
 
@@ -83,7 +83,7 @@ class Session {
   bool input_ready_ = false;          // the wait saw the keys readable
   Clock::time_point next_input_check_{};
   bool input_open_ = true;
-  bool hung_up_ = false;             // the end of the keys was turned into Ctrl-Break
+  bool hung_up_ = false;  // the end of the keys was turned into Ctrl-Break
   // Since when, after the end of the keys, nothing has happened: no key
   // left to take, no byte sent or received, no event (counted at
   // quiet_events_).

@@ -48,9 +48,9 @@ constexpr char32_t kUtf8FourByteLead = 0xF0;
 constexpr int kUtf8BitsPerContinuation = 6;
 
 char Continuation(char32_t character, int shift) {
-  return static_cast<char>(kUtf8ContinuationMark |
-                           ((character >> (shift * kUtf8BitsPerContinuation)) &
-                            kUtf8ContinuationBits));
+  return static_cast<char>(
+      kUtf8ContinuationMark |
+      ((character >> (shift * kUtf8BitsPerContinuation)) & kUtf8ContinuationBits));
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ constexpr int kPalette256 = 256;
 constexpr std::uint8_t kBoxAttribute = 0x1F;
 constexpr int kBoxMargin = 2;
 namespace box {
-constexpr std::uint8_t kTopLeft = 0xC9, kTopRight = 0xBB, kBottomLeft = 0xC8,
-                       kBottomRight = 0xBC, kHorizontal = 0xCD, kVertical = 0xBA;
+constexpr std::uint8_t kTopLeft = 0xC9, kTopRight = 0xBB, kBottomLeft = 0xC8, kBottomRight = 0xBC,
+                       kHorizontal = 0xCD, kVertical = 0xBA;
 }  // namespace box
 constexpr std::uint8_t kBackgroundColours = 8;
 // The title by xterm's own control sequences, for terminals whose terminfo
@@ -209,8 +209,8 @@ void Display::SetUpTerminal() {
   SetUpTitle();
   colours_ = has_colors() && start_color() == OK;
   pairs_ = colours_ ? COLOR_PAIRS : 0;
-  palette_256_ = colours_ && COLORS >= kPalette256 &&
-                 COLOR_PAIRS > kCgaColours * kBackgroundColours;
+  palette_256_ =
+      colours_ && COLORS >= kPalette256 && COLOR_PAIRS > kCgaColours * kBackgroundColours;
   const std::string foreground = RawCapability("setaf"), background = RawCapability("setab");
   const std::string blink = Capability("blink"), bold = Capability("bold");
   for (int code = 0; code < 256; ++code) {
@@ -271,8 +271,7 @@ void Display::Advanced(int end) {
 
 // A terminal that wraps at once scrolls when its last cell is written.
 bool Display::Writable(int row, int column) const {
-  return !(row == LINES - 1 && column == COLS - 1 && screen_->auto_margins &&
-           !screen_->late_wrap);
+  return !(row == LINES - 1 && column == COLS - 1 && screen_->auto_margins && !screen_->late_wrap);
 }
 
 // A run of cells of one row of the screen, written as they are and taken
@@ -536,8 +535,7 @@ void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status
   const int visible_columns = std::min(screen.columns, COLS);
   const bool panned = FollowCursor(screen, visible_rows, visible_columns);
   const bool fresh = screen.columns != shown_columns_ || screen.rows != shown_rows_ ||
-                     shown_.size() != screen.cells.size() || too_small != notice_shown_ ||
-                     panned;
+                     shown_.size() != screen.cells.size() || too_small != notice_shown_ || panned;
   if (fresh) {
     UseAttribute(Screen::kPlain);
     s.frame += s.clear_screen;
@@ -563,8 +561,8 @@ void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status
   }
   const int cursor_row = screen.cursor.row - origin_row_;
   const int cursor_column = screen.cursor.column - origin_column_;
-  const bool cursor_visible = cursor_row >= 0 && cursor_row < visible_rows &&
-                              cursor_column >= 0 && cursor_column < visible_columns;
+  const bool cursor_visible = cursor_row >= 0 && cursor_row < visible_rows && cursor_column >= 0 &&
+                              cursor_column < visible_columns;
   if (cursor_visible) MoveTo(cursor_row, cursor_column);
   ShowCursor(cursor_visible);
   WriteAll(out_fd_, s.frame);

@@ -27,11 +27,11 @@ namespace pc {
 constexpr std::uint8_t kBackspace = 0x0E;
 constexpr std::uint8_t kTab = 0x0F;
 constexpr std::uint8_t kEnter = 0x1C;
-constexpr std::uint8_t kTwo = 0x03;            // Ctrl-2 gives the NUL key
+constexpr std::uint8_t kTwo = 0x03;  // Ctrl-2 gives the NUL key
 constexpr std::uint8_t kAltBackspace = 0x0E;
 constexpr std::uint8_t kAltEnter = 0x1C;
 constexpr std::uint8_t kShiftTab = 0x0F;
-constexpr std::uint8_t kAltDigitOne = 0x78;    // Alt-1 .. Alt-9, then Alt-0
+constexpr std::uint8_t kAltDigitOne = 0x78;  // Alt-1 .. Alt-9, then Alt-0
 constexpr std::uint8_t kAltZero = 0x81;
 constexpr std::uint8_t kAltMinus = 0x82;
 constexpr std::uint8_t kAltEquals = 0x83;
@@ -50,14 +50,14 @@ constexpr std::array<std::uint8_t, ascii::kFirstNonAscii> BuildTextScanCodes() {
     std::uint8_t scan;
   };
   constexpr Key kKeys[] = {
-      {"1!", 0x02}, {"2@", 0x03}, {"3#", 0x04}, {"4$", 0x05}, {"5%", 0x06}, {"6^", 0x07},
-      {"7&", 0x08}, {"8*", 0x09}, {"9(", 0x0A}, {"0)", 0x0B}, {"-_", 0x0C}, {"=+", 0x0D},
-      {"qQ", 0x10}, {"wW", 0x11}, {"eE", 0x12}, {"rR", 0x13}, {"tT", 0x14}, {"yY", 0x15},
-      {"uU", 0x16}, {"iI", 0x17}, {"oO", 0x18}, {"pP", 0x19}, {"[{", 0x1A}, {"]}", 0x1B},
-      {"aA", 0x1E}, {"sS", 0x1F}, {"dD", 0x20}, {"fF", 0x21}, {"gG", 0x22}, {"hH", 0x23},
-      {"jJ", 0x24}, {"kK", 0x25}, {"lL", 0x26}, {";:", 0x27}, {"'\"", 0x28}, {"`~", 0x29},
-      {"\\|", 0x2B}, {"zZ", 0x2C}, {"xX", 0x2D}, {"cC", 0x2E}, {"vV", 0x2F}, {"bB", 0x30},
-      {"nN", 0x31}, {"mM", 0x32}, {",<", 0x33}, {".>", 0x34}, {"/?", 0x35}, {" ", 0x39},
+      {"1!", 0x02},  {"2@", 0x03}, {"3#", 0x04}, {"4$", 0x05}, {"5%", 0x06},  {"6^", 0x07},
+      {"7&", 0x08},  {"8*", 0x09}, {"9(", 0x0A}, {"0)", 0x0B}, {"-_", 0x0C},  {"=+", 0x0D},
+      {"qQ", 0x10},  {"wW", 0x11}, {"eE", 0x12}, {"rR", 0x13}, {"tT", 0x14},  {"yY", 0x15},
+      {"uU", 0x16},  {"iI", 0x17}, {"oO", 0x18}, {"pP", 0x19}, {"[{", 0x1A},  {"]}", 0x1B},
+      {"aA", 0x1E},  {"sS", 0x1F}, {"dD", 0x20}, {"fF", 0x21}, {"gG", 0x22},  {"hH", 0x23},
+      {"jJ", 0x24},  {"kK", 0x25}, {"lL", 0x26}, {";:", 0x27}, {"'\"", 0x28}, {"`~", 0x29},
+      {"\\|", 0x2B}, {"zZ", 0x2C}, {"xX", 0x2D}, {"cC", 0x2E}, {"vV", 0x2F},  {"bB", 0x30},
+      {"nN", 0x31},  {"mM", 0x32}, {",<", 0x33}, {".>", 0x34}, {"/?", 0x35},  {" ", 0x39},
   };
   for (const Key& key : kKeys) {
     for (char ch : key.characters) table[static_cast<std::uint8_t>(ch)] = key.scan;
@@ -71,13 +71,19 @@ constexpr std::uint8_t kControlOffset = 0x40;  // Ctrl-A is 'A' - 0x40
 // A control character as the PC key that types it.
 KeyWord ControlKey(std::uint8_t byte) {
   switch (byte) {
-    case ascii::kNul: return {0, pc::kTwo};
+    case ascii::kNul:
+      return {0, pc::kTwo};
     case ascii::kBackspace:
-    case ascii::kDelete: return {ascii::kBackspace, pc::kBackspace};
-    case ascii::kTab: return {ascii::kTab, pc::kTab};
-    case ascii::kReturn: return {ascii::kReturn, pc::kEnter};
-    case ascii::kEscape: return {ascii::kEscape, machine::scan::kEscape};
-    default: return {byte, kTextScanCodes[byte + kControlOffset]};
+    case ascii::kDelete:
+      return {ascii::kBackspace, pc::kBackspace};
+    case ascii::kTab:
+      return {ascii::kTab, pc::kTab};
+    case ascii::kReturn:
+      return {ascii::kReturn, pc::kEnter};
+    case ascii::kEscape:
+      return {ascii::kEscape, machine::scan::kEscape};
+    default:
+      return {byte, kTextScanCodes[byte + kControlOffset]};
   }
 }
 
@@ -90,10 +96,14 @@ struct ExtendedKey {
   std::uint8_t plain, shift, ctrl, alt;
   std::uint8_t With(Modifier modifier) const {
     switch (modifier) {
-      case Modifier::Shift: return shift;
-      case Modifier::Ctrl: return ctrl;
-      case Modifier::Alt: return alt;
-      case Modifier::None: break;
+      case Modifier::Shift:
+        return shift;
+      case Modifier::Ctrl:
+        return ctrl;
+      case Modifier::Alt:
+        return alt;
+      case Modifier::None:
+        break;
     }
     return plain;
   }
@@ -113,10 +123,9 @@ constexpr int kBlockFunctionKeys = 10;
 std::optional<ExtendedKey> FunctionKey(int number) {  // 1-based
   if (number >= 1 && number <= kBlockFunctionKeys) {
     const auto offset = static_cast<std::uint8_t>(number - 1);
-    return ExtendedKey{static_cast<std::uint8_t>(kF1Plain + offset),
-                       static_cast<std::uint8_t>(kF1Shift + offset),
-                       static_cast<std::uint8_t>(kF1Ctrl + offset),
-                       static_cast<std::uint8_t>(kF1Alt + offset)};
+    return ExtendedKey{
+        static_cast<std::uint8_t>(kF1Plain + offset), static_cast<std::uint8_t>(kF1Shift + offset),
+        static_cast<std::uint8_t>(kF1Ctrl + offset), static_cast<std::uint8_t>(kF1Alt + offset)};
   }
   if (number == kBlockFunctionKeys + 1) return kF11;
   if (number == kBlockFunctionKeys + 2) return kF12;
@@ -126,33 +135,65 @@ std::optional<ExtendedKey> FunctionKey(int number) {  // 1-based
 // The final byte of ESC [ ... or ESC O ... for the keys that end in a letter.
 std::optional<ExtendedKey> LetterKey(std::uint8_t final_byte) {
   switch (final_byte) {
-    case 'A': return kUp;
-    case 'B': return kDown;
-    case 'C': return kRight;
-    case 'D': return kLeft;
-    case 'H': return kHome;
-    case 'F': return kEnd;
-    case 'P': return FunctionKey(1);
-    case 'Q': return FunctionKey(2);
-    case 'R': return FunctionKey(3);
-    case 'S': return FunctionKey(4);
-    default: return std::nullopt;
+    case 'A':
+      return kUp;
+    case 'B':
+      return kDown;
+    case 'C':
+      return kRight;
+    case 'D':
+      return kLeft;
+    case 'H':
+      return kHome;
+    case 'F':
+      return kEnd;
+    case 'P':
+      return FunctionKey(1);
+    case 'Q':
+      return FunctionKey(2);
+    case 'R':
+      return FunctionKey(3);
+    case 'S':
+      return FunctionKey(4);
+    default:
+      return std::nullopt;
   }
 }
 
 // The number of ESC [ number ~ (VT220 style, as xterm and others send it).
 std::optional<ExtendedKey> TildeKey(int number) {
   switch (number) {
-    case 1: case 7: return kHome;
-    case 2: return kInsert;
-    case 3: return kDeleteKey;
-    case 4: case 8: return kEnd;
-    case 5: return kPageUp;
-    case 6: return kPageDown;
-    case 11: case 12: case 13: case 14: case 15: return FunctionKey(number - 10);
-    case 17: case 18: case 19: case 20: case 21: return FunctionKey(number - 11);
-    case 23: case 24: return FunctionKey(number - 12);
-    default: return std::nullopt;
+    case 1:
+    case 7:
+      return kHome;
+    case 2:
+      return kInsert;
+    case 3:
+      return kDeleteKey;
+    case 4:
+    case 8:
+      return kEnd;
+    case 5:
+      return kPageUp;
+    case 6:
+      return kPageDown;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return FunctionKey(number - 10);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return FunctionKey(number - 11);
+    case 23:
+    case 24:
+      return FunctionKey(number - 12);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -175,15 +216,22 @@ std::optional<KeyWord> AltKey(std::uint8_t byte) {
   if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) {
     return Extended(kTextScanCodes[byte]);
   }
-  if (byte >= '1' && byte <= '9') return Extended(static_cast<std::uint8_t>(pc::kAltDigitOne + (byte - '1')));
+  if (byte >= '1' && byte <= '9')
+    return Extended(static_cast<std::uint8_t>(pc::kAltDigitOne + (byte - '1')));
   switch (byte) {
-    case '0': return Extended(pc::kAltZero);
-    case '-': return Extended(pc::kAltMinus);
-    case '=': return Extended(pc::kAltEquals);
+    case '0':
+      return Extended(pc::kAltZero);
+    case '-':
+      return Extended(pc::kAltMinus);
+    case '=':
+      return Extended(pc::kAltEquals);
     case ascii::kDelete:
-    case ascii::kBackspace: return Extended(pc::kAltBackspace);
-    case ascii::kReturn: return Extended(pc::kAltEnter);
-    default: return std::nullopt;
+    case ascii::kBackspace:
+      return Extended(pc::kAltBackspace);
+    case ascii::kReturn:
+      return Extended(pc::kAltEnter);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -246,7 +294,8 @@ Step DecodeCsi(std::span<const std::uint8_t> input, bool paused) {
   if (input.size() > kBodyStart && input[kBodyStart] == '[') {
     if (input.size() == kBodyStart + 1) return paused ? DropStep(input.size()) : IncompleteStep();
     const std::uint8_t letter = input[kBodyStart + 1];
-    if (letter < kLinuxFunctionFirst || letter > kLinuxFunctionLast) return DropStep(kBodyStart + 2);
+    if (letter < kLinuxFunctionFirst || letter > kLinuxFunctionLast)
+      return DropStep(kBodyStart + 2);
     return KeyStep(Extended(FunctionKey(letter - kLinuxFunctionFirst + 1)->plain), kBodyStart + 2);
   }
   for (std::size_t i = kBodyStart; i < input.size(); ++i) {
@@ -293,8 +342,8 @@ Step DecodeEscape(std::span<const std::uint8_t> input, bool paused) {
   return KeyStep(escape_key, 1);  // the next byte is a key of its own
 }
 
-constexpr std::uint8_t kUtf8TwoByteLead = 0xC0, kUtf8ThreeByteLead = 0xE0,
-                       kUtf8FourByteLead = 0xF0, kUtf8InvalidLead = 0xF8;
+constexpr std::uint8_t kUtf8TwoByteLead = 0xC0, kUtf8ThreeByteLead = 0xE0, kUtf8FourByteLead = 0xF0,
+                       kUtf8InvalidLead = 0xF8;
 constexpr std::uint8_t kUtf8ContinuationMask = 0xC0, kUtf8ContinuationMark = 0x80;
 constexpr std::uint8_t kUtf8PayloadMask = 0x3F;
 constexpr int kUtf8BitsPerContinuation = 6;

@@ -17,17 +17,17 @@ constexpr std::uint32_t kClockBaud = 115200;  // the UART's clock: speed = this 
 constexpr std::uint32_t kLowestModemBaud = 300;
 // The rates a PC's serial port is set to, each as 115200 / its divisor
 // (rounded down, as a driver computes it: 110 is divisor 1047).
-constexpr std::array<std::uint32_t, 17> kStandardRates = {
-    110, 150, 300, 600, 1200, 1800, 2400, 3600, 4800, 7200, 9600, 14400, 19200, 28800,
-    38400, 57600, 115200};
+constexpr std::array<std::uint32_t, 17> kStandardRates = {110,   150,   300,   600,   1200,  1800,
+                                                          2400,  3600,  4800,  7200,  9600,  14400,
+                                                          19200, 28800, 38400, 57600, 115200};
 constexpr char kUnprintable = '?';
 constexpr char kFirstPrintable = ' ', kLastPrintable = '~';
 
 // The user's text as the terminal may be given it.
 std::string Printable(std::string text) {
   std::replace_if(
-      text.begin(), text.end(),
-      [](char c) { return c < kFirstPrintable || c > kLastPrintable; }, kUnprintable);
+      text.begin(), text.end(), [](char c) { return c < kFirstPrintable || c > kLastPrintable; },
+      kUnprintable);
   return text;
 }
 
@@ -59,11 +59,11 @@ std::string SpeedNote(int com, std::uint16_t divisor) {
   if (divisor == 0) return {};
   const std::uint32_t baud = kClockBaud / divisor;
   const std::string set = "COM" + std::to_string(com) + ": the program set " +
-                          std::to_string(baud) + " bps (divisor " + std::to_string(divisor) +
-                          ")";
+                          std::to_string(baud) + " bps (divisor " + std::to_string(divisor) + ")";
   if (baud < kLowestModemBaud) return set + ", below " + std::to_string(kLowestModemBaud) + " bps";
-  const bool standard = std::any_of(kStandardRates.begin(), kStandardRates.end(),
-                                    [&](std::uint32_t rate) { return kClockBaud / rate == divisor; });
+  const bool standard =
+      std::any_of(kStandardRates.begin(), kStandardRates.end(),
+                  [&](std::uint32_t rate) { return kClockBaud / rate == divisor; });
   return standard ? std::string() : set + ", not a standard rate";
 }
 
