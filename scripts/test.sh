@@ -20,6 +20,10 @@ scripts/deps.sh test
 jobs="$(nproc)"
 fuzz_seconds="${ZQ5_FUZZ_SECONDS:-30}"
 
+echo "== format"
+# Every C++ file as .clang-format lays it out: clang-format -i FILE mends one.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
@@ -37,8 +41,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "== build and test under ThreadSanitizer"
-# The machine thread, the lines' reader threads and the program thread meet
-# in the threaded machine tests, the host line tests and the end-to-end
+# The lines' reader and writer threads and the CPU's thread meet in the
+# threaded machine tests, the Linux side's line tests and the end-to-end
 # runs; the rest of the suite is single-threaded and costs seconds, so the
 # whole suite runs, and a test added later is covered without a list here.
 CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ5_TSAN=ON \
