@@ -190,7 +190,9 @@ class Caller(unittest.TestCase):
         self.see("Errorcode = 2")
         screen = self.screen()
         self.assertIn("Error Initializing ZQ5-Term Program!  Aborting!", screen)
-        code = wait_until(lambda: read(self.path("code")), "the program to end")
+        # The settings afterwards are written after the exit code: both, then.
+        code = wait_until(lambda: read(self.path("after")) and read(self.path("code")),
+                          "the program to end")
         self.assertEqual(int(code), 0)
         self.assertEqual(read(self.path("before")), read(self.path("after")))
         self.assertEqual(file_date(self.library), STOCK_DATE)
