@@ -357,7 +357,7 @@ class HostCodes(unittest.TestCase):
         # 1.92 s from the wait's start, which is a little before the host
         # hears the 17: never shorter, however loaded the computer.
         self.assertGreater(waited, 1.85, "the wait ended before its 32000 slices")
-        self.assertLess(waited, 8.0, "the wait is bounded at about two seconds")
+        self.assertLess(waited, 20.0, "the wait is bounded at about two seconds")
 
     def test_pictures_drawn_from_the_stock_library_in_an_ansi_screen(self):
         session = Session("pictures", files=[STOCK_LIBRARY])

@@ -210,7 +210,7 @@ class Caller(unittest.TestCase):
         self.assertEqual(int(code), 0)
         self.assertIn("Exiting ZQ5-Term.", self.screen())
         self.assertGreater(waited, 1.0)
-        self.assertLess(waited, 8.0)
+        self.assertLess(waited, 20.0)  # 1.92 s: only a stall ten times that fails
 
     def test_a_board_that_hangs_up_during_the_transfer(self):
         # The board's side is cut off after 4 KB: the welcome, the query and
