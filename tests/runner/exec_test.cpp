@@ -354,36 +354,55 @@ struct BoardLine : machine::Line {
   std::shared_ptr<Shared> shared;
 };
 
-TEST(ExecThreadedTest, ReplyDrainsFirstAndTheRestReachesTheRingOnTheRealClock) {
-  machine::MachineConfig config;
-  config.virtual_clock = false;
-  machine::Machine pc(config);
-  auto shared = std::make_shared<BoardLine::Shared>();
-  pc.AttachLine(2, std::make_unique<BoardLine>(shared));
-  dos::ResetMemory();
-  dos::ResetExec();
-  Com_ResetDriver();
-  ProgramDirectory directory;
-  directory.AddProbe("ZQ5SCR.EXE");
-  std::uint16_t error = 1;
-  Com_Install(2, error);
-  ASSERT_EQ(error, 0);
+// The real-clock machine with the board's line on COM2 and the driver
+// installed there, for a program run through it.
+class ExecThreadedTest : public testing::Test {
+ protected:
+  static machine::MachineConfig RealClock() {
+    machine::MachineConfig config;
+    config.virtual_clock = false;
+    return config;
+  }
+
+  void SetUp() override {
+    pc_.AttachLine(2, std::make_unique<BoardLine>(shared_));
+    dos::ResetMemory();
+    dos::ResetExec();
+    Com_ResetDriver();
+    std::uint16_t error = 1;
+    Com_Install(2, error);
+    ASSERT_EQ(error, 0);
+  }
+
+  void TearDown() override {
+    Com_Uninstall();
+    Com_ResetDriver();
+  }
+
+  std::string Sent() const {
+    std::lock_guard lock(shared_->lock);
+    return shared_->sent;
+  }
+  machine::LineSink* Sink() const {
+    std::lock_guard lock(shared_->lock);
+    return shared_->sink;
+  }
+
+  machine::Machine pc_{RealClock()};
+  std::shared_ptr<BoardLine::Shared> shared_ = std::make_shared<BoardLine::Shared>();
+  ProgramDirectory directory_;
+};
+
+TEST_F(ExecThreadedTest, ReplyDrainsFirstAndTheRestReachesTheRingOnTheRealClock) {
+  directory_.AddProbe("ZQ5SCR.EXE");
   Com_SetSpeed(19200);
 
   // About a tenth of a second of queued output ahead of the reply.
   const std::string queued = std::string(200, 'q') + static_cast<char>(kReplyReady);
   for (char c : queued) Com_WriteByte(static_cast<std::uint8_t>(c));
-  BoardScript board{[&] {
-                      std::lock_guard lock(shared->lock);
-                      return shared->sent;
-                    },
+  BoardScript board{[&] { return Sent(); },
                     [&](const std::string& text) {
-                      machine::LineSink* sink = nullptr;
-                      {
-                        std::lock_guard lock(shared->lock);
-                        sink = shared->sink;
-                      }
-                      sink->Received(std::vector<std::uint8_t>(text.begin(), text.end()));
+                      Sink()->Received(std::vector<std::uint8_t>(text.begin(), text.end()));
                     }};
   std::thread board_thread([&] { board.Play(); });
   EXPECT_EQ(RunCommand(kTransferLine), 0);
@@ -397,52 +416,30 @@ TEST(ExecThreadedTest, ReplyDrainsFirstAndTheRestReachesTheRingOnTheRealClock) {
   while (ring.size() < std::strlen("AFTER1 AFTER2LATE") &&
          std::chrono::steady_clock::now() < deadline) {
     ring += DrainRing();
-    pc.Sleep(1000);
+    pc_.Sleep(1000);
   }
   EXPECT_EQ(ring, "AFTER1 AFTER2LATE");
   EXPECT_EQ(dos::GetIntVec(kCom2Vector), &Com_Isr);
-  Com_Uninstall();
-  Com_ResetDriver();
 }
 
 // A board that floods a program that reads nothing is held back at the
 // line, not stored: what it got onto the line stays within what the relay
 // and the program's input pipe hold, and all of it reaches the program once
 // it reads.
-TEST(ExecThreadedTest, FloodWhileTheProgramReadsNothingIsHeldBackNotStored) {
+TEST_F(ExecThreadedTest, FloodWhileTheProgramReadsNothingIsHeldBackNotStored) {
   constexpr std::size_t kFlood = 4 << 20, kChunk = 4096;
   constexpr std::size_t kHeldAtMost = 1 << 20;  // relay, pipe and a chunk, with room to spare
   constexpr auto kStuck = 200ms;
-  machine::MachineConfig config;
-  config.virtual_clock = false;
-  machine::Machine pc(config);
-  auto shared = std::make_shared<BoardLine::Shared>();
-  pc.AttachLine(2, std::make_unique<BoardLine>(shared));
-  dos::ResetMemory();
-  dos::ResetExec();
-  Com_ResetDriver();
-  ProgramDirectory directory;
-  directory.AddProbe("PROBE.EXE");
-  std::uint16_t error = 1;
-  Com_Install(2, error);
-  ASSERT_EQ(error, 0);
+  directory_.AddProbe("PROBE.EXE");
 
-  auto sent = [&] {
-    std::lock_guard lock(shared->lock);
-    return shared->sent;
-  };
   std::atomic<std::size_t> pushed{0};
   std::size_t pushed_while_holding = 0;
   std::thread flooder;
   std::thread board([&] {
-    BoardScript script{sent, [](const std::string&) {}};
+    BoardScript script{[&] { return Sent(); }, [](const std::string&) {}};
     if (!script.WaitFor("HOLDING\n")) return;
     flooder = std::thread([&] {
-      machine::LineSink* sink = nullptr;
-      {
-        std::lock_guard lock(shared->lock);
-        sink = shared->sink;
-      }
+      machine::LineSink* sink = Sink();
       const std::vector<std::uint8_t> chunk(kChunk, 'f');
       for (std::size_t n = 0; n < kFlood; n += kChunk) {
         if (!sink->Received(chunk)) return;
@@ -460,17 +457,15 @@ TEST(ExecThreadedTest, FloodWhileTheProgramReadsNothingIsHeldBackNotStored) {
       }
     }
     pushed_while_holding = pushed;
-    directory.AddFile("GO", "", fs::perms::owner_all);
+    directory_.AddFile("GO", "", fs::perms::owner_all);
   });
   EXPECT_EQ(RunCommand("PROBE.EXE HOLD " + std::to_string(kFlood)), 0);
   board.join();
   if (flooder.joinable()) flooder.join();
   EXPECT_GT(pushed_while_holding, 0u);
   EXPECT_LE(pushed_while_holding, kHeldAtMost) << "the relay kept what the program never took";
-  EXPECT_NE(sent().find("READ " + std::to_string(kFlood) + "\n"), std::string::npos)
-      << "the program got the whole flood once it read: " << sent().substr(0, 200);
-  Com_Uninstall();
-  Com_ResetDriver();
+  EXPECT_NE(Sent().find("READ " + std::to_string(kFlood) + "\n"), std::string::npos)
+      << "the program got the whole flood once it read: " << Sent().substr(0, 200);
 }
 
 }  // namespace
