@@ -94,10 +94,10 @@ void Machine::Impl::RunDue(Nanos now) {
 void Machine::Impl::Deliver() {
   while (!cli && !in_handler && pic.HasDeliverable()) {
     RequireCpu("an interrupt handler would run");
-    const std::optional<int> irq = pic.Deliverable();
-    if (!irq) break;
-    pic.Acknowledge(*irq);
-    const InterruptHandler handler = vectors[pic::kFirstVector + *irq];
+    const int irq = pic.DeliverableIrq();
+    if (irq < 0) break;
+    pic.Acknowledge(irq);
+    const InterruptHandler handler = vectors[pic::kFirstVector + irq];
     if (handler != nullptr) {
       // Reset however the handler ends: it may end the program by throwing.
       struct InHandler {
@@ -107,7 +107,7 @@ void Machine::Impl::Deliver() {
       } scope{in_handler};
       handler();
     } else {
-      pic.EndOfInterrupt(*irq);  // nobody hooked the vector: it ends where it was taken
+      pic.EndOfInterrupt(irq);  // nobody hooked the vector: it ends where it was taken
     }
     ++interrupts;  // an event (see EventCount), counted without a locked increment
     note_pending = true;

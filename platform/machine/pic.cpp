@@ -53,11 +53,9 @@ void Pic::SetSource(int irq, std::uint8_t source_bit, bool level) {
 }
 
 std::optional<int> Pic::Deliverable() const {
-  const std::optional<int> request = Highest(static_cast<std::uint8_t>(irr_ & ~imr_));
-  if (!request) return std::nullopt;
-  const std::optional<int> serving = Highest(isr_);
-  if (serving && *serving <= *request) return std::nullopt;
-  return request;
+  const int irq = DeliverableIrq();
+  if (irq < 0) return std::nullopt;
+  return irq;
 }
 
 void Pic::Acknowledge(int irq) {
@@ -77,6 +75,6 @@ void Pic::NonSpecificEoi() {
   }
 }
 
-void Pic::Update() { has_deliverable_ = Deliverable().has_value(); }
+void Pic::Update() { has_deliverable_ = DeliverableIrq() >= 0; }
 
 }  // namespace machine

@@ -15,6 +15,7 @@
 // a pure model with no thread of its own, driven by the CPU's thread alone.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -46,6 +47,16 @@ class Pic : public IoDevice {
 
   // The IRQ the CPU would take now, if any.
   std::optional<int> Deliverable() const;
+  // The same as a plain number, -1 for none, in bit operations: on the
+  // path of every interrupt. The lowest set bit is the highest priority,
+  // so a request wins when its bit is below the lowest bit in service.
+  int DeliverableIrq() const {
+    const unsigned requests = irr_ & static_cast<std::uint8_t>(~imr_);
+    const unsigned first_request = requests & (0u - requests);
+    const unsigned first_serving = isr_ & (0u - isr_);
+    if (first_request == 0 || (first_serving != 0 && first_request >= first_serving)) return -1;
+    return std::countr_zero(first_request);
+  }
   // The CPU takes the interrupt: request into service.
   void Acknowledge(int irq);
   // An end of interrupt for one IRQ, for a vector with no handler.
