@@ -49,7 +49,7 @@ inline bool Valid(int number) { return number >= 1 && number <= kComPorts; }
 //
 // The UART is the port's I/O device through the slot, so that after every
 // access the slot posts the UART's next due time in the event queue.
-struct ComSlot final : UartHost, LineSink, IoDevice {
+struct ComSlot final : IoDevice, UartHost, LineSink {
   ComSlot(Machine::Impl& m, int index, bool pacing, bool present);
 
   // UartHost, IoDevice: the CPU's thread.

@@ -46,19 +46,20 @@ IoBus::~IoBus() = default;
 std::uint8_t IoBus::Read(IoPort port) {
   IoDevice* device = devices_[port];
   const std::uint8_t value = device != nullptr ? device->Read(port) : kOpenBus;
-  if (tracing_ && trace_reads_) {
-    const detail::CpuState cpu = detail::CallerCpuState();
-    trace_.push_back({port, value, false, cpu.interrupts_enabled, cpu.in_handler});
-  }
+  if (tracing_ && trace_reads_) Trace(port, value, false);
   return value;
 }
 
 void IoBus::Write(IoPort port, std::uint8_t value) {
-  if (tracing_) {
-    const detail::CpuState cpu = detail::CallerCpuState();
-    trace_.push_back({port, value, true, cpu.interrupts_enabled, cpu.in_handler});
-  }
+  if (tracing_) Trace(port, value, true);
   if (IoDevice* device = devices_[port]; device != nullptr) device->Write(port, value);
+}
+
+// Apart from Read and Write, which every access runs through: the trace is
+// for tests, and its code would weigh on the accesses that keep none.
+void IoBus::Trace(IoPort port, std::uint8_t value, bool is_write) {
+  const detail::CpuState cpu = detail::CallerCpuState();
+  trace_.push_back({port, value, is_write, cpu.interrupts_enabled, cpu.in_handler});
 }
 
 void IoBus::StartTrace(bool reads_too) {

@@ -70,6 +70,7 @@ class IoBus {
   friend class PortRegistration;
   void Claim(IoPort first, IoPort count, IoDevice* device);
   void Unclaim(IoPort first, IoPort count);
+  [[gnu::noinline, gnu::cold]] void Trace(IoPort port, std::uint8_t value, bool is_write);
 
   std::vector<IoDevice*> devices_;  // one slot per port, 65536
   bool tracing_ = false;
