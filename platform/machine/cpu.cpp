@@ -62,8 +62,14 @@ void Machine::Impl::Enable() {
 
 void Machine::Impl::PollSlow() {
   if (in_handler) return;
-  if (inbox_pending.load(std::memory_order_relaxed)) TakeInboxes();
-  if (!queue.Empty()) RunDue(NowNanos());
+  if (inbox_pending.load(std::memory_order_relaxed)) {
+    TakeInboxes();
+    LookAtClock();  // what came may be due now
+  }
+  if (!queue.Empty()) {
+    const Nanos now = PollClock();
+    if (*queue.NextDue() <= now) RunDue(now);
+  }
   Deliver();
   if (output_pending) FlushAll();
   if (std::exchange(note_pending, false)) CallWakeHook();
@@ -139,6 +145,7 @@ void Machine::Impl::Sleep(Nanos duration) {
 }
 
 void Machine::Impl::Halt(Nanos until) {
+  LookAtClock();  // time has passed, or another thread woke the CPU
   if (config.virtual_clock) {
     // Nothing else moves a virtual clock: it jumps to the next event.
     if (until > virtual_now.load()) virtual_now = until;

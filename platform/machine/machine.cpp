@@ -159,12 +159,18 @@ std::uint8_t Machine::ModemStatus(int com) const {
 
 Micros Machine::Now() const { return impl_->NowNanos() / kNanosPerMicro; }
 
+std::chrono::steady_clock::time_point Machine::PollTime() {
+  if (impl_->config.virtual_clock) return std::chrono::steady_clock::now();
+  return impl_->start + std::chrono::nanoseconds(impl_->PollClock());
+}
+
 void Machine::Sleep(Micros duration) {
   impl_->Sleep(std::max<Micros>(duration, 0) * kNanosPerMicro);
 }
 
 void Machine::RunDue() {
   impl_->RequireCpu("a poll");
+  impl_->LookAtClock();  // the Linux side calls this after its own wait
   impl_->PollSlow();
 }
 

@@ -18,6 +18,7 @@
 // differs from a session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,6 +118,11 @@ class Machine {
 
   // --- Time ---
   Micros Now() const;  // any thread
+  // The real time as the CPU's delivery points last looked at it, a few
+  // polls old at most: for a poll hook that wants the time at every poll
+  // without paying for a clock read each time. The CPU's thread; a machine
+  // on a virtual clock gives the real clock.
+  std::chrono::steady_clock::time_point PollTime();
   // Let time pass: a virtual clock jumps, running every event that falls due
   // on the way; a real clock rests until each event and runs it at its time.
   void Sleep(Micros duration);

@@ -58,6 +58,25 @@ struct Machine::Impl {
     }
   }
   void PollSlow();
+  // The clock as the delivery points see it. Reading the real clock costs
+  // more than a poll itself, and a stream polls several times a byte, so a
+  // poll looks at it only every kPollsAClockRead-th time; after a halt, a
+  // sleep, the Linux side's wait or a hand-over from a line the next poll
+  // looks at once. An event is then noticed a few delivery points late at
+  // most, as a CPU notices an interrupt some instructions after it was
+  // raised, and is still served at its own moment. A virtual clock is
+  // cheap to read and moves only in a halt: it is read every time.
+  Nanos PollClock() {
+    if (config.virtual_clock) return virtual_now.load(std::memory_order_relaxed);
+    if (polls_to_clock > 0) {
+      --polls_to_clock;
+      return poll_now;
+    }
+    polls_to_clock = kPollsAClockRead - 1;
+    return poll_now = NowNanos();
+  }
+  void LookAtClock() { polls_to_clock = 0; }
+  static constexpr int kPollsAClockRead = 4;
   void RunDue(Nanos now);
   void Deliver();
   void WaitForInterruptUntil(Nanos target);
@@ -105,6 +124,8 @@ struct Machine::Impl {
   bool output_pending = false;  // a UART has output for its line
   bool note_pending = false;    // an interrupt was delivered in this poll
   std::uint64_t interrupts = 0;
+  int polls_to_clock = 0;  // polls that use poll_now before the clock is read again
+  Nanos poll_now = 0;
   std::uint64_t cpu_events = 0;  // DisableInterrupts calls, counted apart from events
 
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();

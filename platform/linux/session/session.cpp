@@ -67,8 +67,9 @@ Session::Session(machine::Machine& pc, int keys_fd, Display* display, const posi
     : pc_(pc), keys_fd_(keys_fd), display_(display), wake_(wake), ports_(ports) {}
 
 void Session::Poll(bool may_wait) {
-  // One look at the clock a poll: a stream polls for every byte.
-  const Clock::time_point now = Clock::now();
+  // The machine's look at the clock: a stream polls several times a byte,
+  // and the keys, the frames and the waits are timed in milliseconds.
+  const Clock::time_point now = pc_.PollTime();
   TakeKeys(now);
   if (!may_wait) {
     DrawIfDue(now);
