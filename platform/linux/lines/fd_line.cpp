@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -34,6 +35,50 @@ bool IsSocket(int fd) {
 
 bool Interrupted() { return errno == EINTR; }
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// The reader's wait for the line or the stop. An epoll set, made once a
+// call: poll() would set up its waits on both descriptors again for every
+// chunk of a stream, which costs more than the read. Where epoll cannot
+// be had, poll().
+class ReadyWait {
+ public:
+  enum class Ready { kLine, kStop, kFailed };
+  ReadyWait(int line_fd, int stop_fd) : line_fd_(line_fd), stop_fd_(stop_fd) {
+    posix::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+    if (!set.valid()) return;
+    epoll_event line{EPOLLIN, {.fd = line_fd}};
+    epoll_event stop{EPOLLIN, {.fd = stop_fd}};
+    if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, line_fd, &line) != 0 ||
+        ::epoll_ctl(set.get(), EPOLL_CTL_ADD, stop_fd, &stop) != 0) {
+      return;
+    }
+    set_ = std::move(set);
+  }
+  // Blocks until the line or the stop is ready (the stop first when both
+  // are); kFailed with errno set.
+  Ready Wait() {
+    for (;;) {
+      bool line = false, stop = false;
+      if (set_.valid()) {
+        epoll_event events[2];
+        const int count = ::epoll_wait(set_.get(), events, 2, kWaitForever);
+        if (count < 0) return Ready::kFailed;
+        for (int i = 0; i < count; ++i) (events[i].data.fd == stop_fd_ ? stop : line) = true;
+      } else {
+        pollfd waits[2] = {{line_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(waits, 2, kWaitForever) < 0) return Ready::kFailed;
+        line = waits[0].revents != 0;
+        stop = waits[1].revents != 0;
+      }
+      if (stop) return Ready::kStop;
+      if (line) return Ready::kLine;
+    }
+  }
+
+ private:
+  int line_fd_, stop_fd_;
+  posix::UniqueFd set_;
+};
 
 }  // namespace
 
@@ -95,14 +140,14 @@ void FdLine::ReadLoop(machine::LineSink& sink) {
 
 bool FdLine::ReadCall(machine::LineSink& sink) {
   std::uint8_t buffer[kReadChunk];
+  ReadyWait ready(fd_.get(), stop_.PollFd());
   for (;;) {
-    pollfd waits[2] = {{fd_.get(), POLLIN, 0}, {stop_.PollFd(), POLLIN, 0}};
-    if (::poll(waits, 2, kWaitForever) < 0) {
+    const ReadyWait::Ready which = ready.Wait();
+    if (which == ReadyWait::Ready::kFailed) {
       if (Interrupted()) continue;
       return true;
     }
-    if (waits[1].revents != 0) return false;  // Stop: the sink is not called again
-    if (waits[0].revents == 0) continue;
+    if (which == ReadyWait::Ready::kStop) return false;  // Stop: the sink is not called again
     const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
     if (count < 0 && (Interrupted() || WouldBlock())) continue;
     if (count <= 0) return true;  // the far end closed, or the line failed
