@@ -21,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/linux/terminal/cp437.h"
 #include "platform/linux/terminal/terminal.h"
@@ -55,6 +56,10 @@ struct Display::Screen {
   std::array<std::string, 257> attributes;
   std::array<std::string, 256> glyphs;
   std::string frame;  // what the frame being drawn writes
+  // cursor_address filled in for each place a frame has moved to: a
+  // stream moves to the same few rows every frame, and filling in the
+  // capability is what a move costs.
+  std::unordered_map<int, std::string> moves;
   // The terminal's cursor and attribute as the last frame left them.
   static constexpr int kUnknown = -1;
   int row = kUnknown, column = kUnknown;
@@ -249,7 +254,15 @@ int Display::ColourPair(std::uint8_t attribute) const {
 void Display::MoveTo(int row, int column) {
   Screen& s = *screen_;
   if (s.row == row && s.column == column) return;
-  s.frame += Parameters(s.cursor_address, row, column);
+  constexpr int kMovesKept = 4096;
+  constexpr int kPlacesARow = 1 << 16;
+  const int place = row * kPlacesARow + column;
+  auto move = s.moves.find(place);
+  if (move == s.moves.end()) {
+    if (s.moves.size() >= kMovesKept) s.moves.clear();
+    move = s.moves.emplace(place, Parameters(s.cursor_address, row, column)).first;
+  }
+  s.frame += move->second;
   s.row = row;
   s.column = column;
 }
