@@ -101,10 +101,10 @@ SplitLine Split(std::string_view command_line) {
 
 // The tail as DOS takes it: a length byte, the text and a carriage return.
 std::vector<std::uint8_t> DosTail(const std::string& text) {
-  std::vector<std::uint8_t> tail;
-  tail.push_back(static_cast<std::uint8_t>(text.size()));
-  tail.insert(tail.end(), text.begin(), text.end());
-  tail.push_back(dos::kTailEnd);
+  std::vector<std::uint8_t> tail(text.size() + 2);
+  tail.front() = static_cast<std::uint8_t>(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) tail[i + 1] = static_cast<std::uint8_t>(text[i]);
+  tail.back() = dos::kTailEnd;
   return tail;
 }
 
