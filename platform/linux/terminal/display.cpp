@@ -56,10 +56,10 @@ struct Display::Screen {
   std::array<std::string, 257> attributes;
   std::array<std::string, 256> glyphs;
   std::string frame;  // what the frame being drawn writes
-  // cursor_address filled in for each place a frame has moved to: a
-  // stream moves to the same few rows every frame, and filling in the
-  // capability is what a move costs.
-  std::unordered_map<int, std::string> moves;
+  // cursor_address and scroll_region filled in for each place and region
+  // a frame has used: a stream uses the same few every frame, and filling
+  // in a capability costs more than the rest of a move.
+  std::unordered_map<int, std::string> moves, regions;
   // The terminal's cursor and attribute as the last frame left them.
   static constexpr int kUnknown = -1;
   int row = kUnknown, column = kUnknown;
@@ -126,6 +126,20 @@ bool Flag(const char* cap) { return tigetflag(cap) > 0; }
 std::string Parameters(const std::string& cap, int first, int second = 0) {
   if (cap.empty()) return {};
   return Padded(tiparm(cap.c_str(), first, second));
+}
+
+// cap with two parameters filled in, kept in filled for the next time.
+const std::string& Filled(std::unordered_map<int, std::string>& filled, const std::string& cap,
+                          int first, int second) {
+  constexpr std::size_t kKept = 4096;
+  constexpr int kSecondValues = 1 << 16;
+  const int key = first * kSecondValues + second;
+  auto found = filled.find(key);
+  if (found == filled.end()) {
+    if (filled.size() >= kKept) filled.clear();
+    found = filled.emplace(key, Parameters(cap, first, second)).first;
+  }
+  return found->second;
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -254,15 +268,7 @@ int Display::ColourPair(std::uint8_t attribute) const {
 void Display::MoveTo(int row, int column) {
   Screen& s = *screen_;
   if (s.row == row && s.column == column) return;
-  constexpr int kMovesKept = 4096;
-  constexpr int kPlacesARow = 1 << 16;
-  const int place = row * kPlacesARow + column;
-  auto move = s.moves.find(place);
-  if (move == s.moves.end()) {
-    if (s.moves.size() >= kMovesKept) s.moves.clear();
-    move = s.moves.emplace(place, Parameters(s.cursor_address, row, column)).first;
-  }
-  s.frame += move->second;
+  s.frame += Filled(s.moves, s.cursor_address, row, column);
   s.row = row;
   s.column = column;
 }
@@ -406,11 +412,11 @@ void Display::ScrollShown(const ScreenSnapshot& screen, int top, int bottom, int
   // Plain first: a terminal may fill the rows that come in with the
   // current background.
   UseAttribute(Screen::kPlain);
-  s.frame += Parameters(s.scroll_region, top, bottom);
+  s.frame += Filled(s.regions, s.scroll_region, top, bottom);
   s.row = s.column = Screen::kUnknown;  // setting the region may move the cursor
   MoveTo(bottom, 0);
   for (int line = 0; line < by; ++line) s.frame += s.scroll_forward;
-  s.frame += Parameters(s.scroll_region, 0, LINES - 1);
+  s.frame += Filled(s.regions, s.scroll_region, 0, LINES - 1);
   s.row = s.column = Screen::kUnknown;
   const auto at = [&](int row) {
     return shown_.begin() + static_cast<std::ptrdiff_t>(row) * screen.columns;
