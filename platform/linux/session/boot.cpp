@@ -68,6 +68,10 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
     }
     plan.config = *config;
     plan.config.by_default = given.empty();
+    if (!CheckLineAtStart(plan.config, why)) {
+      std::fprintf(stderr, "%s: --com%d=%s: %s\n", kName, com, plan.text.c_str(), why.c_str());
+      return std::nullopt;
+    }
   }
   return plans;
 }
@@ -261,6 +265,14 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
+  // Headless or for a screenshot, a file: line makes an art viewer for
+  // scripts: the run ends once the file has played.
+  if (headless || !screenshot.empty())
+    session.EndOncePlayed([&plans] {
+      return std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {
+        return plan.config.kind == LineKind::File && plan.notes->PlayedOut();
+      });
+    });
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   ProgramMessages messages;
