@@ -24,6 +24,7 @@
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
 #include "platform/linux/lines/lines.h"
+#include "platform/linux/session/config_file.h"
 #include "platform/linux/session/options.h"
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/session.h"
@@ -311,8 +312,18 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
 
 int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage,
          const ProgramNotes& notes) {
-  const ParsedCommandLine parsed =
-      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> command_line(argv + 1, argv + argc);
+  ParsedCommandLine parsed = ParseCommandLine(command_line);
+  // Help and the version are there whatever the config file says.
+  if (!parsed.options.help && !parsed.options.version) {
+    std::string why;
+    const auto words = ApplyConfigFile(command_line, why);
+    if (!words) {
+      std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
+      return kExitBadOption;
+    }
+    parsed = ParseCommandLine(*words);
+  }
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", kName, parsed.error.c_str());
     return kExitBadOption;
