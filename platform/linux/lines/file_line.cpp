@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,8 @@ constexpr std::size_t kCommentCountOffset = 104;
 constexpr std::string_view kCommentId = "COMNT";
 constexpr std::size_t kCommentLineSize = 64;
 constexpr std::uint8_t kEndOfFileMark = 0x1A;  // Ctrl-Z
+// The played length of a file whose end cannot be read first (a pipe).
+constexpr std::uint64_t kWholeFile = std::numeric_limits<std::uint64_t>::max();
 
 bool HasAt(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view text) {
   return at + text.size() <= bytes.size() &&
@@ -114,7 +117,7 @@ posix::UniqueFd OpenArtFile(const std::string& path, struct stat& info, std::str
 // A file that can be read from its end (a regular one) loses its SAUCE;
 // a pipe plays whole.
 std::uint64_t PlayedLengthOf(int fd, const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return UINT64_MAX;
+  if (!S_ISREG(info.st_mode)) return kWholeFile;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   std::vector<std::uint8_t> tail(
       static_cast<std::size_t>(std::min<std::uint64_t>(size, kSauceTailLimit)));
