@@ -613,6 +613,69 @@ TEST_F(UrgentHostTest, EveryByteUrgentLosesNothing) {
 
 // --- A command ---
 
+// A SAUCE record: "SAUCE00", then the title and the rest, the number of
+// comment lines at offset 104.
+Bytes SauceRecord(int comment_lines) {
+  Bytes record = "SAUCE00" + Bytes(97, ' ');
+  record += static_cast<char>(comment_lines);
+  record.resize(128, '\0');
+  return record;
+}
+
+void WriteFile(const std::string& path, const Bytes& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(FileLine, PlaysTheFileUpToItsSauceThenTheCarrierDropsSilently) {
+  zq5_test::ScratchDir dir;
+  // Longer than a read, so that the end falls in a later chunk than the start.
+  Bytes art;
+  for (int row = 0; art.size() < 10000; ++row)
+    art += "\x1b[1;3" + std::to_string(row % 8) + "mROW\r\n";
+  art += "A BARE \x1a PLAYS";
+  const Bytes comment = "COMNT" + Bytes(64, 'c');
+  const std::string path = dir.Path("ART.ANS");
+  WriteFile(path, art + "\x1a" + comment + SauceRecord(1));
+  auto notes = std::make_shared<linux_side::LineNotes>();
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  std::string why;
+  auto line = linux_side::OpenLine(*linux_side::ParseLineConfig("file:" + path, why), why, notes);
+  ASSERT_TRUE(line) << why;
+  EXPECT_EQ(line->Describe(), "file:" + path);
+  line->Start(sink);
+  EXPECT_TRUE(sink.WaitForClose());
+  EXPECT_EQ(sink.Data(), art);  // no NO CARRIER on the picture
+  EXPECT_TRUE(notes->PlayedOut());
+  const Bytes sent = "keys nobody reads";
+  line->Send(AsSpan(sent));
+  line.reset();
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), {}).find(sent), Bytes::npos);
+}
+
+TEST(FileLine, AFileThatCannotBeReadIsRefusedAtStart) {
+  zq5_test::ScratchDir dir;
+  WriteFile(dir.Path("ART.ANS"), "art");
+  struct Row {
+    std::string line;
+    bool accepted;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"file:" + dir.Path("ART.ANS"), true, ""},
+      {"file:" + dir.Path("MISSING.ANS"), false, "No such file or directory"},
+      {"file:" + dir.path().string(), false, "Is a directory"},
+      {"exec:cat", true, ""},  // other lines are tried when the port is first touched
+  };
+  for (const Row& row : rows) {
+    std::string why;
+    const auto config = linux_side::ParseLineConfig(row.line, why);
+    ASSERT_TRUE(config) << row.line;
+    EXPECT_EQ(linux_side::CheckLineAtStart(*config, why), row.accepted) << row.line;
+    EXPECT_EQ(why, row.why) << row.line;
+  }
+}
+
 TEST(ExecLine, CommandsStandardInputAndOutputAreTheLine) {
   RecordingSink sink;  // outlives the line, whose reader calls it
   auto line = OpenStarted("exec:exec cat", sink);

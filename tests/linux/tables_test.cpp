@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/linux/lines/line_kinds.h"
 #include "platform/linux/lines/lines.h"
 #include "platform/linux/session/options.h"
 #include "platform/linux/terminal/cp437.h"
@@ -221,6 +222,8 @@ const ConfigRow kConfigRows[] = {
     {"PtyLink", "pty:/tmp/bbs", true, {LineKind::Pty, "/tmp/bbs", "", "", ""}},
     {"Exec", "exec:sh -c 'cat'", true, {LineKind::Exec, "", "", "", "sh -c 'cat'"}},
     {"ExecNeedsCommand", "exec:", false, {}},
+    {"File", "file:art/CL!-AL02.ANS", true, {LineKind::File, "art/CL!-AL02.ANS", "", "", ""}},
+    {"FileNeedsAFile", "file:", false, {}, "file: needs a file"},
     {"None", "none", true, {LineKind::None, "", "", "", ""}},
     {"TcpPortAboveTheHighest", "tcp:127.0.0.1:99999", false, {}, "port 99999 is out of range (1 to 65535)"},
     {"TcpPortZero", "tcp:127.0.0.1:0", false, {}, "port 0 is out of range"},
@@ -236,6 +239,54 @@ const ConfigRow kConfigRows[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineConfigTable, testing::ValuesIn(kConfigRows),
+                         [](const auto& info) { return info.param.name; });
+
+// How much of a file plays: all but its SAUCE record, the comment block
+// that the record counts, and the Ctrl-Z before them.
+struct PlayedRow {
+  const char* name;
+  std::string file;
+  std::size_t played;
+};
+
+class PlayedLengthTable : public testing::TestWithParam<PlayedRow> {};
+
+TEST_P(PlayedLengthTable, StopsWhereTheArtEnds) {
+  const std::string& file = GetParam().file;
+  const std::size_t tail_size = std::min(file.size(), linux_side::kSauceTailLimit);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+  EXPECT_EQ(linux_side::PlayedLength(file.size(), {bytes + file.size() - tail_size, tail_size}),
+            GetParam().played);
+}
+
+std::string Sauce(int comment_lines) {
+  std::string record = "SAUCE00" + std::string(97, ' ');
+  record += static_cast<char>(comment_lines);
+  record.resize(128, '\0');
+  return record;
+}
+
+const std::string kComment = "COMNT" + std::string(64, 'c');
+const std::string kLongArt(20000, 'a');  // longer than the most a SAUCE takes up
+
+const PlayedRow kPlayedRows[] = {
+    {"NoSaucePlaysWhole", "ART\r\n", 5},
+    {"Empty", "", 0},
+    {"LastByteCtrlZIsDossEndOfFile", "ART\x1a", 3},
+    {"BareCtrlZInsidePlays", "AR\x1aT", 4},
+    {"Sauce", "ART\x1a" + Sauce(0), 3},
+    {"SauceWithoutCtrlZ", "ART" + Sauce(0), 3},
+    {"SauceWithComments", "ART\x1a" + kComment + Sauce(1), 3},
+    {"OnlyTheCtrlZBeforeTheSauceEnds", "A\x1aRT\x1a" + Sauce(0), 4},
+    {"CommentCountWithoutItsBlockLeavesTheBytes", "ART\x1a" + Sauce(2), 3},
+    {"CommentsMissingKeepTheBytesBeforeTheRecord", "ARTCOMNTxx" + Sauce(1), 10},
+    {"NotSauceButLooksClose", "ART" + std::string("SAUCE01") + std::string(121, ' '), 131},
+    {"JustTheRecord", Sauce(0), 0},
+    {"LongArtWithSauce", kLongArt + "\x1a" + kComment + Sauce(1), kLongArt.size()},
+    {"LongArtWithoutSauce", kLongArt, kLongArt.size()},
+};
+
+INSTANTIATE_TEST_SUITE_P(FileLine, PlayedLengthTable, testing::ValuesIn(kPlayedRows),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -8,14 +8,15 @@ namespace {
 constexpr std::string_view kTelnetPrefix = "telnet:";
 constexpr std::string_view kTcpPrefix = "tcp:";
 constexpr std::string_view kExecPrefix = "exec:";
+constexpr std::string_view kFilePrefix = "file:";
 constexpr std::string_view kPtyWord = "pty";
 constexpr std::string_view kPtyPrefix = "pty:";
 constexpr std::string_view kNoneWord = "none";
 constexpr std::string_view kTelnetPort = "23";
 constexpr unsigned long kLowestPort = 1, kHighestPort = 65535;
 constexpr std::string_view kKindsText =
-    "the kinds are telnet:HOST[:PORT], tcp:HOST:PORT, pty[:LINK], exec:COMMAND, none, "
-    "or a device path";
+    "the kinds are telnet:HOST[:PORT], tcp:HOST:PORT, pty[:LINK], exec:COMMAND, file:FILE, "
+    "none, or a device path";
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -77,6 +78,13 @@ std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& wh
     config.command = std::string(text.substr(kExecPrefix.size()));
     if (config.command.empty()) {
       why = "exec: needs a command";
+      return std::nullopt;
+    }
+  } else if (StartsWith(text, kFilePrefix)) {
+    config.kind = LineKind::File;
+    config.path = std::string(text.substr(kFilePrefix.size()));
+    if (config.path.empty()) {
+      why = "file: needs a file";
       return std::nullopt;
     }
   } else if (StartsWith(text, kTelnetPrefix)) {

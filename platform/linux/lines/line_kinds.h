@@ -1,7 +1,10 @@
 // Private to the host layer: the opener of each kind of line.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/linux/lines/lines.h"
@@ -18,6 +21,18 @@ std::unique_ptr<machine::Line> OpenTelnetLine(const std::string& host, const std
 std::unique_ptr<machine::Line> OpenPtyLine(const std::string& link, std::string& why);
 std::unique_ptr<machine::Line> OpenExecLine(const std::string& command,
                                             std::shared_ptr<LineNotes> notes, std::string& why);
+std::unique_ptr<machine::Line> OpenFileLine(const std::string& path,
+                                            std::shared_ptr<LineNotes> notes, std::string& why);
+
+// The most of a file's end that holds its SAUCE record, its comment block
+// and the end-of-file mark before them.
+inline constexpr std::size_t kSauceTailLimit = 1 + 5 + 255 * 64 + 128;
+
+// How much of a file of size bytes is played, given its last bytes (tail,
+// at most kSauceTailLimit of them): all but a SAUCE record, its comment
+// block and the Ctrl-Z before them; without a record, all but a Ctrl-Z that
+// is the file's last byte.
+std::uint64_t PlayedLength(std::uint64_t size, std::span<const std::uint8_t> tail);
 
 // A connected TCP socket, or none and the reason.
 posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& why);

@@ -58,6 +58,8 @@ std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& w
       return OpenPtyLine(config.path, why);
     case LineKind::Exec:
       return OpenExecLine(config.command, std::move(notes), why);
+    case LineKind::File:
+      return OpenFileLine(config.path, std::move(notes), why);
     case LineKind::None:
       break;
   }

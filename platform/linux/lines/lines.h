@@ -1,8 +1,9 @@
 // The lines that a COM port can be wired to: a serial device, a telnet or
 // raw TCP connection, a new pseudo-terminal, a command's standard input and
-// output, or nothing.
+// output, a file played as if a board sent it, or nothing.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,11 +15,11 @@
 
 namespace linux_side {
 
-enum class LineKind { Device, Telnet, Tcp, Pty, Exec, None };
+enum class LineKind { Device, Telnet, Tcp, Pty, Exec, None, File };
 
 struct LineConfig {
   LineKind kind = LineKind::None;
-  std::string path;     // Device: the device; Pty: the link to make (may be empty)
+  std::string path;     // Device: the device; Pty: the link to make (may be empty); File
   std::string host;     // Telnet, Tcp
   std::string port;     // Telnet, Tcp (a number or a service name)
   std::string command;  // Exec
@@ -30,6 +31,11 @@ struct LineConfig {
 
 // Reads a --comN= value. A malformed one gives nothing and the reason.
 std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& why);
+
+// What can be told of a line before the program starts: a file: line
+// whose file cannot be read is refused, with the reason. Other lines are
+// tried when the program first touches their port.
+bool CheckLineAtStart(const LineConfig& config, std::string& why);
 
 // Where the kernel lists the devices its console writes to ("tty0 ttyS0").
 inline constexpr std::string_view kActiveConsoleList = "/sys/class/tty/console/active";
@@ -46,8 +52,12 @@ class LineNotes {
  public:
   void Add(std::string note);
   std::vector<std::string> Take();
+  // A file: line has played its file to the end: nothing more will come.
+  void SetPlayedOut() { played_out_ = true; }
+  bool PlayedOut() const { return played_out_; }
 
  private:
+  std::atomic<bool> played_out_{false};
   std::mutex lock_;
   std::vector<std::string> notes_;
 };

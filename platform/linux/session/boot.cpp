@@ -24,6 +24,7 @@
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
 #include "platform/linux/lines/lines.h"
+#include "platform/linux/session/config_file.h"
 #include "platform/linux/session/options.h"
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/session.h"
@@ -68,6 +69,10 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
     }
     plan.config = *config;
     plan.config.by_default = given.empty();
+    if (!CheckLineAtStart(plan.config, why)) {
+      std::fprintf(stderr, "%s: --com%d=%s: %s\n", kName, com, plan.text.c_str(), why.c_str());
+      return std::nullopt;
+    }
   }
   return plans;
 }
@@ -261,6 +266,14 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
+  // Headless or for a screenshot, a file: line makes an art viewer for
+  // scripts: the run ends once the file has played.
+  if (headless || !screenshot.empty())
+    session.EndOncePlayed([&plans] {
+      return std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {
+        return plan.config.kind == LineKind::File && plan.notes->PlayedOut();
+      });
+    });
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   ProgramMessages messages;
@@ -299,8 +312,18 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
 
 int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage,
          const ProgramNotes& notes) {
-  const ParsedCommandLine parsed =
-      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> command_line(argv + 1, argv + argc);
+  ParsedCommandLine parsed = ParseCommandLine(command_line);
+  // Help and the version are there whatever the config file says.
+  if (!parsed.options.help && !parsed.options.version) {
+    std::string why;
+    const auto words = ApplyConfigFile(command_line, why);
+    if (!words) {
+      std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
+      return kExitBadOption;
+    }
+    parsed = ParseCommandLine(*words);
+  }
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", kName, parsed.error.c_str());
     return kExitBadOption;

@@ -10,6 +10,7 @@ constexpr std::string_view kDirOption = "--dir=";
 constexpr std::string_view kHelpOption = "--help";
 constexpr std::string_view kVersionOption = "--version";
 constexpr std::string_view kScreenshotOption = "--screenshot=";
+constexpr std::string_view kBoardOption = "--board=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
 
 constexpr std::string_view kHelpText =
@@ -21,6 +22,10 @@ constexpr std::string_view kHelpText =
     "                  tcp:HOST:PORT       a raw TCP connection\n"
     "                  pty[:LINK]          a new pseudo-terminal, LINK a symbolic link to it\n"
     "                  exec:COMMAND        a command run by /bin/sh, its input and output\n"
+    "                  file:FILE           FILE played as if a board sent it, at the line's\n"
+    "                                      speed, up to its SAUCE record; then the carrier\n"
+    "                                      drops (with --headless or --screenshot the run\n"
+    "                                      ends once it has played: an art viewer)\n"
     "                  none                a UART with nothing attached\n"
     "                default: /dev/ttyS0 to /dev/ttyS3 for COM1 to COM4, but not the\n"
     "                kernel's console, which is taken only when named; a port has one line\n"
@@ -32,8 +37,14 @@ constexpr std::string_view kHelpText =
     "  --screenshot=FILE.png\n"
     "                a picture of the last PC screen, written when the program ends\n"
     "                (640x400 in the VGA font and the CGA colours)\n"
+    "  --board=NAME  the [NAME] section of the config file as well as its top part\n"
     "  --help        this text\n"
-    "  --version     the program's name and version\n";
+    "  --version     the program's name and version\n"
+    "\n"
+    "The defaults of these options are read from $XDG_CONFIG_HOME/zq5term/config\n"
+    "(~/.config/zq5term/config): \"key = value\" lines for --key=value (com1 = pty,\n"
+    "dir = /srv/bbs), \"key\" or \"key = yes\" for --key, # comments, and [NAME]\n"
+    "sections that --board=NAME adds. Options on the command line win.\n";
 
 // "--com2=telnet:bbs" gives port 2 and "telnet:bbs"; anything else gives no port.
 bool ParseComOption(std::string_view word, int& com, std::string& line) {
@@ -67,6 +78,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.screenshot = word.substr(kScreenshotOption.size());
       if (parsed.options.screenshot.empty() && parsed.error.empty())
         parsed.error = "--screenshot needs a file name (--screenshot=FILE.png)";
+    } else if (word.size() > kBoardOption.size() && word.starts_with(kBoardOption)) {
+      parsed.options.board = word.substr(kBoardOption.size());
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {

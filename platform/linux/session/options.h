@@ -21,6 +21,7 @@ struct MachineOptions {
   // The DOS current directory (--dir); empty means the working directory.
   std::string directory;
   std::string screenshot;  // a PNG file for the last screen; empty for none
+  std::string board;       // the config file's section in use (--board); empty for none
 };
 
 struct ParsedCommandLine {

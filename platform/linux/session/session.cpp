@@ -128,7 +128,8 @@ void Session::TakeKeys(Clock::time_point now) {
 // it are taken first, so "Escape, then the end" still quits, and the
 // board's answer to the last of them comes in before the line goes.
 void Session::HangUpOnceQuiet(Clock::time_point now) {
-  if (input_open_ || hung_up_) return;
+  const bool played = played_ && played_();
+  if ((input_open_ && !played) || hung_up_) return;
   const std::uint64_t events = pc_.EventCount();
   const bool busy = !input_.empty() || !keys_.empty() || pc_.keyboard().Count() != 0 ||
                     pc_.ReceivePending() || pc_.NextTransmitDue().has_value();
@@ -139,7 +140,16 @@ void Session::HangUpOnceQuiet(Clock::time_point now) {
   }
   if (now - quiet_since_ < kQuietBeforeHangUp) return;
   hung_up_ = true;
-  dos::RequestBreak();
+  // Reached at the top of a poll, the wait that follows must not sleep on
+  // the key or the break it leaves behind.
+  wake_.Wake();
+  if (played) {
+    // The picture, before the program's goodbye is written under it.
+    played_screen_ = TakeSnapshot(pc_.video(), VideoSegment());
+    keys_.push_back({kEscapeCode, machine::scan::kEscape});  // as the user quits
+  } else {
+    dos::RequestBreak();
+  }
 }
 
 // Reads what the user typed, if anything, without blocking. Standard input
@@ -304,7 +314,9 @@ std::uint16_t Session::VideoSegment() const {
   return crt::VideoSegment != 0 ? crt::VideoSegment : pc_.video().PageSegment();
 }
 
-ScreenSnapshot Session::Snapshot() const { return TakeSnapshot(pc_.video(), VideoSegment()); }
+ScreenSnapshot Session::Snapshot() const {
+  return played_screen_ ? *played_screen_ : TakeSnapshot(pc_.video(), VideoSegment());
+}
 
 int Session::WaitTimeoutMs(Clock::time_point now) const {
   int timeout = kWaitForever;
@@ -313,7 +325,8 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
     timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
   };
   if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
-  if (!input_open_ && !hung_up_) shorten(quiet_since_ + kQuietBeforeHangUp - now);
+  if ((!input_open_ || (played_ && played_())) && !hung_up_)
+    shorten(quiet_since_ + kQuietBeforeHangUp - now);
   const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
                                           pc_.EventCount() != drawn_events_);
   if (frame_pending) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -35,7 +36,8 @@ class Session {
   void Notify();
   // Draws what video memory holds now, due or not (the end of the run).
   void DrawNow();
-  // A copy of the screen as the program left it.
+  // A copy of the screen as the program left it (after a file played, as
+  // the file left it: see EndOncePlayed).
   ScreenSnapshot Snapshot() const;
   // The exec hooks' watch while a program that the PC runs has the line:
   // Escape (used up by it) or Ctrl-Break stops the program, other keys wait
@@ -50,6 +52,11 @@ class Session {
   void BeginProgramRun(ProgramMessages& messages);
   void EndProgramRun();
   static constexpr std::chrono::seconds kQuietLimit{5};
+  // Once played() says that a line's far end has nothing more to send (a
+  // file: line played to its end), the run ends as a typed Escape ends it,
+  // when the line has been quiet kQuietBeforeHangUp: an art viewer's end,
+  // whose last screen is the one the file left.
+  void EndOncePlayed(std::function<bool()> played) { played_ = std::move(played); }
   // The end of the keys (a script's input ran out) is a hang-up once every
   // key before it was taken and the line has been quiet this long: what
   // the board answers to the last keys is on the screen first.
@@ -83,7 +90,9 @@ class Session {
   bool input_ready_ = false;          // the wait saw the keys readable
   Clock::time_point next_input_check_{};
   bool input_open_ = true;
-  bool hung_up_ = false;  // the end of the keys was turned into Ctrl-Break
+  bool hung_up_ = false;          // the end of the keys was turned into Ctrl-Break
+  std::function<bool()> played_;  // see EndOncePlayed
+  std::optional<ScreenSnapshot> played_screen_;
   // Since when, after the end of the keys, nothing has happened: no key
   // left to take, no byte sent or received, no event (counted at
   // quiet_events_).
