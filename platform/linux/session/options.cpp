@@ -1,5 +1,7 @@
 #include "platform/linux/session/options.h"
 
+#include "platform/linux/session/command_menu.h"
+
 namespace linux_side {
 namespace {
 
@@ -11,6 +13,8 @@ constexpr std::string_view kHelpOption = "--help";
 constexpr std::string_view kVersionOption = "--version";
 constexpr std::string_view kScreenshotOption = "--screenshot=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
+constexpr std::string_view kCommandKeyOption = "--command-key=";
+constexpr std::uint8_t kEscapeKey = 0x1B;
 
 constexpr std::string_view kHelpText =
     "\n"
@@ -32,6 +36,11 @@ constexpr std::string_view kHelpText =
     "  --screenshot=FILE.png\n"
     "                a picture of the last PC screen, written when the program ends\n"
     "                (640x400 in the VGA font and the CGA colours)\n"
+    "  --command-key=KEY\n"
+    "                the key that opens the terminal's own menu (hang up, call\n"
+    "                again, keys mode, help) over the PC screen instead of going to\n"
+    "                the board: ^X or Ctrl-X for a control key (default ^], that is\n"
+    "                Ctrl-]); pressed twice it goes to the board; also in --headless\n"
     "  --help        this text\n"
     "  --version     the program's name and version\n";
 
@@ -67,6 +76,15 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.screenshot = word.substr(kScreenshotOption.size());
       if (parsed.options.screenshot.empty() && parsed.error.empty())
         parsed.error = "--screenshot needs a file name (--screenshot=FILE.png)";
+    } else if (word.starts_with(kCommandKeyOption)) {
+      const auto key = ParseCommandKey(word.substr(kCommandKeyOption.size()));
+      // Escape is the program's own key to quit: it cannot be both.
+      if (key && *key != kEscapeKey) {
+        parsed.options.command_key = *key;
+      } else if (parsed.error.empty()) {
+        parsed.error = word + ": the command key is a control key other than Escape, " +
+                       "such as ^] or ^A (Ctrl-A)";
+      }
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {

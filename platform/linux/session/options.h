@@ -3,11 +3,13 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/session/command_menu.h"
 #include "platform/machine/machine.h"
 
 namespace linux_side {
@@ -21,6 +23,8 @@ struct MachineOptions {
   // The DOS current directory (--dir); empty means the working directory.
   std::string directory;
   std::string screenshot;  // a PNG file for the last screen; empty for none
+  // The control character that opens the command menu (--command-key).
+  std::uint8_t command_key = kDefaultCommandKey;
 };
 
 struct ParsedCommandLine {

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/linux/session/command_menu.h"
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/status_line.h"
@@ -30,6 +32,16 @@ class Session {
 
   // The kit's poll hook.
   void Poll(bool may_wait);
+  // The key that opens the command menu instead of going to the PC (0:
+  // none), and the menu itself, for the controls to add their commands to.
+  // The menu starts with one command: the key again goes to the board.
+  void UseCommandKey(std::uint8_t key);
+  CommandMenu& menu() { return *menu_; }
+  // Opens overlay over the PC screen (a command's viewer): it takes the
+  // user's keys until it says it is done. Overlays close in the order
+  // they opened; whichever is open, the program gets no keys meanwhile.
+  void Show(std::shared_ptr<Overlay> overlay);
+  bool OverlayOpen() const { return !overlays_.empty(); }
   // The machine's wake hook (any thread): ends the wait for events if the
   // program thread is in it or about to be, and costs nothing otherwise.
   void Notify();
@@ -59,7 +71,11 @@ class Session {
   using Clock = std::chrono::steady_clock;
   void TakeKeys(Clock::time_point now);
   void ReadInput(Clock::time_point now);
-  void DecodeInput(Clock::time_point now);
+  // route: the command key and the keys that follow it go to the menu.
+  void DecodeInput(Clock::time_point now, bool route = false);
+  void Route(machine::KeyWord key);
+  void CloseOverlaysAtTheEndOfTheKeys();
+  const ScreenSnapshot& WithOverlays(const ScreenSnapshot& screen);
   void PushKeys();
   void HangUpOnceQuiet(Clock::time_point now);
   bool TakeTypedEscape();
@@ -70,6 +86,7 @@ class Session {
   void Wait(int timeout_ms);
   int WaitTimeoutMs(Clock::time_point now) const;
   PortStatus Status() const;
+  std::string StatusText(const PortStatus& status, int columns) const;
   void ShowProgramText(bool running);
   void DropNoticeOnceTheScreenChanges();
   const Notice* ShownNotice() const { return notice_ ? &*notice_ : nullptr; }
@@ -107,6 +124,14 @@ class Session {
   std::optional<Notice> notice_;
   bool notice_drawn_ = true;
   std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
+  // The command key, its menu, and what is open over the screen (the
+  // menu, a command's viewer), the last opened on top.
+  std::uint8_t command_key_ = 0;
+  machine::KeyWord command_key_word_{};
+  std::shared_ptr<CommandMenu> menu_ = std::make_shared<CommandMenu>(kDefaultCommandKey);
+  std::vector<std::shared_ptr<Overlay>> overlays_;
+  bool overlays_drawn_ = true;
+  ScreenSnapshot overlaid_;  // the frame with the overlays painted over it
 };
 
 }  // namespace linux_side
