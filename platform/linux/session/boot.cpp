@@ -273,6 +273,8 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
         plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
       });
   AddCallCommands(session.menu(), calls);
+  session.UseKeysMode(options.keys);
+  session.AddKeysCommand();
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   ProgramMessages messages;
