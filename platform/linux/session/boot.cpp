@@ -25,6 +25,7 @@
 #include "platform/dos/dos.h"
 #include "platform/linux/lines/lines.h"
 #include "platform/linux/session/config_file.h"
+#include "platform/linux/session/calls.h"
 #include "platform/linux/session/options.h"
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/session.h"
@@ -251,9 +252,9 @@ void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
 }
 
 // The program on its machine, from the first poll to the last screen shown.
-int RunOnMachine(const Plans& plans, bool headless, const std::string& screenshot,
-                 const ProgramEntry& program, const std::vector<std::string>& args,
-                 const ProgramNotes& notes) {
+int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headless,
+                 const std::string& screenshot, const ProgramEntry& program,
+                 const std::vector<std::string>& args, const ProgramNotes& notes) {
   posix::WakeEvent wake;
   wake.Open();
   terminal::InstallSignalHandlers(wake);
@@ -274,6 +275,19 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
         return plan.config.kind == LineKind::File && plan.notes->PlayedOut();
       });
     });
+  session.UseCommandKey(options.command_key);
+  Calls calls(
+      *pc, ports,
+      [&plans](int com, std::string& why) {
+        const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
+        return OpenLine(plan.config, why, plan.notes);
+      },
+      [&plans](int com, const std::string& why) {
+        plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
+      });
+  AddCallCommands(session.menu(), calls);
+  session.UseKeysMode(options.keys);
+  session.AddKeysCommand();
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   ProgramMessages messages;
@@ -344,7 +358,8 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   // Taken from where the user started, whatever directory the program is given.
   std::string screenshot = parsed.options.screenshot;
   if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
-  return RunOnMachine(*plans, headless, screenshot, program, parsed.program_args, notes);
+  return RunOnMachine(*plans, parsed.options, headless, screenshot, program, parsed.program_args,
+                      notes);
 }
 
 }  // namespace linux_side

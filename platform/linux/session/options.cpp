@@ -1,5 +1,7 @@
 #include "platform/linux/session/options.h"
 
+#include "platform/linux/session/command_menu.h"
+
 namespace linux_side {
 namespace {
 
@@ -12,6 +14,9 @@ constexpr std::string_view kVersionOption = "--version";
 constexpr std::string_view kScreenshotOption = "--screenshot=";
 constexpr std::string_view kBoardOption = "--board=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
+constexpr std::string_view kCommandKeyOption = "--command-key=";
+constexpr std::string_view kKeysOption = "--keys=";
+constexpr std::uint8_t kEscapeKey = 0x1B;
 
 constexpr std::string_view kHelpText =
     "\n"
@@ -38,6 +43,16 @@ constexpr std::string_view kHelpText =
     "                a picture of the last PC screen, written when the program ends\n"
     "                (640x400 in the VGA font and the CGA colours)\n"
     "  --board=NAME  the [NAME] section of the config file as well as its top part\n"
+    "  --command-key=KEY\n"
+    "                the key that opens the terminal's own menu (hang up, call\n"
+    "                again, keys mode, help) over the PC screen instead of going to\n"
+    "                the board: ^X or Ctrl-X for a control key (default ^], that is\n"
+    "                Ctrl-]); pressed twice it goes to the board; also in --headless\n"
+    "  --keys=pc|ansi\n"
+    "                how arrows, Home, End, PgUp, PgDn, Insert, Delete and F1 to F12\n"
+    "                go to the board: pc (default) as a PC sends them, 0 and the\n"
+    "                scan code; ansi as the sequences a Unix host reads (ESC [ A for\n"
+    "                Up, ESC [ 5 ~ for PgUp, ESC O P for F1); the menu switches too\n"
     "  --help        this text\n"
     "  --version     the program's name and version\n"
     "\n"
@@ -80,6 +95,20 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
         parsed.error = "--screenshot needs a file name (--screenshot=FILE.png)";
     } else if (word.size() > kBoardOption.size() && word.starts_with(kBoardOption)) {
       parsed.options.board = word.substr(kBoardOption.size());
+    } else if (word.starts_with(kCommandKeyOption)) {
+      const auto key = ParseCommandKey(word.substr(kCommandKeyOption.size()));
+      // Escape is the program's own key to quit: it cannot be both.
+      if (key && *key != kEscapeKey) {
+        parsed.options.command_key = *key;
+      } else if (parsed.error.empty()) {
+        parsed.error = word + ": the command key is a control key other than Escape, " +
+                       "such as ^] or ^A (Ctrl-A)";
+      }
+    } else if (word.starts_with(kKeysOption)) {
+      if (!ParseKeysMode(word.substr(kKeysOption.size()), parsed.options.keys) &&
+          parsed.error.empty()) {
+        parsed.error = word + ": the keys are pc or ansi (--keys=ansi)";
+      }
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {

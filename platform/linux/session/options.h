@@ -3,11 +3,14 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/session/command_menu.h"
+#include "platform/linux/terminal/ansi_keys.h"
 #include "platform/machine/machine.h"
 
 namespace linux_side {
@@ -22,6 +25,9 @@ struct MachineOptions {
   std::string directory;
   std::string screenshot;  // a PNG file for the last screen; empty for none
   std::string board;       // the config file's section in use (--board); empty for none
+  // The control character that opens the command menu (--command-key).
+  std::uint8_t command_key = kDefaultCommandKey;
+  KeysMode keys = KeysMode::Pc;  // --keys=pc or --keys=ansi
 };
 
 struct ParsedCommandLine {

@@ -78,7 +78,7 @@ void Session::Poll(bool may_wait) {
   // A program that is still taking what came (events since the last poll)
   // is drawn when it has taken it all, so that a frame shows everything
   // that had arrived; only a program that stays busy is drawn meanwhile.
-  if (pc_.EventCount() != last_events_ || !keys_.empty()) {
+  if (pc_.EventCount() != last_events_ || KeysToPush()) {
     DrawIfDue(now, kBusyDrawDelay);
     last_events_ = pc_.EventCount();
     return;
@@ -96,7 +96,7 @@ void Session::Poll(bool may_wait) {
   // Only the polls that may wait move the mark. A poll from a pause (a
   // bell) must not: the bytes that arrived during the pause are still in
   // the ring, and the key check after it would take them for old news.
-  if (pc_.EventCount() == last_events_ && keys_.empty()) {
+  if (pc_.EventCount() == last_events_ && !KeysToPush()) {
     Wait(timeout_ms);
     waiting_.store(false);
     pc_.RunDue();
@@ -104,6 +104,24 @@ void Session::Poll(bool may_wait) {
   }
   waiting_.store(false);
   last_events_ = pc_.EventCount();
+}
+
+void Session::UseCommandKey(std::uint8_t key) {
+  command_key_ = key;
+  command_key_word_ = CommandKeyWord(key);
+  menu_ = std::make_shared<CommandMenu>(key, [this] { keys_.push_back(command_key_word_); });
+}
+
+void Session::AddKeysCommand() {
+  menu_->Add(
+      'k', "Keys for the board",
+      [this] { keys_mode_ = keys_mode_ == KeysMode::Pc ? KeysMode::Ansi : KeysMode::Pc; },
+      [this] { return std::string(KeysModeName(keys_mode_)); });
+}
+
+void Session::Show(std::shared_ptr<Overlay> overlay) {
+  overlays_.push_back(std::move(overlay));
+  overlays_drawn_ = false;
 }
 
 void Session::Notify() {
@@ -118,9 +136,18 @@ void Session::TakeKeys(Clock::time_point now) {
     drawn_changes_ = ~std::uint64_t{0};
   }
   ReadInput(now);
-  DecodeInput(now);
+  DecodeInput(now, true);
+  CloseOverlaysAtTheEndOfTheKeys();
   PushKeys();
   HangUpOnceQuiet(now);
+}
+
+// Nobody is left to close what is open over the screen once the keys have
+// ended (a script's input ran out): the keys waiting behind it go on.
+void Session::CloseOverlaysAtTheEndOfTheKeys() {
+  if (input_open_ || !input_.empty() || overlays_.empty()) return;
+  overlays_.clear();
+  overlays_drawn_ = false;
 }
 
 // The end of the keys (a script's input ran out, the terminal hung up) is
@@ -172,17 +199,47 @@ void Session::ReadInput(Clock::time_point now) {
   }
 }
 
-void Session::DecodeInput(Clock::time_point now) {
+void Session::DecodeInput(Clock::time_point now, bool route) {
   if (input_.empty()) return;
   const bool paused = now - last_input_ >= kEscapeWait || !input_open_;
   const KeyDecode decoded = DecodeKeys(input_, paused);
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
-  keys_.insert(keys_.end(), decoded.keys.begin(), decoded.keys.end());
+  for (const machine::KeyWord key : decoded.keys) {
+    if (route) {
+      Route(key);
+    } else {
+      Queue(key);
+    }
+  }
+}
+
+void Session::Queue(machine::KeyWord key) {
+  for (const machine::KeyWord pc_key : KeysFor(key, keys_mode_)) keys_.push_back(pc_key);
+}
+
+// A key goes to what is open over the screen, if anything is; the command
+// key opens the menu; every other key is the PC's.
+void Session::Route(machine::KeyWord key) {
+  if (!overlays_.empty()) {
+    const std::shared_ptr<Overlay> top = overlays_.back();
+    // An action run by the key may open an overlay of its own: only the
+    // one that took the key closes.
+    if (!top->TakeKey(key)) std::erase(overlays_, top);
+    overlays_drawn_ = false;
+    return;
+  }
+  if (command_key_ != 0 && key == command_key_word_) {
+    Show(menu_);
+    return;
+  }
+  Queue(key);
 }
 
 // The BIOS buffer holds 15 keys; a paste waits here for room rather than
-// being cut short.
+// being cut short. While something is open over the screen the keys wait:
+// they were typed before it opened, and the program is not to run ahead.
 void Session::PushKeys() {
+  if (!KeysToPush()) return;
   while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
 }
 
@@ -285,30 +342,51 @@ void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
   const std::uint64_t events = pc_.EventCount();
   PortStatus status = Status();
   if (changes == drawn_changes_ && events == drawn_events_ && status == drawn_status_ &&
-      notice_drawn_) {
+      notice_drawn_ && overlays_drawn_) {
     return;
   }
   notice_drawn_ = true;
+  overlays_drawn_ = true;
   drawn_changes_ = changes;
   drawn_events_ = events;
   const int columns = display_->terminal_columns();
   if (status != drawn_status_ || columns != status_columns_) {
-    status_text_ = StatusLineText(status, columns);
+    status_text_ = StatusText(status, columns);
     status_columns_ = columns;
   }
   drawn_status_ = std::move(status);
   TakeSnapshot(pc_.video(), VideoSegment(), frame_);
-  display_->Draw(frame_, status_text_, ShownNotice());
+  display_->Draw(WithOverlays(frame_), status_text_, ShownNotice());
   next_frame_ = now + kFrameInterval;
+}
+
+// The screen as the user sees it: the PC's, with what is open painted over
+// a copy of it, so that closing it shows the PC's cells again.
+const ScreenSnapshot& Session::WithOverlays(const ScreenSnapshot& screen) {
+  if (overlays_.empty()) return screen;
+  overlaid_.columns = screen.columns;
+  overlaid_.rows = screen.rows;
+  overlaid_.cells = screen.cells;
+  overlaid_.cursor = screen.cursor;
+  for (const auto& overlay : overlays_) overlay->Paint(overlaid_);
+  return overlaid_;
 }
 
 void Session::DrawNow() {
   if (!display_) return;
-  display_->Draw(Snapshot(), StatusLineText(Status(), display_->terminal_columns()), ShownNotice());
+  const ScreenSnapshot screen = Snapshot();
+  display_->Draw(WithOverlays(screen), StatusText(Status(), display_->terminal_columns()),
+                 ShownNotice());
   notice_drawn_ = true;
+  overlays_drawn_ = true;
 }
 
 PortStatus Session::Status() const { return ports_ ? ports_->Status(pc_) : PortStatus{}; }
+
+std::string Session::StatusText(const PortStatus& status, int columns) const {
+  return StatusLineText(status, columns,
+                        command_key_ != 0 ? CommandKeyName(command_key_) : std::string());
+}
 
 std::uint16_t Session::VideoSegment() const {
   return crt::VideoSegment != 0 ? crt::VideoSegment : pc_.video().PageSegment();
@@ -328,7 +406,7 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
   if ((!input_open_ || (played_ && played_())) && !hung_up_)
     shorten(quiet_since_ + kQuietBeforeHangUp - now);
   const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
-                                          pc_.EventCount() != drawn_events_);
+                                          pc_.EventCount() != drawn_events_ || !overlays_drawn_);
   if (frame_pending) {
     shorten(next_frame_ - now);
   } else if (pc_.ReceivePending()) {

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/linux/session/command_menu.h"
 #include "platform/linux/session/program_messages.h"
+#include "platform/linux/terminal/ansi_keys.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/status_line.h"
 #include "platform/machine/machine.h"
@@ -31,6 +34,22 @@ class Session {
 
   // The kit's poll hook.
   void Poll(bool may_wait);
+  // The key that opens the command menu instead of going to the PC (0:
+  // none), and the menu itself, for the controls to add their commands to.
+  // The key pressed again in the menu goes to the board.
+  void UseCommandKey(std::uint8_t key);
+  // How the cursor, editing and function keys go to the PC: as a PC's
+  // keys, or as the ANSI sequences that a board on a Unix host wants.
+  void UseKeysMode(KeysMode mode) { keys_mode_ = mode; }
+  KeysMode keys_mode() const { return keys_mode_; }
+  // The menu's command that switches between the two (k).
+  void AddKeysCommand();
+  CommandMenu& menu() { return *menu_; }
+  // Opens overlay over the PC screen (a command's viewer): it takes the
+  // user's keys until it says it is done. Overlays close in the order
+  // they opened; whichever is open, the program gets no keys meanwhile.
+  void Show(std::shared_ptr<Overlay> overlay);
+  bool OverlayOpen() const { return !overlays_.empty(); }
   // The machine's wake hook (any thread): ends the wait for events if the
   // program thread is in it or about to be, and costs nothing otherwise.
   void Notify();
@@ -66,8 +85,15 @@ class Session {
   using Clock = std::chrono::steady_clock;
   void TakeKeys(Clock::time_point now);
   void ReadInput(Clock::time_point now);
-  void DecodeInput(Clock::time_point now);
+  // route: the command key and the keys that follow it go to the menu.
+  void DecodeInput(Clock::time_point now, bool route = false);
+  void Route(machine::KeyWord key);
+  void Queue(machine::KeyWord key);  // for the PC, in the keys mode
+  void CloseOverlaysAtTheEndOfTheKeys();
+  const ScreenSnapshot& WithOverlays(const ScreenSnapshot& screen);
   void PushKeys();
+  // Keys wait for the BIOS buffer, and nothing open over the screen holds them.
+  bool KeysToPush() const { return !keys_.empty() && overlays_.empty(); }
   void HangUpOnceQuiet(Clock::time_point now);
   bool TakeTypedEscape();
   int RunWaitTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> quiet_until) const;
@@ -77,6 +103,7 @@ class Session {
   void Wait(int timeout_ms);
   int WaitTimeoutMs(Clock::time_point now) const;
   PortStatus Status() const;
+  std::string StatusText(const PortStatus& status, int columns) const;
   void ShowProgramText(bool running);
   void DropNoticeOnceTheScreenChanges();
   const Notice* ShownNotice() const { return notice_ ? &*notice_ : nullptr; }
@@ -116,6 +143,15 @@ class Session {
   std::optional<Notice> notice_;
   bool notice_drawn_ = true;
   std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
+  // The command key, its menu, and what is open over the screen (the
+  // menu, a command's viewer), the last opened on top.
+  std::uint8_t command_key_ = 0;
+  machine::KeyWord command_key_word_{};
+  std::shared_ptr<CommandMenu> menu_ = std::make_shared<CommandMenu>(kDefaultCommandKey, nullptr);
+  KeysMode keys_mode_ = KeysMode::Pc;
+  std::vector<std::shared_ptr<Overlay>> overlays_;
+  bool overlays_drawn_ = true;
+  ScreenSnapshot overlaid_;  // the frame with the overlays painted over it
 };
 
 }  // namespace linux_side

@@ -39,7 +39,7 @@ std::string Shortened(const std::string& wired_to, std::size_t room) {
 }
 }  // namespace
 
-std::string StatusLineText(const PortStatus& status, int columns) {
+std::string StatusLineText(const PortStatus& status, int columns, std::string_view command_key) {
   if (status.com == 0 || columns <= 0) return {};
   const std::string port = "COM" + std::to_string(status.com) + " ";
   std::string rest(kSeparator);
@@ -47,6 +47,11 @@ std::string StatusLineText(const PortStatus& status, int columns) {
   rest += kSeparator;
   rest += status.carrier ? "online" : "NO CARRIER";
   rest += kSeparator;
+  if (!command_key.empty()) {
+    rest += command_key;
+    rest += " menu";
+    rest += kSeparator;
+  }
   rest += kQuitHint;
   const auto width = static_cast<std::size_t>(columns);
   const std::size_t fixed = port.size() + rest.size();
@@ -75,12 +80,29 @@ machine::Machine::LineOpener PortWatch::Watch(int com, machine::Machine::LineOpe
   };
 }
 
-void PortWatch::Opened(int com, const machine::Line& line) {
+std::string PortWatch::WiredTo(const machine::Line& line) {
   const std::string slave = PtySlavePath(line);
+  return slave.empty() ? line.Describe() : "pty " + slave;
+}
+
+void PortWatch::Opened(int com, const machine::Line& line) {
+  std::string wired_to = WiredTo(line);
   std::lock_guard guard(lock_);
   if (com_ != 0) return;  // the first port opened is the program's
   com_ = com;
-  wired_to_ = slave.empty() ? line.Describe() : "pty " + slave;
+  wired_to_ = std::move(wired_to);
+}
+
+int PortWatch::com() const {
+  std::lock_guard guard(lock_);
+  return com_;
+}
+
+// A new pseudo-terminal has a slave of its own.
+void PortWatch::CalledAgain(const machine::Line& line) {
+  std::string wired_to = WiredTo(line);
+  std::lock_guard guard(lock_);
+  wired_to_ = std::move(wired_to);
 }
 
 std::string PortWatch::SpeedNote(const machine::Machine& pc) const {

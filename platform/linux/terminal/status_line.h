@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/machine/machine.h"
 
@@ -23,7 +24,10 @@ struct PortStatus {
 // open. A long line description is cut short ("...") so that the speed, the
 // carrier and the way out stay in view. Printable ASCII only: the line's
 // description is the user's text, and goes to a terminal's title too.
-std::string StatusLineText(const PortStatus& status, int columns);
+// command_key names the key of the terminal's menu ("Ctrl-]"), shown as
+// "Ctrl-] menu" before the way out; empty for none.
+std::string StatusLineText(const PortStatus& status, int columns,
+                           std::string_view command_key = {});
 
 // What to tell the user about a speed the program set where the status
 // line may not have shown it: one below 300 bps (a mistyped speed on the
@@ -42,9 +46,13 @@ class PortWatch {
   PortStatus Status(const machine::Machine& pc) const;
   // SpeedNote for the watched port as the machine has it now.
   std::string SpeedNote(const machine::Machine& pc) const;
+  // The watched port (0: none yet), and its new line after a call again.
+  int com() const;
+  void CalledAgain(const machine::Line& line);
 
  private:
   void Opened(int com, const machine::Line& line);
+  static std::string WiredTo(const machine::Line& line);
 
   mutable std::mutex lock_;  // openers run on whichever thread touched the port
   int com_ = 0;
