@@ -1,0 +1,48 @@
+#include "platform/linux/session/records.h"
+
+#include <filesystem>
+
+namespace linux_side {
+
+Records::Records(int scrollback_rows) : scrollback_(scrollback_rows) {}
+
+bool Records::StartCapture(const std::string& path, std::string& why) {
+  if (!tap_->Open(path, why)) return false;
+  capture_path_ = path;
+  return true;
+}
+
+bool Records::StartTextLog(const std::string& path, std::string& why) {
+  return text_log_.Open(path, why);
+}
+
+std::string Records::ToggleCapture() {
+  if (tap_->capturing()) {
+    const std::string path = tap_->path();
+    tap_->Close();
+    return "capture off (" + path + ")";
+  }
+  // The process keeps the directory it was started in: the default name
+  // lands where the user was.
+  const std::string path = capture_path_.empty()
+                               ? std::filesystem::absolute(kDefaultCaptureName).string()
+                               : capture_path_;
+  std::string why;
+  if (!tap_->Open(path, why)) return "capture: " + path + ": " + why;
+  return "capture on: " + path;
+}
+
+void Records::Keep(const crt::LostRows& lost) {
+  scrollback_.Keep(lost);
+  text_log_.Keep(lost);
+}
+
+std::vector<std::string> Records::TakeFailures() {
+  std::vector<std::string> failures;
+  for (std::string why : {tap_->TakeFailure(), text_log_.TakeFailure()}) {
+    if (!why.empty()) failures.push_back(std::move(why));
+  }
+  return failures;
+}
+
+}  // namespace linux_side
