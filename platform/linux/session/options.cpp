@@ -10,6 +10,8 @@ constexpr std::string_view kDirOption = "--dir=";
 constexpr std::string_view kHelpOption = "--help";
 constexpr std::string_view kVersionOption = "--version";
 constexpr std::string_view kScreenshotOption = "--screenshot=";
+constexpr std::string_view kCaptureOption = "--capture=";
+constexpr std::string_view kCaptureTextOption = "--capture-text=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
 
 constexpr std::string_view kHelpText =
@@ -32,6 +34,13 @@ constexpr std::string_view kHelpText =
     "  --screenshot=FILE.png\n"
     "                a picture of the last PC screen, written when the program ends\n"
     "                (640x400 in the VGA font and the CGA colours)\n"
+    "  --capture=FILE\n"
+    "                append the bytes the board sends to FILE as they come, the\n"
+    "                telnet coding taken off (the caller's capture toggle starts\n"
+    "                and stops it; without this option it uses zq5-capture.ans)\n"
+    "  --capture-text=FILE\n"
+    "                append the rows that scroll off the PC screen or are cleared\n"
+    "                to FILE as lines of UTF-8 text\n"
     "  --help        this text\n"
     "  --version     the program's name and version\n";
 
@@ -44,6 +53,16 @@ bool ParseComOption(std::string_view word, int& com, std::string& line) {
   com = rest[0] - '0';
   line = std::string(rest.substr(2));
   return !line.empty();
+}
+
+// "--capture=FILE": FILE into file, or the error of an empty one.
+void TakeFileName(std::string_view word, std::string_view option, std::string& file,
+                  std::string& error) {
+  file = std::string(word.substr(option.size()));
+  const std::string_view name = option.substr(0, option.size() - 1);
+  if (file.empty() && error.empty()) {
+    error = std::string(name) + " needs a file name (" + std::string(option) + "FILE)";
+  }
 }
 
 }  // namespace
@@ -67,6 +86,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.screenshot = word.substr(kScreenshotOption.size());
       if (parsed.options.screenshot.empty() && parsed.error.empty())
         parsed.error = "--screenshot needs a file name (--screenshot=FILE.png)";
+    } else if (word.starts_with(kCaptureOption)) {
+      TakeFileName(word, kCaptureOption, parsed.options.capture, parsed.error);
+    } else if (word.starts_with(kCaptureTextOption)) {
+      TakeFileName(word, kCaptureTextOption, parsed.options.capture_text, parsed.error);
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {

@@ -20,7 +20,9 @@ struct MachineOptions {
   bool version = false;
   // The DOS current directory (--dir); empty means the working directory.
   std::string directory;
-  std::string screenshot;  // a PNG file for the last screen; empty for none
+  std::string screenshot;    // a PNG file for the last screen; empty for none
+  std::string capture;       // the board's bytes appended here as they come; empty for none
+  std::string capture_text;  // the rows that leave the screen, as text; empty for none
 };
 
 struct ParsedCommandLine {

@@ -172,7 +172,32 @@ void Session::DecodeInput(Clock::time_point now) {
 // The BIOS buffer holds 15 keys; a paste waits here for room rather than
 // being cut short.
 void Session::PushKeys() {
+  if (viewer_) ViewerKeys();
   while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
+}
+
+std::string Session::ToggleCapture() {
+  if (!records_) return "no capture in this session";
+  return records_->ToggleCapture();
+}
+
+bool Session::ShowScrollback() {
+  if (!display_ || !records_) return false;
+  viewer_.emplace(records_->scrollback(), records_->tap()->received());
+  viewer_drawn_ = false;
+  return true;
+}
+
+// While the viewer is open the keys are its own: the PC sees none of them.
+// Once it closes, the screen is drawn afresh over it, cell for cell.
+void Session::ViewerKeys() {
+  if (keys_.empty()) return;
+  TakeSnapshot(pc_.video(), VideoSegment(), frame_);
+  while (viewer_ && !keys_.empty()) {
+    if (!viewer_->Key(keys_.front(), frame_)) viewer_.reset();
+    keys_.pop_front();
+  }
+  viewer_drawn_ = false;
 }
 
 // A typed Escape (scan code 1; the cursor report's is stuffed, scan code
@@ -274,10 +299,11 @@ void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
   const std::uint64_t events = pc_.EventCount();
   PortStatus status = Status();
   if (changes == drawn_changes_ && events == drawn_events_ && status == drawn_status_ &&
-      notice_drawn_) {
+      notice_drawn_ && viewer_drawn_) {
     return;
   }
   notice_drawn_ = true;
+  viewer_drawn_ = true;
   drawn_changes_ = changes;
   drawn_events_ = events;
   const int columns = display_->terminal_columns();
@@ -287,7 +313,9 @@ void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
   }
   drawn_status_ = std::move(status);
   TakeSnapshot(pc_.video(), VideoSegment(), frame_);
-  display_->Draw(frame_, status_text_, ShownNotice());
+  const ScreenSnapshot& shown =
+      viewer_ ? viewer_->Render(frame_, records_->tap()->received()) : frame_;
+  display_->Draw(shown, status_text_, ShownNotice());
   next_frame_ = now + kFrameInterval;
 }
 
@@ -297,7 +325,11 @@ void Session::DrawNow() {
   notice_drawn_ = true;
 }
 
-PortStatus Session::Status() const { return ports_ ? ports_->Status(pc_) : PortStatus{}; }
+PortStatus Session::Status() const {
+  PortStatus status = ports_ ? ports_->Status(pc_) : PortStatus{};
+  status.capturing = records_ && records_->capturing();
+  return status;
+}
 
 std::uint16_t Session::VideoSegment() const {
   return crt::VideoSegment != 0 ? crt::VideoSegment : pc_.video().PageSegment();
@@ -314,7 +346,7 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
   if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
   if (!input_open_ && !hung_up_) shorten(quiet_since_ + kQuietBeforeHangUp - now);
   const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
-                                          pc_.EventCount() != drawn_events_);
+                                          pc_.EventCount() != drawn_events_ || !viewer_drawn_);
   if (frame_pending) {
     shorten(next_frame_ - now);
   } else if (pc_.ReceivePending()) {

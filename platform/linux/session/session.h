@@ -12,6 +12,8 @@
 
 #include "platform/dos/dos.h"
 #include "platform/linux/session/program_messages.h"
+#include "platform/linux/session/records.h"
+#include "platform/linux/session/scrollback_viewer.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/status_line.h"
 #include "platform/machine/machine.h"
@@ -55,12 +57,22 @@ class Session {
   // the board answers to the last keys is on the screen first.
   static constexpr std::chrono::seconds kQuietBeforeHangUp{1};
 
+  // The caller's records (capture, text log, scrollback); none: none kept.
+  void UseRecords(Records* records) { records_ = records; }
+  // The caller's capture on/off; what happened, in a few words.
+  std::string ToggleCapture();
+  // Opens the scrollback viewer over the PC screen; the keys go to it until
+  // Escape. False where there is nothing to show it on (headless).
+  bool ShowScrollback();
+  bool ViewingScrollback() const { return viewer_.has_value(); }
+
  private:
   using Clock = std::chrono::steady_clock;
   void TakeKeys(Clock::time_point now);
   void ReadInput(Clock::time_point now);
   void DecodeInput(Clock::time_point now);
   void PushKeys();
+  void ViewerKeys();
   void HangUpOnceQuiet(Clock::time_point now);
   bool TakeTypedEscape();
   int RunWaitTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> quiet_until) const;
@@ -107,6 +119,9 @@ class Session {
   std::optional<Notice> notice_;
   bool notice_drawn_ = true;
   std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
+  Records* records_ = nullptr;
+  std::optional<ScrollbackViewer> viewer_;
+  bool viewer_drawn_ = true;  // the terminal shows the viewer (or the screen) as it is
 };
 
 }  // namespace linux_side
