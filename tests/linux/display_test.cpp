@@ -466,7 +466,7 @@ TEST_F(DisplayTest, ScrollbackViewerLeavesThePcScreenAsItWas) {
   EXPECT_TRUE(std::equal(memory.begin(), memory.end(), video_before.begin()));
 
   type("\x1b");
-  poll_until([&] { return !session.ViewingScrollback(); }, "Escape closes the viewer");
+  poll_until([&] { return !session.OverlayOpen(); }, "Escape closes the viewer");
   poll_until([&] { return RowText(kRows - 1) == before.back(); }, "the PC screen again");
   for (int row = 0; row < kRows; ++row)
     EXPECT_EQ(RowText(row), before[static_cast<std::size_t>(row)]);

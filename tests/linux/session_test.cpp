@@ -40,6 +40,19 @@ class SessionTest : public testing::Test {
     return keys;
   }
 
+  // The session looks at the keys at most every millisecond, and takes a
+  // lone Escape for a key once no more bytes came for a while: polls until
+  // done says so.
+  template <typename Done>
+  void PollUntil(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < give_up) session_->Poll(false);
+    EXPECT_TRUE(done());
+  }
+  void PollUntilTheMenuCloses() {
+    PollUntil([&] { return !session_->OverlayOpen(); });
+  }
+
   machine::Machine pc_;
   posix::UniqueFd keys_, typing_;
   posix::WakeEvent wake_;
@@ -61,6 +74,53 @@ TEST_F(SessionTest, PasteLongerThanTheBufferIsKeptForLaterPolls) {
     for (const auto& key : TakeBuffer()) got += static_cast<char>(key.code);
   }
   EXPECT_EQ(got, paste);
+}
+
+TEST_F(SessionTest, CommandKeyOpensTheMenuWhichTakesTheKeysUntilItCloses) {
+  session_->UseCommandKey(0x1D);
+  int hung_up = 0;
+  session_->menu().Add('h', "Hang up", [&] { ++hung_up; });
+  // Before the menu, in it (the command again: sent), after it; then the
+  // menu with a command; then the menu left open.
+  Type(
+      "a\x1d"
+      "x\x1d"
+      "b\x1dh"
+      "c\x1dq");
+  session_->Poll(false);
+  EXPECT_TRUE(session_->OverlayOpen());
+  EXPECT_EQ(hung_up, 1);
+  EXPECT_TRUE(TakeBuffer().empty()) << "the program gets no keys while the menu is open";
+  Type("\x1b");
+  session_->Poll(false);
+  EXPECT_TRUE(session_->OverlayOpen()) << "a lone Escape waits to be told from a key's sequence";
+  PollUntilTheMenuCloses();
+  Type("d");
+  PollUntil([&] { return pc_.keyboard().Count() == 5; });
+  EXPECT_EQ(TakeBuffer(), (std::vector<machine::KeyWord>{
+                              {'a', 0x1E}, {0x1D, 0x1B}, {'b', 0x30}, {'c', 0x2E}, {'d', 0x20}}))
+      << "the keys in their order, the menu's own and Escape never";
+}
+
+TEST_F(SessionTest, KeysTypedBeforeTheMenuWaitWhileItIsOpen) {
+  session_->UseCommandKey(0x1D);
+  const std::string paste(20, 'x');  // more than the buffer's 15 keys
+  Type(paste + "\x1d");
+  session_->Poll(false);
+  EXPECT_TRUE(session_->OverlayOpen());
+  EXPECT_TRUE(TakeBuffer().empty()) << "the paste waits for the menu";
+  Type("\x1b[");  // Escape and then a key: the menu closes at the Escape
+  PollUntil([&] { return pc_.keyboard().Count() == 15; });
+  EXPECT_EQ(TakeBuffer().size(), 15u);
+  PollUntil([&] { return pc_.keyboard().Count() == 6; });
+  EXPECT_EQ(TakeBuffer().back(), (machine::KeyWord{'[', 0x1A})) << "the rest, then '['";
+}
+
+TEST_F(SessionTest, WithoutACommandKeyItIsAnOrdinaryKey) {
+  Type("\x1d");
+  session_->Poll(false);
+  EXPECT_FALSE(session_->OverlayOpen());
+  EXPECT_EQ(TakeBuffer(), (std::vector<machine::KeyWord>{{0x1D, 0x1B}}));
 }
 
 TEST_F(SessionTest, EndOfKeysIsAHangUpAfterTheKeysBeforeItAndAQuietLine) {

@@ -63,6 +63,11 @@ const TextRow kTextRows[] = {
      "COM1 exec:echo ?]0;x?? | 300 bps | online | Esc quits"},
 };
 
+TEST(StatusText, ShowsTheCommandKeyBeforeTheWayOut) {
+  EXPECT_EQ(linux_side::StatusLineText({1, "pty /dev/pts/4", 2400, true}, 80, "Ctrl-]"),
+            "COM1 pty /dev/pts/4 | 2400 bps | online | Ctrl-] menu | Esc quits");
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, StatusText, testing::ValuesIn(kTextRows),
                          [](const auto& info) { return std::string(info.param.name); });
 

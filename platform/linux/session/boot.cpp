@@ -251,9 +251,9 @@ void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
 }
 
 // The program on its machine, from the first poll to the last screen shown.
-int RunOnMachine(const Plans& plans, bool headless, const std::string& screenshot, Records& records,
-                 const ProgramEntry& program, const std::vector<std::string>& args,
-                 const ProgramNotes& notes) {
+int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headless,
+                 const std::string& screenshot, Records& records, const ProgramEntry& program,
+                 const std::vector<std::string>& args, const ProgramNotes& notes) {
   posix::WakeEvent wake;
   wake.Open();
   terminal::InstallSignalHandlers(wake);
@@ -266,6 +266,7 @@ int RunOnMachine(const Plans& plans, bool headless, const std::string& screensho
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
+  session.UseCommandKey(options.command_key);
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   session.UseRecords(&records);
@@ -349,7 +350,8 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   // Taken from where the user started, whatever directory the program is given.
   std::string screenshot = parsed.options.screenshot;
   if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
-  return RunOnMachine(*plans, headless, screenshot, records, program, parsed.program_args, notes);
+  return RunOnMachine(*plans, parsed.options, headless, screenshot, records, program,
+                      parsed.program_args, notes);
 }
 
 }  // namespace linux_side

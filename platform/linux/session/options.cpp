@@ -1,5 +1,7 @@
 #include "platform/linux/session/options.h"
 
+#include "platform/linux/session/command_menu.h"
+
 namespace linux_side {
 namespace {
 
@@ -13,6 +15,8 @@ constexpr std::string_view kScreenshotOption = "--screenshot=";
 constexpr std::string_view kCaptureOption = "--capture=";
 constexpr std::string_view kCaptureTextOption = "--capture-text=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
+constexpr std::string_view kCommandKeyOption = "--command-key=";
+constexpr std::uint8_t kEscapeKey = 0x1B;
 
 constexpr std::string_view kHelpText =
     "\n"
@@ -41,6 +45,11 @@ constexpr std::string_view kHelpText =
     "  --capture-text=FILE\n"
     "                append the rows that scroll off the PC screen or are cleared\n"
     "                to FILE as lines of UTF-8 text\n"
+    "  --command-key=KEY\n"
+    "                the key that opens the terminal's own menu (hang up, call\n"
+    "                again, keys mode, help) over the PC screen instead of going to\n"
+    "                the board: ^X or Ctrl-X for a control key (default ^], that is\n"
+    "                Ctrl-]); pressed twice it goes to the board; also in --headless\n"
     "  --help        this text\n"
     "  --version     the program's name and version\n";
 
@@ -90,6 +99,15 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       TakeFileName(word, kCaptureOption, parsed.options.capture, parsed.error);
     } else if (word.starts_with(kCaptureTextOption)) {
       TakeFileName(word, kCaptureTextOption, parsed.options.capture_text, parsed.error);
+    } else if (word.starts_with(kCommandKeyOption)) {
+      const auto key = ParseCommandKey(word.substr(kCommandKeyOption.size()));
+      // Escape is the program's own key to quit: it cannot be both.
+      if (key && *key != kEscapeKey) {
+        parsed.options.command_key = *key;
+      } else if (parsed.error.empty()) {
+        parsed.error = word + ": the command key is a control key other than Escape, " +
+                       "such as ^] or ^A (Ctrl-A)";
+      }
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/session/command_menu.h"
 #include "platform/machine/machine.h"
 
 namespace linux_side {
@@ -20,7 +22,9 @@ struct MachineOptions {
   bool version = false;
   // The DOS current directory (--dir); empty means the working directory.
   std::string directory;
-  std::string screenshot;    // a PNG file for the last screen; empty for none
+  std::string screenshot;  // a PNG file for the last screen; empty for none
+  // The control character that opens the command menu (--command-key).
+  std::uint8_t command_key = kDefaultCommandKey;
   std::string capture;       // the board's bytes appended here as they come; empty for none
   std::string capture_text;  // the rows that leave the screen, as text; empty for none
 };

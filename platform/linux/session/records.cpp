@@ -28,8 +28,17 @@ std::string Records::ToggleCapture() {
                                ? std::filesystem::absolute(kDefaultCaptureName).string()
                                : capture_path_;
   std::string why;
-  if (!tap_->Open(path, why)) return "capture: " + path + ": " + why;
+  if (!tap_->Open(path, why)) {
+    toggle_failure_ = path + ": " + why;
+    return "capture: " + toggle_failure_;
+  }
+  toggle_failure_.clear();
   return "capture on: " + path;
+}
+
+std::string Records::CaptureState() const {
+  if (tap_->capturing()) return "on, " + tap_->path();
+  return toggle_failure_.empty() ? "off" : "off (" + toggle_failure_ + ")";
 }
 
 void Records::Keep(const crt::LostRows& lost) {

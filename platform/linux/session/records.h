@@ -31,6 +31,8 @@ class Records {
   // The caller's capture on/off; what happened, in a few words.
   std::string ToggleCapture();
   bool capturing() const { return tap_->capturing(); }
+  // For the menu: "on, FILE", "off", or why the last toggle failed.
+  std::string CaptureState() const;
 
   // The kit's lost-rows hook.
   void Keep(const crt::LostRows& lost);
@@ -43,6 +45,7 @@ class Records {
  private:
   std::shared_ptr<ReceiveTap> tap_ = std::make_shared<ReceiveTap>();
   std::string capture_path_;  // empty: the default name, made absolute at the toggle
+  std::string toggle_failure_;
   TextLog text_log_;
   Scrollback scrollback_;
 };

@@ -1,6 +1,7 @@
 #include "platform/linux/session/scrollback_viewer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace linux_side {
 namespace {
@@ -195,6 +196,18 @@ void ScrollbackViewer::PaintBar(std::uint64_t received) {
   shown_.cursor = {static_cast<std::uint8_t>(shown_.rows - 1),
                    static_cast<std::uint8_t>(std::min(
                        mode_ == Mode::kTyping ? text.find_last_not_of(' ') + 1 : 0, columns - 1))};
+}
+
+ScrollbackOverlay::ScrollbackOverlay(const Scrollback& rows, const ReceiveTap& tap,
+                                     ScreenSource screen)
+    : tap_(tap), screen_(std::move(screen)), viewer_(rows, tap.received()) {}
+
+bool ScrollbackOverlay::TakeKey(machine::KeyWord key) { return viewer_.Key(key, screen_()); }
+
+void ScrollbackOverlay::Paint(ScreenSnapshot& screen) const {
+  const ScreenSnapshot& shown = viewer_.Render(screen, tap_.received());
+  screen.cells = shown.cells;
+  screen.cursor = shown.cursor;
 }
 
 }  // namespace linux_side

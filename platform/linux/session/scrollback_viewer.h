@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "platform/linux/lines/capture_tap.h"
+#include "platform/linux/session/command_menu.h"
 #include "platform/linux/session/scrollback.h"
 #include "platform/linux/terminal/screen.h"
 #include "platform/machine/keyboard.h"
@@ -64,6 +67,22 @@ class ScrollbackViewer {
   int match_column_ = 0;
   std::string message_;
   ScreenSnapshot shown_;
+};
+
+// The viewer as the session opens it over the PC screen, from the caller's
+// menu: the PC screen as it is now comes from screen, the board's bytes
+// from the capture's tap, which counts them whether it captures or not.
+class ScrollbackOverlay final : public Overlay {
+ public:
+  using ScreenSource = std::function<ScreenSnapshot()>;
+  ScrollbackOverlay(const Scrollback& rows, const ReceiveTap& tap, ScreenSource screen);
+  bool TakeKey(machine::KeyWord key) override;
+  void Paint(ScreenSnapshot& screen) const override;
+
+ private:
+  const ReceiveTap& tap_;
+  ScreenSource screen_;
+  mutable ScrollbackViewer viewer_;  // painting moves a view that follows the end
 };
 
 }  // namespace linux_side

@@ -52,6 +52,9 @@ constexpr std::uint8_t kEscapeCode = 0x1B;
 constexpr const char* kTransferTitle = "Picture library transfer";
 constexpr const char* kWaitingText = "waiting for the sender";
 constexpr const char* kCancelHint = "Esc cancels";
+// The caller's records in the command menu.
+constexpr char kCaptureCommand = 'c';
+constexpr char kScrollbackCommand = 's';
 // How often a run with a quiet limit looks whether the far end has spoken.
 constexpr auto kQuietCheckInterval = std::chrono::milliseconds(100);
 
@@ -105,6 +108,20 @@ void Session::Poll(bool may_wait) {
   last_events_ = pc_.EventCount();
 }
 
+void Session::UseCommandKey(std::uint8_t key) {
+  command_key_ = key;
+  command_key_word_ = CommandKeyWord(key);
+  menu_ = std::make_shared<CommandMenu>(key);
+  if (key == 0) return;
+  menu_->Add(static_cast<char>(key), "Send " + CommandKeyName(key) + " to the board",
+             [this] { keys_.push_back(command_key_word_); });
+}
+
+void Session::Show(std::shared_ptr<Overlay> overlay) {
+  overlays_.push_back(std::move(overlay));
+  overlays_drawn_ = false;
+}
+
 void Session::Notify() {
   // Only the first event of a wait writes the wake-up: the rest of a run of
   // bytes costs no system call.
@@ -117,9 +134,18 @@ void Session::TakeKeys(Clock::time_point now) {
     drawn_changes_ = ~std::uint64_t{0};
   }
   ReadInput(now);
-  DecodeInput(now);
+  DecodeInput(now, true);
+  CloseOverlaysAtTheEndOfTheKeys();
   PushKeys();
   HangUpOnceQuiet(now);
+}
+
+// Nobody is left to close what is open over the screen once the keys have
+// ended (a script's input ran out): the keys waiting behind it go on.
+void Session::CloseOverlaysAtTheEndOfTheKeys() {
+  if (input_open_ || !input_.empty() || overlays_.empty()) return;
+  overlays_.clear();
+  overlays_drawn_ = false;
 }
 
 // The end of the keys (a script's input ran out, the terminal hung up) is
@@ -161,19 +187,51 @@ void Session::ReadInput(Clock::time_point now) {
   }
 }
 
-void Session::DecodeInput(Clock::time_point now) {
+void Session::DecodeInput(Clock::time_point now, bool route) {
   if (input_.empty()) return;
   const bool paused = now - last_input_ >= kEscapeWait || !input_open_;
   const KeyDecode decoded = DecodeKeys(input_, paused);
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
-  keys_.insert(keys_.end(), decoded.keys.begin(), decoded.keys.end());
+  if (!route) {
+    keys_.insert(keys_.end(), decoded.keys.begin(), decoded.keys.end());
+    return;
+  }
+  for (const machine::KeyWord key : decoded.keys) Route(key);
+}
+
+// A key goes to what is open over the screen, if anything is; the command
+// key opens the menu; every other key is the PC's.
+void Session::Route(machine::KeyWord key) {
+  if (!overlays_.empty()) {
+    const std::shared_ptr<Overlay> top = overlays_.back();
+    // An action run by the key may open an overlay of its own: only the
+    // one that took the key closes.
+    if (!top->TakeKey(key)) std::erase(overlays_, top);
+    overlays_drawn_ = false;
+    return;
+  }
+  if (command_key_ != 0 && key == command_key_word_) {
+    Show(menu_);
+    return;
+  }
+  keys_.push_back(key);
 }
 
 // The BIOS buffer holds 15 keys; a paste waits here for room rather than
-// being cut short.
+// being cut short. While something is open over the screen the keys wait:
+// they were typed before it opened, and the program is not to run ahead.
 void Session::PushKeys() {
-  if (viewer_) ViewerKeys();
+  if (!overlays_.empty()) return;
   while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
+}
+
+void Session::UseRecords(Records* records) {
+  records_ = records;
+  if (!records_) return;
+  menu_->Add(
+      kCaptureCommand, "Capture the board's bytes", [this] { ToggleCapture(); },
+      [this] { return records_->CaptureState(); });
+  menu_->Add(kScrollbackCommand, "Scrollback", [this] { ShowScrollback(); });
 }
 
 std::string Session::ToggleCapture() {
@@ -183,21 +241,9 @@ std::string Session::ToggleCapture() {
 
 bool Session::ShowScrollback() {
   if (!display_ || !records_) return false;
-  viewer_.emplace(records_->scrollback(), records_->tap()->received());
-  viewer_drawn_ = false;
+  Show(std::make_shared<ScrollbackOverlay>(records_->scrollback(), *records_->tap(),
+                                           [this] { return Snapshot(); }));
   return true;
-}
-
-// While the viewer is open the keys are its own: the PC sees none of them.
-// Once it closes, the screen is drawn afresh over it, cell for cell.
-void Session::ViewerKeys() {
-  if (keys_.empty()) return;
-  TakeSnapshot(pc_.video(), VideoSegment(), frame_);
-  while (viewer_ && !keys_.empty()) {
-    if (!viewer_->Key(keys_.front(), frame_)) viewer_.reset();
-    keys_.pop_front();
-  }
-  viewer_drawn_ = false;
 }
 
 // A typed Escape (scan code 1; the cursor report's is stuffed, scan code
@@ -299,36 +345,54 @@ void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
   const std::uint64_t events = pc_.EventCount();
   PortStatus status = Status();
   if (changes == drawn_changes_ && events == drawn_events_ && status == drawn_status_ &&
-      notice_drawn_ && viewer_drawn_) {
+      notice_drawn_ && overlays_drawn_) {
     return;
   }
   notice_drawn_ = true;
-  viewer_drawn_ = true;
+  overlays_drawn_ = true;
   drawn_changes_ = changes;
   drawn_events_ = events;
   const int columns = display_->terminal_columns();
   if (status != drawn_status_ || columns != status_columns_) {
-    status_text_ = StatusLineText(status, columns);
+    status_text_ = StatusText(status, columns);
     status_columns_ = columns;
   }
   drawn_status_ = std::move(status);
   TakeSnapshot(pc_.video(), VideoSegment(), frame_);
-  const ScreenSnapshot& shown =
-      viewer_ ? viewer_->Render(frame_, records_->tap()->received()) : frame_;
-  display_->Draw(shown, status_text_, ShownNotice());
+  display_->Draw(WithOverlays(frame_), status_text_, ShownNotice());
   next_frame_ = now + kFrameInterval;
+}
+
+// The screen as the user sees it: the PC's, with what is open painted over
+// a copy of it, so that closing it shows the PC's cells again.
+const ScreenSnapshot& Session::WithOverlays(const ScreenSnapshot& screen) {
+  if (overlays_.empty()) return screen;
+  overlaid_.columns = screen.columns;
+  overlaid_.rows = screen.rows;
+  overlaid_.cells = screen.cells;
+  overlaid_.cursor = screen.cursor;
+  for (const auto& overlay : overlays_) overlay->Paint(overlaid_);
+  return overlaid_;
 }
 
 void Session::DrawNow() {
   if (!display_) return;
-  display_->Draw(Snapshot(), StatusLineText(Status(), display_->terminal_columns()), ShownNotice());
+  const ScreenSnapshot screen = Snapshot();
+  display_->Draw(WithOverlays(screen), StatusText(Status(), display_->terminal_columns()),
+                 ShownNotice());
   notice_drawn_ = true;
+  overlays_drawn_ = true;
 }
 
 PortStatus Session::Status() const {
   PortStatus status = ports_ ? ports_->Status(pc_) : PortStatus{};
   status.capturing = records_ && records_->capturing();
   return status;
+}
+
+std::string Session::StatusText(const PortStatus& status, int columns) const {
+  return StatusLineText(status, columns,
+                        command_key_ != 0 ? CommandKeyName(command_key_) : std::string());
 }
 
 std::uint16_t Session::VideoSegment() const {
@@ -346,7 +410,7 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
   if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
   if (!input_open_ && !hung_up_) shorten(quiet_since_ + kQuietBeforeHangUp - now);
   const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
-                                          pc_.EventCount() != drawn_events_ || !viewer_drawn_);
+                                          pc_.EventCount() != drawn_events_ || !overlays_drawn_);
   if (frame_pending) {
     shorten(next_frame_ - now);
   } else if (pc_.ReceivePending()) {

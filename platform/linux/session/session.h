@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/linux/session/command_menu.h"
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/records.h"
 #include "platform/linux/session/scrollback_viewer.h"
@@ -32,6 +34,16 @@ class Session {
 
   // The kit's poll hook.
   void Poll(bool may_wait);
+  // The key that opens the command menu instead of going to the PC (0:
+  // none), and the menu itself, for the controls to add their commands to.
+  // The menu starts with one command: the key again goes to the board.
+  void UseCommandKey(std::uint8_t key);
+  CommandMenu& menu() { return *menu_; }
+  // Opens overlay over the PC screen (a command's viewer): it takes the
+  // user's keys until it says it is done. Overlays close in the order
+  // they opened; whichever is open, the program gets no keys meanwhile.
+  void Show(std::shared_ptr<Overlay> overlay);
+  bool OverlayOpen() const { return !overlays_.empty(); }
   // The machine's wake hook (any thread): ends the wait for events if the
   // program thread is in it or about to be, and costs nothing otherwise.
   void Notify();
@@ -57,22 +69,25 @@ class Session {
   // the board answers to the last keys is on the screen first.
   static constexpr std::chrono::seconds kQuietBeforeHangUp{1};
 
-  // The caller's records (capture, text log, scrollback); none: none kept.
-  void UseRecords(Records* records) { records_ = records; }
+  // The caller's records (capture, text log, scrollback), and their
+  // commands in the menu (after UseCommandKey, which makes the menu).
+  void UseRecords(Records* records);
   // The caller's capture on/off; what happened, in a few words.
   std::string ToggleCapture();
   // Opens the scrollback viewer over the PC screen; the keys go to it until
   // Escape. False where there is nothing to show it on (headless).
   bool ShowScrollback();
-  bool ViewingScrollback() const { return viewer_.has_value(); }
 
  private:
   using Clock = std::chrono::steady_clock;
   void TakeKeys(Clock::time_point now);
   void ReadInput(Clock::time_point now);
-  void DecodeInput(Clock::time_point now);
+  // route: the command key and the keys that follow it go to the menu.
+  void DecodeInput(Clock::time_point now, bool route = false);
+  void Route(machine::KeyWord key);
+  void CloseOverlaysAtTheEndOfTheKeys();
+  const ScreenSnapshot& WithOverlays(const ScreenSnapshot& screen);
   void PushKeys();
-  void ViewerKeys();
   void HangUpOnceQuiet(Clock::time_point now);
   bool TakeTypedEscape();
   int RunWaitTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> quiet_until) const;
@@ -82,6 +97,7 @@ class Session {
   void Wait(int timeout_ms);
   int WaitTimeoutMs(Clock::time_point now) const;
   PortStatus Status() const;
+  std::string StatusText(const PortStatus& status, int columns) const;
   void ShowProgramText(bool running);
   void DropNoticeOnceTheScreenChanges();
   const Notice* ShownNotice() const { return notice_ ? &*notice_ : nullptr; }
@@ -119,9 +135,15 @@ class Session {
   std::optional<Notice> notice_;
   bool notice_drawn_ = true;
   std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
+  // The command key, its menu, and what is open over the screen (the
+  // menu, a command's viewer), the last opened on top.
+  std::uint8_t command_key_ = 0;
+  machine::KeyWord command_key_word_{};
+  std::shared_ptr<CommandMenu> menu_ = std::make_shared<CommandMenu>(kDefaultCommandKey);
+  std::vector<std::shared_ptr<Overlay>> overlays_;
+  bool overlays_drawn_ = true;
+  ScreenSnapshot overlaid_;  // the frame with the overlays painted over it
   Records* records_ = nullptr;
-  std::optional<ScrollbackViewer> viewer_;
-  bool viewer_drawn_ = true;  // the terminal shows the viewer (or the screen) as it is
 };
 
 }  // namespace linux_side

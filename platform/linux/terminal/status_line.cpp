@@ -40,7 +40,7 @@ std::string Shortened(const std::string& wired_to, std::size_t room) {
 }
 }  // namespace
 
-std::string StatusLineText(const PortStatus& status, int columns) {
+std::string StatusLineText(const PortStatus& status, int columns, std::string_view command_key) {
   if (status.com == 0 || columns <= 0) return {};
   const std::string port = "COM" + std::to_string(status.com) + " ";
   std::string rest(kSeparator);
@@ -52,6 +52,11 @@ std::string StatusLineText(const PortStatus& status, int columns) {
     rest += kCapturing;
   }
   rest += kSeparator;
+  if (!command_key.empty()) {
+    rest += command_key;
+    rest += " menu";
+    rest += kSeparator;
+  }
   rest += kQuitHint;
   const auto width = static_cast<std::size_t>(columns);
   const std::size_t fixed = port.size() + rest.size();

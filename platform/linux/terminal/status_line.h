@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/machine/machine.h"
 
@@ -24,7 +25,10 @@ struct PortStatus {
 // open. A long line description is cut short ("...") so that the speed, the
 // carrier and the way out stay in view. Printable ASCII only: the line's
 // description is the user's text, and goes to a terminal's title too.
-std::string StatusLineText(const PortStatus& status, int columns);
+// command_key names the key of the terminal's menu ("Ctrl-]"), shown as
+// "Ctrl-] menu" before the way out; empty for none.
+std::string StatusLineText(const PortStatus& status, int columns,
+                           std::string_view command_key = {});
 
 // What to tell the user about a speed the program set where the status
 // line may not have shown it: one below 300 bps (a mistyped speed on the
