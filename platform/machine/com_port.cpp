@@ -121,8 +121,9 @@ bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
   }
   std::unique_lock lock(inbox_lock);
   while (!bytes.empty()) {
-    inbox_room.wait(lock, [&] { return m.stopping || inbox.size() < com::kLineQueueLimit; });
-    if (m.stopping) return false;
+    inbox_room.wait(lock,
+                    [&] { return m.stopping || detaching || inbox.size() < com::kLineQueueLimit; });
+    if (m.stopping || detaching) return false;
     const std::size_t n = std::min(com::kLineQueueLimit - inbox.size(), bytes.size());
     inbox.insert(inbox.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);
@@ -243,8 +244,18 @@ void Machine::Impl::Attach(ComSlot& slot, std::unique_ptr<Line> line) {
     old = std::exchange(slot.line, std::move(line));
   }
   // Stopped and started without the send lock: a line's own thread may be
-  // inside the sink, on its way to hand output over.
-  if (old) old->Stop();
+  // inside the sink, on its way to hand output over, or waiting there for
+  // room in the inbox, which only this thread makes.
+  if (old) {
+    {
+      std::lock_guard lock(slot.inbox_lock);
+      slot.detaching = true;
+    }
+    slot.inbox_room.notify_all();
+    old->Stop();
+    std::lock_guard lock(slot.inbox_lock);
+    slot.detaching = false;
+  }
   if (started != nullptr) started->Start(slot);
 }
 

@@ -92,6 +92,9 @@ struct ComSlot final : UartHost, LineSink, IoDevice {
   std::vector<std::uint8_t> inbox;     // guarded by inbox_lock, as the next two
   std::optional<std::uint8_t> inbox_msr;
   std::uint8_t inbox_lsr = 0;
+  // While a line is being replaced: its reader, if it waits for room, is
+  // let go (Received returns false) so that the line can stop.
+  bool detaching = false;
 
   std::mutex send_lock;  // orders the hand-over of output to the line
   std::unique_ptr<Line> line;

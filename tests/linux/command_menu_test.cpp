@@ -43,11 +43,10 @@ TEST(CommandKey, NameAndKeyAsTheKeyboardDecodesIt) {
 
 class MenuTest : public testing::Test {
  protected:
-  MenuTest() : menu_(0x1D) {
+  MenuTest() : menu_(0x1D, [this] { ran_.push_back("send"); }) {
     menu_.Add('h', "Hang up", [this] { ran_.push_back("hang up"); });
     menu_.Add(
         'k', "Keys", [this] { ran_.push_back("keys"); }, [this] { return state_; });
-    menu_.Add('\x1D', "Send Ctrl-] to the board", [this] { ran_.push_back("send"); });
   }
   CommandMenu menu_;
   std::vector<std::string> ran_;
@@ -80,12 +79,8 @@ TEST_F(MenuTest, KeysRunTheirCommandAndCloseOthersArePassedOver) {
       {"ExtendedKeyWithTheLettersScanCode", {0, 0x23}, true, {}},
   };
   for (const Row& row : rows) {
-    CommandMenu menu(0x1D);
     ran_.clear();
-    menu.Add('h', "Hang up", [this] { ran_.push_back("hang up"); });
-    menu.Add('k', "Keys", [this] { ran_.push_back("keys"); });
-    menu.Add('\x1D', "Send", [this] { ran_.push_back("send"); });
-    EXPECT_EQ(menu.TakeKey(row.key), row.stays_open) << row.name;
+    EXPECT_EQ(menu_.TakeKey(row.key), row.stays_open) << row.name;
     EXPECT_EQ(ran_, row.ran) << row.name;
   }
 }

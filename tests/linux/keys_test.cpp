@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/terminal/ansi_keys.h"
+
 namespace {
 
 using machine::KeyWord;
@@ -140,6 +142,49 @@ TEST(KeyDecoder, SequenceSplitAcrossReadsDecodesOnce) {
   EXPECT_EQ(part.consumed, 0u);
   const std::string whole = first + "5P";
   EXPECT_EQ(linux_side::DecodeKeys(Bytes(whole), false).keys, (std::vector<KeyWord>{{0, 0x5E}}));
+}
+
+}  // namespace
+
+namespace {
+
+// In ANSI mode the cursor, editing and function keys become their
+// sequences, each byte a stuffed key; everything else stays as it is.
+TEST(AnsiKeys, ExtendedKeysBecomeStuffedSequencesAndOthersStay) {
+  using linux_side::KeysMode;
+  struct Row {
+    machine::KeyWord key;
+    std::string ansi;  // empty: the key itself
+  };
+  const Row rows[] = {
+      {{0, 0x48}, "\x1b[A"},   {{0, 0x50}, "\x1b[B"},   {{0, 0x4D}, "\x1b[C"},
+      {{0, 0x4B}, "\x1b[D"},   {{0, 0x47}, "\x1b[H"},   {{0, 0x4F}, "\x1b[F"},
+      {{0, 0x49}, "\x1b[5~"},  {{0, 0x51}, "\x1b[6~"},  {{0, 0x52}, "\x1b[2~"},
+      {{0, 0x53}, "\x1b[3~"},  {{0, 0x3B}, "\x1bOP"},   {{0, 0x3E}, "\x1bOS"},
+      {{0, 0x3F}, "\x1b[15~"}, {{0, 0x44}, "\x1b[21~"}, {{0, 0x85}, "\x1b[23~"},
+      {{0, 0x86}, "\x1b[24~"}, {{0, 0x8D}, ""},     // Ctrl-Up keeps its PC code
+      {{0, 0x23}, ""},                              // Alt-H
+      {{'a', 0x1E}, ""},       {{0x1B, 0x01}, ""},  // a typed Escape stays the one that quits
+  };
+  for (const Row& row : rows) {
+    const auto pc = linux_side::KeysFor(row.key, KeysMode::Pc);
+    EXPECT_EQ(pc, std::vector<machine::KeyWord>{row.key}) << "scan " << int(row.key.scan);
+    std::vector<machine::KeyWord> expected;
+    for (char c : row.ansi) expected.push_back({static_cast<std::uint8_t>(c), 0});
+    if (row.ansi.empty()) expected = {row.key};
+    EXPECT_EQ(linux_side::KeysFor(row.key, KeysMode::Ansi), expected)
+        << "scan " << int(row.key.scan);
+  }
+}
+
+TEST(AnsiKeys, ModeNames) {
+  linux_side::KeysMode mode = linux_side::KeysMode::Pc;
+  EXPECT_TRUE(linux_side::ParseKeysMode("ansi", mode));
+  EXPECT_EQ(mode, linux_side::KeysMode::Ansi);
+  EXPECT_TRUE(linux_side::ParseKeysMode("pc", mode));
+  EXPECT_EQ(mode, linux_side::KeysMode::Pc);
+  EXPECT_FALSE(linux_side::ParseKeysMode("ANSI-BBS", mode));
+  EXPECT_EQ(linux_side::KeysModeName(linux_side::KeysMode::Ansi), "ANSI");
 }
 
 }  // namespace

@@ -141,6 +141,23 @@ TEST(MachineOptions, DirectoryIsTheDosCurrentDirectory) {
   EXPECT_FALSE(linux_side::ParseCommandLine({"--dir=", "2400", "1"}).error.empty());
 }
 
+TEST(MachineOptions, CommandKeyAndKeysModeTheLastOneCounting) {
+  const auto defaults = linux_side::ParseCommandLine({"2400", "1"}).options;
+  EXPECT_EQ(defaults.command_key, 0x1D);
+  EXPECT_EQ(defaults.keys, linux_side::KeysMode::Pc);
+  const auto parsed = linux_side::ParseCommandLine(
+      {"--command-key=^T", "--keys=ansi", "--command-key=^A", "2400", "1"});
+  EXPECT_TRUE(parsed.error.empty());
+  EXPECT_EQ(parsed.options.command_key, 0x01);
+  EXPECT_EQ(parsed.options.keys, linux_side::KeysMode::Ansi);
+  // Escape is the program's key to quit; a letter is typed text.
+  for (const char* bad :
+       {"--command-key=^[", "--command-key=a", "--command-key=", "--keys=vt100"}) {
+    const auto refused = linux_side::ParseCommandLine({bad, "2400", "1"});
+    EXPECT_NE(refused.error.find(bad), std::string::npos) << bad << ": " << refused.error;
+  }
+}
+
 TEST(MachineOptions, UnknownOptionsAreNamedInTheError) {
   for (const char* bad : {"--bogus", "--com5=none", "--com0=none", "--com1=", "--com1", "--"}) {
     const auto parsed = linux_side::ParseCommandLine({"2400", bad, "1"});

@@ -223,6 +223,18 @@ TEST(ThreadedLinesTest, BlockedSenderIsReleasedWhenTheMachineStops) {
   EXPECT_EQ(result, 0);
 }
 
+// Hanging up replaces the line on the CPU's thread, which alone makes
+// room in the inbox: the old line's sender must not hold that up.
+TEST(ThreadedLinesTest, BlockedSenderIsReleasedWhenItsLineIsReplaced) {
+  std::atomic<int> result{-1};
+  machine::Machine m(RealClock(/*pacing=*/true));
+  m.AttachLine(1, std::make_unique<FloodingLine>(result));
+  auto record = std::make_shared<RecordingLine::Record>();
+  m.AttachLine(1, std::make_unique<RecordingLine>(record));
+  EXPECT_EQ(result, 0);
+  m.LineInput(1).Received(std::vector<std::uint8_t>{'n'});  // the new line's sink works
+}
+
 TEST(ThreadedLinesTest, PacedTransmitReachesTheLineOnTheRealClock) {
   machine::Machine m(RealClock(/*pacing=*/true));
   auto record = std::make_shared<RecordingLine::Record>();

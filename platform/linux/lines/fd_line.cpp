@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/linux/lines/lines.h"
+
 namespace linux_side {
 namespace {
 
@@ -19,8 +21,6 @@ constexpr int kWaitForever = -1;
 // How long the close waits for room to finish a call the far end has begun
 // to receive.
 constexpr auto kFinishCallWait = std::chrono::milliseconds(500);
-// What a modem sends its computer when the carrier drops.
-constexpr std::string_view kNoCarrier = "\r\nNO CARRIER\r\n";
 
 bool SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);

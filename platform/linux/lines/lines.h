@@ -28,6 +28,9 @@ struct LineConfig {
   bool operator==(const LineConfig&) const = default;
 };
 
+// What a modem sends its computer when the carrier drops.
+inline constexpr std::string_view kNoCarrier = "\r\nNO CARRIER\r\n";
+
 // Reads a --comN= value. A malformed one gives nothing and the reason.
 std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& why);
 

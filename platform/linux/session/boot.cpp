@@ -25,6 +25,7 @@
 #include "platform/dos/dos.h"
 #include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/lines.h"
+#include "platform/linux/session/calls.h"
 #include "platform/linux/session/options.h"
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/records.h"
@@ -267,6 +268,18 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
   session.UseCommandKey(options.command_key);
+  Calls calls(
+      *pc, ports,
+      [&plans](int com, std::string& why) {
+        const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
+        return OpenLine(plan.config, why, plan.notes);
+      },
+      [&plans](int com, const std::string& why) {
+        plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
+      });
+  AddCallCommands(session.menu(), calls);
+  session.UseKeysMode(options.keys);
+  session.AddKeysCommand();
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
   session.UseRecords(&records);

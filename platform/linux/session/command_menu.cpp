@@ -66,9 +66,14 @@ machine::KeyWord CommandKeyWord(std::uint8_t key) {
   return decoded.keys.empty() ? machine::KeyWord{key, 0} : decoded.keys.front();
 }
 
-CommandMenu::CommandMenu(std::uint8_t command_key) : command_key_(command_key) {}
+CommandMenu::CommandMenu(std::uint8_t command_key, Action send_command_key)
+    : command_key_(command_key),
+      send_command_key_{static_cast<char>(command_key),
+                        "Send " + CommandKeyName(command_key) + " to the board",
+                        std::move(send_command_key), nullptr} {}
 
 void CommandMenu::Add(char key, std::string label, Action action, State state) {
+  assert(Folded(key) != Folded(send_command_key_.key) && key != kHelpKey);
   assert(std::none_of(commands_.begin(), commands_.end(),
                       [&](const Command& command) { return Folded(command.key) == Folded(key); }));
   commands_.push_back({key, std::move(label), std::move(action), std::move(state)});
@@ -80,7 +85,7 @@ const CommandMenu::Command* CommandMenu::Find(machine::KeyWord key) const {
   for (const Command& command : commands_) {
     if (Folded(command.key) == typed) return &command;
   }
-  return nullptr;
+  return Folded(send_command_key_.key) == typed ? &send_command_key_ : nullptr;
 }
 
 bool CommandMenu::TakeKey(machine::KeyWord key) {
@@ -121,6 +126,7 @@ Notice CommandMenu::Shown() const {
     }
     notice.lines.push_back(MenuLine(KeyLabel(command.key), label));
   }
+  notice.lines.push_back(MenuLine(KeyLabel(send_command_key_.key), send_command_key_.label));
   notice.lines.push_back(MenuLine(std::string(1, kHelpKey), "Help"));
   notice.lines.push_back(MenuLine("Esc", "Back to the board"));
   return notice;

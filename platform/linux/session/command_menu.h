@@ -52,7 +52,9 @@ class CommandMenu final : public Overlay {
   // Shown after a label, e.g. "ANSI" for the keys mode; empty for none.
   using State = std::function<std::string()>;
 
-  explicit CommandMenu(std::uint8_t command_key);
+  // send_command_key: the command key pressed in the menu, for the board;
+  // listed after the commands.
+  CommandMenu(std::uint8_t command_key, Action send_command_key);
 
   // A command: key (a letter, matched in either case, a digit, or any
   // character code the user can type) runs action and closes the menu.
@@ -76,6 +78,7 @@ class CommandMenu final : public Overlay {
   const Command* Find(machine::KeyWord key) const;
 
   std::uint8_t command_key_;
+  Command send_command_key_;
   std::vector<Command> commands_;
   bool help_ = false;
 };

@@ -16,6 +16,7 @@ constexpr std::string_view kCaptureOption = "--capture=";
 constexpr std::string_view kCaptureTextOption = "--capture-text=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
 constexpr std::string_view kCommandKeyOption = "--command-key=";
+constexpr std::string_view kKeysOption = "--keys=";
 constexpr std::uint8_t kEscapeKey = 0x1B;
 
 constexpr std::string_view kHelpText =
@@ -50,6 +51,11 @@ constexpr std::string_view kHelpText =
     "                again, keys mode, help) over the PC screen instead of going to\n"
     "                the board: ^X or Ctrl-X for a control key (default ^], that is\n"
     "                Ctrl-]); pressed twice it goes to the board; also in --headless\n"
+    "  --keys=pc|ansi\n"
+    "                how arrows, Home, End, PgUp, PgDn, Insert, Delete and F1 to F12\n"
+    "                go to the board: pc (default) as a PC sends them, 0 and the\n"
+    "                scan code; ansi as the sequences a Unix host reads (ESC [ A for\n"
+    "                Up, ESC [ 5 ~ for PgUp, ESC O P for F1); the menu switches too\n"
     "  --help        this text\n"
     "  --version     the program's name and version\n";
 
@@ -107,6 +113,11 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       } else if (parsed.error.empty()) {
         parsed.error = word + ": the command key is a control key other than Escape, " +
                        "such as ^] or ^A (Ctrl-A)";
+      }
+    } else if (word.starts_with(kKeysOption)) {
+      if (!ParseKeysMode(word.substr(kKeysOption.size()), parsed.options.keys) &&
+          parsed.error.empty()) {
+        parsed.error = word + ": the keys are pc or ansi (--keys=ansi)";
       }
     } else if (word == kVersionOption) {
       parsed.options.version = true;

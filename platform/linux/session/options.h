@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/session/command_menu.h"
+#include "platform/linux/terminal/ansi_keys.h"
 #include "platform/machine/machine.h"
 
 namespace linux_side {
@@ -25,8 +26,9 @@ struct MachineOptions {
   std::string screenshot;  // a PNG file for the last screen; empty for none
   // The control character that opens the command menu (--command-key).
   std::uint8_t command_key = kDefaultCommandKey;
-  std::string capture;       // the board's bytes appended here as they come; empty for none
-  std::string capture_text;  // the rows that leave the screen, as text; empty for none
+  KeysMode keys = KeysMode::Pc;  // --keys=pc or --keys=ansi
+  std::string capture;           // the board's bytes appended here as they come; empty for none
+  std::string capture_text;      // the rows that leave the screen, as text; empty for none
 };
 
 struct ParsedCommandLine {

@@ -111,10 +111,14 @@ void Session::Poll(bool may_wait) {
 void Session::UseCommandKey(std::uint8_t key) {
   command_key_ = key;
   command_key_word_ = CommandKeyWord(key);
-  menu_ = std::make_shared<CommandMenu>(key);
-  if (key == 0) return;
-  menu_->Add(static_cast<char>(key), "Send " + CommandKeyName(key) + " to the board",
-             [this] { keys_.push_back(command_key_word_); });
+  menu_ = std::make_shared<CommandMenu>(key, [this] { keys_.push_back(command_key_word_); });
+}
+
+void Session::AddKeysCommand() {
+  menu_->Add(
+      'k', "Keys for the board",
+      [this] { keys_mode_ = keys_mode_ == KeysMode::Pc ? KeysMode::Ansi : KeysMode::Pc; },
+      [this] { return std::string(KeysModeName(keys_mode_)); });
 }
 
 void Session::Show(std::shared_ptr<Overlay> overlay) {
@@ -192,11 +196,11 @@ void Session::DecodeInput(Clock::time_point now, bool route) {
   const bool paused = now - last_input_ >= kEscapeWait || !input_open_;
   const KeyDecode decoded = DecodeKeys(input_, paused);
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
-  if (!route) {
-    keys_.insert(keys_.end(), decoded.keys.begin(), decoded.keys.end());
-    return;
-  }
-  for (const machine::KeyWord key : decoded.keys) Route(key);
+  for (const machine::KeyWord key : decoded.keys) route ? Route(key) : Queue(key);
+}
+
+void Session::Queue(machine::KeyWord key) {
+  for (const machine::KeyWord pc_key : KeysFor(key, keys_mode_)) keys_.push_back(pc_key);
 }
 
 // A key goes to what is open over the screen, if anything is; the command
@@ -214,7 +218,7 @@ void Session::Route(machine::KeyWord key) {
     Show(menu_);
     return;
   }
-  keys_.push_back(key);
+  Queue(key);
 }
 
 // The BIOS buffer holds 15 keys; a paste waits here for room rather than

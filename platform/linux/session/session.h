@@ -16,6 +16,7 @@
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/records.h"
 #include "platform/linux/session/scrollback_viewer.h"
+#include "platform/linux/terminal/ansi_keys.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/status_line.h"
 #include "platform/machine/machine.h"
@@ -36,8 +37,14 @@ class Session {
   void Poll(bool may_wait);
   // The key that opens the command menu instead of going to the PC (0:
   // none), and the menu itself, for the controls to add their commands to.
-  // The menu starts with one command: the key again goes to the board.
+  // The key pressed again in the menu goes to the board.
   void UseCommandKey(std::uint8_t key);
+  // How the cursor, editing and function keys go to the PC: as a PC's
+  // keys, or as the ANSI sequences that a board on a Unix host wants.
+  void UseKeysMode(KeysMode mode) { keys_mode_ = mode; }
+  KeysMode keys_mode() const { return keys_mode_; }
+  // The menu's command that switches between the two (k).
+  void AddKeysCommand();
   CommandMenu& menu() { return *menu_; }
   // Opens overlay over the PC screen (a command's viewer): it takes the
   // user's keys until it says it is done. Overlays close in the order
@@ -85,6 +92,7 @@ class Session {
   // route: the command key and the keys that follow it go to the menu.
   void DecodeInput(Clock::time_point now, bool route = false);
   void Route(machine::KeyWord key);
+  void Queue(machine::KeyWord key);  // for the PC, in the keys mode
   void CloseOverlaysAtTheEndOfTheKeys();
   const ScreenSnapshot& WithOverlays(const ScreenSnapshot& screen);
   void PushKeys();
@@ -139,7 +147,8 @@ class Session {
   // menu, a command's viewer), the last opened on top.
   std::uint8_t command_key_ = 0;
   machine::KeyWord command_key_word_{};
-  std::shared_ptr<CommandMenu> menu_ = std::make_shared<CommandMenu>(kDefaultCommandKey);
+  std::shared_ptr<CommandMenu> menu_ = std::make_shared<CommandMenu>(kDefaultCommandKey, nullptr);
+  KeysMode keys_mode_ = KeysMode::Pc;
   std::vector<std::shared_ptr<Overlay>> overlays_;
   bool overlays_drawn_ = true;
   ScreenSnapshot overlaid_;  // the frame with the overlays painted over it

@@ -85,12 +85,29 @@ machine::Machine::LineOpener PortWatch::Watch(int com, machine::Machine::LineOpe
   };
 }
 
-void PortWatch::Opened(int com, const machine::Line& line) {
+std::string PortWatch::WiredTo(const machine::Line& line) {
   const std::string slave = PtySlavePath(line);
+  return slave.empty() ? line.Describe() : "pty " + slave;
+}
+
+void PortWatch::Opened(int com, const machine::Line& line) {
+  std::string wired_to = WiredTo(line);
   std::lock_guard guard(lock_);
   if (com_ != 0) return;  // the first port opened is the program's
   com_ = com;
-  wired_to_ = slave.empty() ? line.Describe() : "pty " + slave;
+  wired_to_ = std::move(wired_to);
+}
+
+int PortWatch::com() const {
+  std::lock_guard guard(lock_);
+  return com_;
+}
+
+// A new pseudo-terminal has a slave of its own.
+void PortWatch::CalledAgain(const machine::Line& line) {
+  std::string wired_to = WiredTo(line);
+  std::lock_guard guard(lock_);
+  wired_to_ = std::move(wired_to);
 }
 
 std::string PortWatch::SpeedNote(const machine::Machine& pc) const {

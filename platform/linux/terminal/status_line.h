@@ -47,9 +47,13 @@ class PortWatch {
   PortStatus Status(const machine::Machine& pc) const;
   // SpeedNote for the watched port as the machine has it now.
   std::string SpeedNote(const machine::Machine& pc) const;
+  // The watched port (0: none yet), and its new line after a call again.
+  int com() const;
+  void CalledAgain(const machine::Line& line);
 
  private:
   void Opened(int com, const machine::Line& line);
+  static std::string WiredTo(const machine::Line& line);
 
   mutable std::mutex lock_;  // openers run on whichever thread touched the port
   int com_ = 0;
