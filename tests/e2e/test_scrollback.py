@@ -49,7 +49,7 @@ class Scrollback(unittest.TestCase):
         self.terminal.send(key)
 
     def open_viewer(self):
-        self.menu("s")
+        self.menu("b")
         wait_until(lambda: self.row(BAR_ROW).startswith(" Scrollback"), "the viewer's bar")
 
     def press(self, key: str, row: int, starts: str):
@@ -107,19 +107,25 @@ class Scrollback(unittest.TestCase):
         self.assertTrue(self.row(22).startswith("MORE 5"), "the end follows the board")
         self.terminal.send("Escape")
 
-    def test_capture_toggle_writes_what_the_board_sends_to_the_default_file(self):
+    def test_capture_toggle_writes_what_the_board_sends_to_the_default_file_and_a_new_call(self):
         capture = os.path.join(self.dir, "zq5-capture.ans")
-        self.menu("c")
+        self.menu("l")
         wait_until(lambda: "capture on" in self.row(STATUS_ROW), "the status line's mark")
         open(self.log + ".more", "wb").close()
         wait_until(lambda: self.row(23).startswith("MORE 5"), "the board's next lines")
         wait_until(lambda: self.file(capture) == MORE, "the capture of what came after it")
+        # A new call is captured too; the modem's NO CARRIER between is not
+        # the board's.
+        self.menu("c")
+        lines = b"".join(b"\x1b[1;%dmLINE %03d\x1b[0m of the board\r\n" % (31 + n % 7, n)
+                         for n in range(1, 301))
+        wait_until(lambda: self.file(capture) == MORE + lines + b"\x1b[6n" + MORE,
+                   "the capture of the second call")
         self.terminal.send("C-]")
         wait_until(lambda: "Capture the board's bytes: on, " + capture in self.terminal.screen(),
                    "the menu's word for it")
-        self.terminal.send("c")
+        self.terminal.send("l")
         wait_until(lambda: "capture on" not in self.row(STATUS_ROW), "the capture off")
-        self.assertEqual(self.file(capture), MORE)
 
     def host_log(self) -> bytes:
         return self.file(self.log)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/lines/capture_tap.h"
+#include "platform/linux/lines/lines.h"
 #include "platform/linux/session/scrollback.h"
 #include "tests/support/scratch_dir.h"
 
@@ -221,6 +222,19 @@ TEST(ReceiveTap, CapturesWhatTheLineReceivesButNotTheModemsWords) {
   EXPECT_EQ(sink.Text(), "before the capture \x1b[1;33mhello\xff\r\n\r\nNO CARRIER\r\nafter");
   EXPECT_TRUE(sink.closed);
   EXPECT_EQ(tap->received(), sink.got.size() - std::string_view("\r\nNO CARRIER\r\n").size());
+}
+
+TEST(ReceiveTap, ATappedPtyLineStillSaysItsSlave) {
+  std::string why;
+  const auto config = linux_side::ParseLineConfig("pty", why);
+  ASSERT_TRUE(config) << why;
+  auto pty = linux_side::OpenLine(*config, why);
+  ASSERT_TRUE(pty) << why;
+  const std::string slave = linux_side::PtySlavePath(*pty);
+  EXPECT_TRUE(slave.starts_with("/dev/pts/")) << slave;
+  const auto tapped =
+      linux_side::TapLine(std::move(pty), std::make_shared<linux_side::ReceiveTap>());
+  EXPECT_EQ(linux_side::PtySlavePath(*tapped), slave);
 }
 
 TEST(ReceiveTap, AppendsToWhatTheFileHeld) {

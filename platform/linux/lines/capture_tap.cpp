@@ -58,6 +58,7 @@ class TappedLine : public machine::Line {
   void Configure(const machine::LineSettings& settings) override { line_->Configure(settings); }
   void Stop() override { line_->Stop(); }
   std::string Describe() const override { return line_->Describe(); }
+  const machine::Line& line() const { return *line_; }
 
  private:
   std::unique_ptr<TapSink> sink_;
@@ -113,6 +114,11 @@ std::unique_ptr<machine::Line> TapLine(std::unique_ptr<machine::Line> line,
                                        std::shared_ptr<ReceiveTap> tap) {
   if (!line) return line;
   return std::make_unique<TappedLine>(std::move(line), std::move(tap));
+}
+
+const machine::Line& Untapped(const machine::Line& line) {
+  const auto* tapped = dynamic_cast<const TappedLine*>(&line);
+  return tapped ? tapped->line() : line;
 }
 
 machine::Machine::LineOpener TapOpener(machine::Machine::LineOpener opener,

@@ -50,6 +50,9 @@ class ReceiveTap {
 // does is the line's own: each of Line's calls is handed on.
 std::unique_ptr<machine::Line> TapLine(std::unique_ptr<machine::Line> line,
                                        std::shared_ptr<ReceiveTap> tap);
+// The line under a tap (itself if it has none), for what asks a line what
+// kind it is.
+const machine::Line& Untapped(const machine::Line& line);
 // An opener whose lines are tapped.
 machine::Machine::LineOpener TapOpener(machine::Machine::LineOpener opener,
                                        std::shared_ptr<ReceiveTap> tap);

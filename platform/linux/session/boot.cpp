@@ -270,9 +270,9 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   session.UseCommandKey(options.command_key);
   Calls calls(
       *pc, ports,
-      [&plans](int com, std::string& why) {
+      [&plans, &records](int com, std::string& why) {
         const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
-        return OpenLine(plan.config, why, plan.notes);
+        return TapLine(OpenLine(plan.config, why, plan.notes), records.tap());
       },
       [&plans](int com, const std::string& why) {
         plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);

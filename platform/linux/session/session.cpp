@@ -53,8 +53,8 @@ constexpr const char* kTransferTitle = "Picture library transfer";
 constexpr const char* kWaitingText = "waiting for the sender";
 constexpr const char* kCancelHint = "Esc cancels";
 // The caller's records in the command menu.
-constexpr char kCaptureCommand = 'c';
-constexpr char kScrollbackCommand = 's';
+constexpr char kCaptureCommand = 'l';     // a log, as other terminals call it
+constexpr char kScrollbackCommand = 'b';  // scroll back
 // How often a run with a quiet limit looks whether the far end has spoken.
 constexpr auto kQuietCheckInterval = std::chrono::milliseconds(100);
 
