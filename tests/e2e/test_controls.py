@@ -6,6 +6,7 @@ exec: line, a telnet connection and a pseudo-terminal; and --keys=ansi,
 the cursor and function keys reaching the board as ANSI sequences."""
 import os
 import shlex
+import shutil
 import socket
 import subprocess
 import sys
@@ -253,6 +254,39 @@ class AnsiKeys(InTmux):
 
     def keys(self) -> bytes:
         return read(self.path("keys"))
+
+    def test_up_reaches_a_shell_behind_a_real_telnetd(self):
+        """inetutils' telnetd, started for one connection, runs a "shell" on
+        its pseudo-terminal in place of login; the shell records what it
+        reads, raw."""
+        telnetd = shutil.which("telnetd", path="/usr/sbin:/usr/bin:/sbin")
+        if not telnetd:
+            self.skipTest("no telnetd (Debian's inetutils-telnetd)")
+        shell = self.path("shell.sh")
+        with open(shell, "w") as script:
+            script.write(f"#!/bin/sh\nstty raw -echo\nprintf 'SHELL READY\\r\\n'\n"
+                         f"exec cat > {shlex.quote(self.path('keys'))}\n")
+        os.chmod(shell, 0o755)
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        listener.settimeout(TIMEOUT_S)
+        daemons = []
+
+        def serve():
+            connection, _ = listener.accept()
+            with connection:
+                daemons.append(subprocess.Popen([telnetd, "-h", "-E", shell], stdin=connection,
+                                                stdout=connection, stderr=subprocess.DEVNULL))
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        self.start("--keys=ansi", f"--com1=telnet:127.0.0.1:{listener.getsockname()[1]}")
+        self.see("SHELL READY")
+        thread.join(TIMEOUT_S)
+        self.addCleanup(lambda: [d.kill() or d.wait() for d in daemons])
+        self.terminal.send("Up", "x")
+        wait_until(lambda: self.keys() == b"\x1b[Ax", "ESC [ A at the shell")
+        self.quit()
 
     def test_cursor_and_function_keys_reach_the_board_as_sequences(self):
         self.start("--keys=ansi", self.BOARD)

@@ -155,9 +155,9 @@ class TerminalSession(unittest.TestCase):
         status = wait_until(lambda: "online" in self.row(PC_ROWS) and self.row(PC_ROWS),
                             "the status line online")
         self.assertTrue(status.startswith("COM1 exec:printf"), status)
-        self.assertIn("| 2400 bps | online | Esc quits", status)
+        self.assertIn("| 2400 bps | online | Ctrl-] menu | Esc quits", status)
         self.terminal.send("x")
-        wait_until(lambda: "NO CARRIER | Esc quits" in self.row(PC_ROWS), "NO CARRIER")
+        wait_until(lambda: "NO CARRIER | Ctrl-] menu | Esc quits" in self.row(PC_ROWS), "NO CARRIER")
         self.terminal.send("Escape")
         self.assertEqual(self.exit_code(), 0)
         self.assertNotIn("Esc quits", self.screen(), "the status line goes with the display")
@@ -248,7 +248,8 @@ class TerminalSession(unittest.TestCase):
                 wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
                 self.assertNotIn("Esc quits", self.screen())
                 title = wait_until(lambda: "bps" in self.title() and self.title(), "the title")
-                self.assertRegex(title, r"^COM1 exec:.* \| 23040 bps \| online \| Esc quits$")
+                self.assertRegex(
+                    title, r"^COM1 exec:.* \| 23040 bps \| online \| Ctrl-\] menu \| Esc quits$")
                 self.assertNotIn(note, self.screen(), "said once the screen is given back")
                 self.terminal.send("Escape")
                 self.assertEqual(self.exit_code(), 0)
