@@ -141,17 +141,17 @@ class HangUp(InTmux):
         listener = socket.create_server(("127.0.0.1", 0))
         self.addCleanup(listener.close)
         listener.settimeout(TIMEOUT_S)
-        heard = []  # what the far end saw of each call: its bytes, then its end
+        heard = [b"", b""]  # what the board heard on each call
+        ended = []  # the calls the board saw end
 
         def board():
-            for call in (1, 2):
+            for call in (0, 1):
                 peer, _ = listener.accept()
                 with peer:
-                    peer.sendall(b"WELCOME TO CALL %d\r\n" % call)
-                    data = b""
+                    peer.sendall(b"WELCOME TO CALL %d\r\n" % (call + 1))
                     while chunk := peer.recv(4096):
-                        data += chunk
-                    heard.append(data)
+                        heard[call] += chunk
+                    ended.append(call)
 
         thread = threading.Thread(target=board, daemon=True)
         thread.start()
@@ -162,7 +162,7 @@ class HangUp(InTmux):
         self.menu()
         self.terminal.send("h")
         self.see("NO CARRIER")
-        wait_until(lambda: len(heard) == 1, "the board to see the call end")
+        wait_until(lambda: ended == [0], "the board to see the call end")
         hang_up_s = time.monotonic() - started
         self.assertIn("| NO CARRIER |", self.status())
         self.assertTrue(self.terminal and "EXIT=" not in self.screen(), "the terminal runs on")
@@ -173,10 +173,10 @@ class HangUp(InTmux):
         self.assertTrue(in_order(self.screen(), "CALL 1", "NO CARRIER", "CALL 2"), self.screen())
         wait_until(lambda: "| online |" in self.status(), "the carrier back")
         self.terminal.type("k")
+        wait_until(lambda: heard[1].endswith(b"k"), "the key on the second call")
         self.quit()
         thread.join(TIMEOUT_S)
-        self.assertEqual(len(heard), 2)
-        self.assertTrue(heard[1].endswith(b"k"), heard[1])
+        self.assertEqual(ended, [0, 1])
         print(f"\nhang-up seen by the telnet board after {hang_up_s:.3f} s", file=sys.stderr)
 
     def test_pty_hung_up_and_waiting_for_a_new_far_program(self):
@@ -224,7 +224,11 @@ class Headless(unittest.TestCase):
         script can hang up and call again."""
         with tempfile.TemporaryDirectory() as work:
             runs = os.path.join(work, "runs")
-            board = (f"echo run >> {runs}; printf 'EXEC CALL %s\\r\\n' $(grep -c run {runs}); "
+            # Each run asks where the cursor is once it has said its line:
+            # the terminal answers only once it has drawn that line.
+            board = (f"echo run >> {runs}; "
+                     f"printf 'EXEC CALL %s\\r\\n\\033[6n' $(grep -c run {runs}); "
+                     f"head -c 1 > /dev/null; echo drawn >> {runs}; "
                      f"cat > /dev/null; echo gone >> {runs}")
             process = subprocess.Popen([BINARY, "--headless", "--com1=exec:" + board, "2400", "1"],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -235,11 +239,12 @@ class Headless(unittest.TestCase):
                 process.stdin.flush()
 
             try:
-                wait_until(lambda: read(runs) == b"run\n", "the first run")
+                first = b"run\ndrawn\n"
+                wait_until(lambda: read(runs) == first, "the first run")
                 keys(COMMAND_KEY + b"h")
-                wait_until(lambda: read(runs) == b"run\ngone\n", "the command to see its end")
+                wait_until(lambda: read(runs) == first + b"gone\n", "the command to see its end")
                 keys(COMMAND_KEY + b"c")
-                wait_until(lambda: read(runs) == b"run\ngone\nrun\n", "the second run")
+                wait_until(lambda: read(runs) == first + b"gone\n" + first, "the second run")
                 keys(ESCAPE)
             finally:
                 code, out, err = e2e_support.end_process(process, TIMEOUT_S)

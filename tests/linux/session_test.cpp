@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dos/dos.h"
@@ -114,6 +115,25 @@ TEST_F(SessionTest, KeysTypedBeforeTheMenuWaitWhileItIsOpen) {
   EXPECT_EQ(TakeBuffer().size(), 15u);
   PollUntil([&] { return pc_.keyboard().Count() == 6; });
   EXPECT_EQ(TakeBuffer().back(), (machine::KeyWord{'[', 0x1A})) << "the rest, then '['";
+}
+
+// Keys held back by the menu are no reason to stay awake: the program
+// rests until the next key.
+TEST_F(SessionTest, KeysHeldByTheMenuLetTheProgramRest) {
+  session_->UseCommandKey(0x1D);
+  Type("xy\x1d");
+  session_->Poll(false);
+  ASSERT_TRUE(session_->OverlayOpen());
+  constexpr auto kTypedAfter = std::chrono::milliseconds(100);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread typist([&] {
+    std::this_thread::sleep_for(kTypedAfter);
+    Type("z");
+  });
+  session_->Poll(true);
+  const auto rested = std::chrono::steady_clock::now() - start;
+  typist.join();
+  EXPECT_GE(rested, kTypedAfter);
 }
 
 TEST_F(SessionTest, WithoutACommandKeyItIsAnOrdinaryKey) {

@@ -80,7 +80,7 @@ void Session::Poll(bool may_wait) {
   // A program that is still taking what came (events since the last poll)
   // is drawn when it has taken it all, so that a frame shows everything
   // that had arrived; only a program that stays busy is drawn meanwhile.
-  if (pc_.EventCount() != last_events_ || !keys_.empty()) {
+  if (pc_.EventCount() != last_events_ || KeysToPush()) {
     DrawIfDue(now, kBusyDrawDelay);
     last_events_ = pc_.EventCount();
     return;
@@ -98,7 +98,7 @@ void Session::Poll(bool may_wait) {
   // Only the polls that may wait move the mark. A poll from a pause (a
   // bell) must not: the bytes that arrived during the pause are still in
   // the ring, and the key check after it would take them for old news.
-  if (pc_.EventCount() == last_events_ && keys_.empty()) {
+  if (pc_.EventCount() == last_events_ && !KeysToPush()) {
     Wait(timeout_ms);
     waiting_.store(false);
     pc_.RunDue();
@@ -196,7 +196,13 @@ void Session::DecodeInput(Clock::time_point now, bool route) {
   const bool paused = now - last_input_ >= kEscapeWait || !input_open_;
   const KeyDecode decoded = DecodeKeys(input_, paused);
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
-  for (const machine::KeyWord key : decoded.keys) route ? Route(key) : Queue(key);
+  for (const machine::KeyWord key : decoded.keys) {
+    if (route) {
+      Route(key);
+    } else {
+      Queue(key);
+    }
+  }
 }
 
 void Session::Queue(machine::KeyWord key) {
@@ -225,7 +231,7 @@ void Session::Route(machine::KeyWord key) {
 // being cut short. While something is open over the screen the keys wait:
 // they were typed before it opened, and the program is not to run ahead.
 void Session::PushKeys() {
-  if (!overlays_.empty()) return;
+  if (!KeysToPush()) return;
   while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
 }
 

@@ -96,6 +96,8 @@ class Session {
   void CloseOverlaysAtTheEndOfTheKeys();
   const ScreenSnapshot& WithOverlays(const ScreenSnapshot& screen);
   void PushKeys();
+  // Keys wait for the BIOS buffer, and nothing open over the screen holds them.
+  bool KeysToPush() const { return !keys_.empty() && overlays_.empty(); }
   void HangUpOnceQuiet(Clock::time_point now);
   bool TakeTypedEscape();
   int RunWaitTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> quiet_until) const;
