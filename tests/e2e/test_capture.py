@@ -111,9 +111,10 @@ class Capture(unittest.TestCase):
         self.assertEqual(lines[art + 1][:4], " !\"#")
         numbered = [line for line in lines if line.startswith("LINE ")]
         self.assertEqual(numbered, ["LINE %03d" % n for n in range(1, 41)])
-        self.assertEqual(lines[-2], "LAST BEFORE THE CLEAR")
+        # Then the screen as the run ended, which nothing cleared.
+        self.assertEqual(lines[lines.index("LAST BEFORE THE CLEAR") + 1], "TOP OF THE NEW SCREEN")
+        self.assertEqual(lines[-2], "Exiting ZQ5-Term.")
         self.assertEqual(lines[-1], "", "each row ends its line")
-        self.assertNotIn("TOP OF THE NEW SCREEN", "\n".join(lines), "still on the screen")
 
     def test_files_that_cannot_be_opened_are_refused_at_the_start(self):
         with tempfile.TemporaryDirectory() as work:

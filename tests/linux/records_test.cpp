@@ -163,6 +163,23 @@ TEST(TextLog, AppendsALineForEachRowWorthKeeping) {
   EXPECT_EQ(ReadFile(path), "before\nscrolled \u2591\u2592\n\ntop\n\nlast\n");
 }
 
+TEST(Records, TheLastScreenEndsTheTextLog) {
+  zq5_test::ScratchDir dir;
+  linux_side::Records records;
+  std::string why;
+  ASSERT_TRUE(records.StartTextLog(dir.Path("log.txt"), why)) << why;
+  records.Keep(Report(crt::RowsLostBy::kScroll, {"scrolled off"}).lost);
+  linux_side::ScreenSnapshot last;
+  last.columns = 80;
+  last.rows = 5;
+  for (const char* text : {"top", "", "bottom", "", ""}) {
+    const std::vector<Cell> row = RowOf(text, kYellowOnBlue);
+    last.cells.insert(last.cells.end(), row.begin(), row.end());
+  }
+  records.EndTextLog(last);
+  EXPECT_EQ(ReadFile(dir.Path("log.txt")), "scrolled off\ntop\n\nbottom\n");
+}
+
 TEST(TextLog, RefusesAFileItCannotOpen) {
   zq5_test::ScratchDir dir;
   linux_side::TextLog log;

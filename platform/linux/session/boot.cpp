@@ -294,6 +294,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   crt::SetLostRowsHook(nullptr);
   crt::DoneKit();
   const ScreenSnapshot last = session.Snapshot();
+  records.EndTextLog(last);
   const Failures failures = TakeFailures(*pc);
   const std::string speed_note = ports.SpeedNote(*pc);
   pc->SetWakeHook(nullptr);

@@ -46,6 +46,15 @@ void Records::Keep(const crt::LostRows& lost) {
   text_log_.Keep(lost);
 }
 
+void Records::EndTextLog(const ScreenSnapshot& last) {
+  static_assert(sizeof(Cell) == machine::video::kCellBytes);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(last.cells.data());
+  text_log_.Keep({crt::RowsLostBy::kClear,
+                  last.columns,
+                  last.rows,
+                  {bytes, last.cells.size() * sizeof(Cell)}});
+}
+
 std::vector<std::string> Records::TakeFailures() {
   std::vector<std::string> failures;
   for (std::string why : {tap_->TakeFailure(), text_log_.TakeFailure()}) {

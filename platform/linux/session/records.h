@@ -36,6 +36,9 @@ class Records {
 
   // The kit's lost-rows hook.
   void Keep(const crt::LostRows& lost);
+  // The screen as the run ends, which nothing cleared: its rows end the
+  // text log, down to the last that shows anything.
+  void EndTextLog(const ScreenSnapshot& last);
 
   const std::shared_ptr<ReceiveTap>& tap() const { return tap_; }
   const Scrollback& scrollback() const { return scrollback_; }
