@@ -48,8 +48,6 @@ std::int64_t ScrollbackViewer::LastTop() const {
   return std::max(FirstNumber(), EndNumber() - view_rows_);
 }
 
-int ScrollbackViewer::top() const { return static_cast<int>(top_ - FirstNumber()); }
-
 std::span<const Cell> ScrollbackViewer::HistoryRow(std::int64_t number) const {
   const auto added = static_cast<std::int64_t>(rows_.added());
   if (number < added) return rows_.Row(static_cast<int>(number - FirstNumber()));

@@ -33,8 +33,7 @@ class ScrollbackViewer {
   // far counted on its bar.
   const ScreenSnapshot& Render(const ScreenSnapshot& screen, std::uint64_t received);
 
-  // The history row at the view's top, counted from the oldest held row.
-  int top() const;
+  // What the bar says after a search that found nothing; empty otherwise.
   const std::string& message() const { return message_; }
 
  private:
