@@ -85,6 +85,13 @@ TEST_F(MenuTest, KeysRunTheirCommandAndCloseOthersArePassedOver) {
   }
 }
 
+TEST(CommandMenu, CtrlAtPressedAgainIsSentThoughItsKeyHasNoCharacter) {
+  int sent = 0;
+  CommandMenu menu(0x00, [&] { ++sent; });
+  EXPECT_FALSE(menu.TakeKey(linux_side::CommandKeyWord(0x00)));
+  EXPECT_EQ(sent, 1);
+}
+
 TEST_F(MenuTest, HelpPageShowsUntilAnyKeyThenTheMenuAgain) {
   EXPECT_TRUE(menu_.TakeKey({'?', 0x35}));
   EXPECT_EQ(menu_.Shown().title, "Ctrl-] help");

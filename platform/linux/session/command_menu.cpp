@@ -80,12 +80,14 @@ void CommandMenu::Add(char key, std::string label, Action action, State state) {
 }
 
 const CommandMenu::Command* CommandMenu::Find(machine::KeyWord key) const {
+  // The command key as the keyboard gives it (Ctrl-@ is a key of code 0).
+  if (key == CommandKeyWord(command_key_)) return &send_command_key_;
   if (key.code == 0) return nullptr;  // an extended key has no character
   const char typed = Folded(static_cast<char>(key.code));
   for (const Command& command : commands_) {
     if (Folded(command.key) == typed) return &command;
   }
-  return Folded(send_command_key_.key) == typed ? &send_command_key_ : nullptr;
+  return nullptr;
 }
 
 bool CommandMenu::TakeKey(machine::KeyWord key) {
