@@ -12,11 +12,15 @@
   cpu       CPU time while a host streams text at the line's own pace
             (11,520 bytes/s at 115200 bps) to zq5-term with its display and,
             at the same time, to picocom on a pty beside it
+  capture   the same stream with the capture on: zq5-term --capture=FILE
+            beside zq5-term without it and picocom --logfile=FILE, and
+            whether each file holds the whole stream
 
 zq5-term's terminal is a pty owned by this script, its COM1 a pty line
 (--com1=pty:LINK) that the script writes to as the host.
 
-Usage: host_measure.py --binary build/main/zq5-term [--only idle,latency,repaint,stream,cpu]
+Usage: host_measure.py --binary build/main/zq5-term
+                       [--only idle,latency,repaint,stream,cpu,capture]
 """
 import argparse
 import fcntl
@@ -223,13 +227,13 @@ class Picocom(PtyProgram):
     """picocom in a pty of ours, on one end of a socat pair of ptys; the host
     writes to the other end, as it writes to zq5-term's pty line."""
 
-    def __init__(self, work: str, baud: int):
+    def __init__(self, work: str, baud: int, options=()):
         a, b = os.path.join(work, "ptyA"), os.path.join(work, "ptyB")
         self.socat = spawn(["socat", f"pty,link={a},raw,echo=0", f"pty,link={b},raw,echo=0"])
         deadline = time.monotonic() + 10
         while not (os.path.exists(a) and os.path.exists(b)) and time.monotonic() < deadline:
             time.sleep(0.01)
-        self.pid, self.master = fork_in_pty(["picocom", "-q", "-b", str(baud), a])
+        self.pid, self.master = fork_in_pty(["picocom", "-q", "-b", str(baud), *options, a])
         self.received = 0
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -477,10 +481,59 @@ def measure_stream_headless(binary: str):
     return whole
 
 
+def file_size(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def measure_capture_cpu(binary: str, seconds: float):
+    """zq5-term with its display and --capture, the same without it (what
+    the capture adds is the difference), and picocom --logfile beside them,
+    each sent the same text at the line's pace at the same time."""
+    work = tempfile.mkdtemp()
+    ours_file, theirs_file = os.path.join(work, "zq5.ans"), os.path.join(work, "picocom.log")
+    capturing = Terminal(binary, FASTEST, os.path.join(work, "com1"), [f"--capture={ours_file}"])
+    plain = Terminal(binary, FASTEST, os.path.join(work, "com1-plain"))
+    picocom = (Picocom(work, 115200, ["--logfile", theirs_file]) if have_picocom() else None)
+    time.sleep(1)
+    data = stream_bytes(int(LINE_RATE * (seconds + 2)) // 80 * 80)
+    programs = [capturing, plain] + ([picocom] if picocom else [])
+    senders = [paced_sender(program.host_sends, data, LINE_RATE) for program in programs]
+    time.sleep(1)  # past the start
+    before = [cpu_seconds(program.pid) for program in programs]
+    time.sleep(seconds)
+    used = [cpu_seconds(program.pid) - start for program, start in zip(programs, before)]
+    for sender in senders:
+        sender.join()
+    for path in [ours_file] + ([theirs_file] if picocom else []):
+        give_up = time.monotonic() + 30
+        while file_size(path) < len(data) and time.monotonic() < give_up:
+            time.sleep(0.05)
+    whole = file_size(ours_file) == len(data)
+    print(f"capture: {LINE_RATE} bytes/s at {FASTEST} for {seconds:.0f} s: zq5-term --capture "
+          f"{used[0]:.2f} s of CPU ({100 * used[0] / seconds:.1f} % of one core), the file "
+          f"{'whole' if whole else 'NOT WHOLE'} ({file_size(ours_file)} of {len(data)} bytes)")
+    print(f"capture: zq5-term without it beside it {used[1]:.2f} s "
+          f"({100 * used[1] / seconds:.1f} % of one core)")
+    if picocom:
+        theirs = used[2]
+        print(f"capture: picocom --logfile beside it {theirs:.2f} s "
+              f"({100 * theirs / seconds:.1f} % of one core), its log {file_size(theirs_file)} "
+              f"bytes; zq5-term --capture / picocom --logfile = "
+              f"{used[0] / max(theirs, 1 / CLOCK_TICKS):.2f}")
+        picocom.finish()
+    plain.finish()
+    capturing.finish()
+    shutil.rmtree(work, ignore_errors=True)
+    return whole
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--only", default="idle,latency,repaint,stream,cpu")
+    parser.add_argument("--only", default="idle,latency,repaint,stream,cpu,capture")
     parser.add_argument("--idle-seconds", type=float, default=10)
     parser.add_argument("--cpu-seconds", type=float, default=10)
     options = parser.parse_args()
@@ -498,6 +551,8 @@ def main():
         whole = measure_stream_headless(binary) and whole
     if "cpu" in chosen:
         measure_stream_cpu(binary, options.cpu_seconds)
+    if "capture" in chosen:
+        whole = measure_capture_cpu(binary, options.cpu_seconds) and whole
     # A stream that lost bytes is a fault, not a figure.
     return 0 if whole else 1
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include "platform/crt/kit_state.h"
 
@@ -64,6 +66,40 @@ void ShiftRows(int first_row, int last_row, int step) {
     for (int row = last_row; row > first_row; --row) CopyRow(row - 1, row);
   }
 }
+
+LostRowsHook& LostHook() {
+  static LostRowsHook hook;
+  return hook;
+}
+
+// Rows first..last of the window, as they are now, to the lost-rows hook. A
+// window as wide as the screen is handed over in place; a narrower one, or
+// rows past the memory, go through a copy (blank where there is no memory).
+void ReportLostRows(RowsLostBy by, int first_row, int last_row) {
+  const LostRowsHook& hook = LostHook();
+  if (!hook || last_row < first_row) return;
+  const int columns = WindowRight - WindowLeft + 1;
+  const int rows = last_row - first_row + 1;
+  const std::span<const std::uint8_t> cells = TheVideo().Buffer(VideoSegment);
+  const std::size_t row_bytes = static_cast<std::size_t>(columns) * kCellBytes;
+  const std::size_t from = CellOffset(WindowLeft, first_row);
+  if (columns == ScreenColumns &&
+      from + row_bytes * static_cast<std::size_t>(rows) <= cells.size()) {
+    hook({by, columns, rows, cells.subspan(from, row_bytes * static_cast<std::size_t>(rows))});
+    return;
+  }
+  std::vector<std::uint8_t> copy;
+  copy.reserve(row_bytes * static_cast<std::size_t>(rows));
+  for (int row = first_row; row <= last_row; ++row) {
+    for (int column = WindowLeft; column <= WindowRight; ++column) {
+      const std::size_t offset = CellOffset(column, row);
+      const bool there = offset + 1 < cells.size();
+      copy.push_back(there ? cells[offset] : kBlankChar);
+      copy.push_back(there ? cells[offset + 1] : TextAttribute);
+    }
+  }
+  hook({by, columns, rows, copy});
+}
 }  // namespace
 
 KitState& Kit() {
@@ -114,6 +150,7 @@ void BlankSpan(int row, int first_column, int last_column) {
 }
 
 void ScrollUp(int first_row, int last_row) {
+  if (first_row == WindowTop) ReportLostRows(RowsLostBy::kScroll, first_row, first_row);
   ShiftRows(first_row, last_row, -1);
   BlankSpan(last_row, WindowLeft, WindowRight);
 }
@@ -179,6 +216,7 @@ void DoneKit() {
 void ResetKit() {
   DoneKit();
   SetPollHook(nullptr);
+  SetLostRowsHook(nullptr);
   Kit() = KitState{};
   TextAttribute = 0;
   WindowLeft = WindowTop = WindowRight = WindowBottom = 0;
@@ -189,7 +227,10 @@ void ResetKit() {
 
 void ReinitVideo() { ReadVideoState(); }
 
+void SetLostRowsHook(LostRowsHook hook) { LostHook() = std::move(hook); }
+
 void ClearWindow() {
+  ReportLostRows(RowsLostBy::kClear, WindowTop, WindowBottom);
   for (int row = WindowTop; row <= WindowBottom; ++row) BlankSpan(row, WindowLeft, WindowRight);
   PlaceCursor(WindowLeft, WindowTop);
 }
@@ -230,6 +271,8 @@ std::uint8_t CursorColumn() { return static_cast<std::uint8_t>(Cursor().column -
 std::uint8_t CursorRow() { return static_cast<std::uint8_t>(Cursor().row - WindowTop + 1); }
 
 void SetTextMode(std::uint16_t mode) {
+  // The BIOS blanks the screen as it sets a mode: the rows go as in a clear.
+  ReportLostRows(RowsLostBy::kClear, WindowTop, WindowBottom);
   TheVideo().SetMode(static_cast<std::uint8_t>(mode & kModeByteMask));
   ReadVideoState();
   TheVideo().MarkChanged();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <streambuf>
 #include <string_view>
 
@@ -84,5 +85,21 @@ void WriteOutput(std::uint8_t byte);
 // when may_wait is true and nothing has happened since the last poll.
 using PollHook = std::function<void(bool may_wait)>;
 void SetPollHook(PollHook hook);
+
+// Rows that leave the screen, for the Linux side to keep: the window's top
+// row as the window scrolls up (a line feed or a wrap at its bottom, a line
+// deleted at its top), and every row of the window as it is cleared
+// (ClearWindow, a text mode set). cells holds rows rows of columns cells
+// (character byte, attribute byte) as they were just before they went, and
+// is valid during the call only. Called on the program's thread.
+enum class RowsLostBy : std::uint8_t { kScroll, kClear };
+struct LostRows {
+  RowsLostBy by = RowsLostBy::kScroll;
+  int columns = 0;
+  int rows = 0;
+  std::span<const std::uint8_t> cells;
+};
+using LostRowsHook = std::function<void(const LostRows& lost)>;
+void SetLostRowsHook(LostRowsHook hook);
 
 }  // namespace crt

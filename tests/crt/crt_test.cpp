@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -265,6 +266,109 @@ TEST_F(KitLines, OnTheBottomRowBothOnlyBlankIt) {
   crt::DeleteLine();
   EXPECT_EQ(Row(24), "X");
   EXPECT_EQ(Row(25), "");
+}
+
+// What the lost-rows hook hears, a line a report: how the rows went, their
+// width, and each row's text with its first cell's attribute.
+class KitLostRows : public KitLines {
+ protected:
+  // Run again for each case of a table: the screen and cursor as at the start.
+  void SetUp() override {
+    crt::SetTextMode(3);
+    KitLines::SetUp();
+    Cells()[Offset(1, 1) + 1] = kYellowOnBlue;
+    crt::SetLostRowsHook([this](const crt::LostRows& lost) { Record(lost); });
+  }
+  void TearDown() override { crt::SetLostRowsHook(nullptr); }
+
+  void Record(const crt::LostRows& lost) {
+    std::string line = lost.by == crt::RowsLostBy::kScroll ? "scroll" : "clear";
+    line += " " + std::to_string(lost.columns) + "x" + std::to_string(lost.rows) + ":";
+    ASSERT_EQ(lost.cells.size(), static_cast<std::size_t>(lost.columns * lost.rows * 2));
+    for (int row = 0; row < lost.rows; ++row) {
+      const auto first = static_cast<std::size_t>(row * lost.columns * 2);
+      std::string text;
+      for (int column = 0; column < lost.columns; ++column)
+        text += static_cast<char>(lost.cells[first + static_cast<std::size_t>(column) * 2]);
+      text.erase(text.find_last_not_of(' ') + 1);
+      line += " " + text + "/" + std::to_string(lost.cells[first + 1]);
+    }
+    reports_.push_back(line);
+  }
+
+  std::vector<std::string> reports_;
+};
+
+// Every row of the screen, as Record writes it: "A/30 B/7 ... Y/7".
+std::string AllRowsLostText(int from_row = 1) {
+  std::string text;
+  for (int row = from_row; row <= 25; ++row) {
+    text += " " + std::string(1, static_cast<char>('A' + row - 1)) + "/" +
+            std::to_string(row == 1 ? kYellowOnBlue : kGrey);
+  }
+  return text;
+}
+
+TEST_F(KitLostRows, ScrollsAndClearsReportTheRowsTheyLose) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"line feed on the bottom row",
+       [] {
+         crt::MoveCursor(1, 25);
+         Write("\n");
+       },
+       {"scroll 80x1: A/30"}},
+      {"wrap at the last cell",
+       [] {
+         crt::MoveCursor(80, 25);
+         Write("z");
+       },
+       {"scroll 80x1: A/30"}},
+      {"two line feeds",
+       [] { crt::MoveCursor(1, 25), Write("\n\n"); },
+       {"scroll 80x1: A/30", "scroll 80x1: B/7"}},
+      {"line feed above the bottom", [] { Write("\n"); }, {}},
+      {"line deleted at the top", [] { crt::DeleteLine(); }, {"scroll 80x1: A/30"}},
+      {"line deleted below the top",
+       [] {
+         crt::MoveCursor(1, 3);
+         crt::DeleteLine();
+       },
+       {}},
+      {"line inserted", [] { crt::InsertLine(); }, {}},
+      {"region cleared", [] { crt::ClearRegion(1, 1, 80, 25); }, {}},
+      {"window cleared", [] { crt::ClearWindow(); }, {"clear 80x25:" + AllRowsLostText()}},
+      {"text mode set", [] { crt::SetTextMode(3); }, {"clear 80x25:" + AllRowsLostText()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    reports_.clear();
+    c.act();
+    EXPECT_EQ(reports_, c.expected);
+  }
+}
+
+TEST_F(KitLostRows, RowsAreTheModesWidth) {
+  crt::SetTextMode(1);
+  reports_.clear();
+  Put(1, 1, 'q');
+  crt::MoveCursor(1, 25);
+  Write("\n");
+  ASSERT_EQ(reports_.size(), 1U);
+  EXPECT_EQ(reports_[0], "scroll 40x1: q/7");
+}
+
+TEST_F(KitLostRows, NoHookNoReport) {
+  crt::SetLostRowsHook(nullptr);
+  crt::ClearWindow();
+  crt::MoveCursor(1, 25);
+  Write("\n");
+  EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(Kit, FortyColumnModeKeepsTheAttributeAndWrapsAtForty) {

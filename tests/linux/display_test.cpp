@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "platform/linux/session/records.h"
+#include "platform/linux/session/session.h"
 #include "platform/linux/terminal/cp437.h"
 
 namespace zq5_test {
@@ -402,6 +405,75 @@ TEST_F(DisplayTest, NoticeTakesTheStatusLineWhereThereIsOne) {
   EXPECT_EQ(RowText(kRows).substr(0, 53), "Receiving the picture library: waiting for the sender");
   Draw(screen, "COM1 exec | 2400 bps | online | Esc quits");
   EXPECT_EQ(RowText(kRows).substr(0, 10), "COM1 exec ");
+}
+
+// The scrollback viewer through the session, as the caller's menu opens it:
+// the keys are the viewer's while it is open, video memory is not touched,
+// and after Escape the terminal shows the PC screen exactly as before.
+TEST_F(DisplayTest, ScrollbackViewerLeavesThePcScreenAsItWas) {
+  Open(kColumns, kRows);
+  machine::Machine pc;
+  std::span<std::uint8_t> memory = pc.video().Buffer(machine::video::kColourSegment);
+  for (int row = 0; row < kRows; ++row) {
+    const std::string text = "PC ROW " + std::to_string(row + 1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      memory[(static_cast<std::size_t>(row) * kColumns + i) * 2] =
+          static_cast<std::uint8_t>(text[i]);
+      memory[(static_cast<std::size_t>(row) * kColumns + i) * 2 + 1] = 0x1E;
+    }
+  }
+  const std::vector<std::uint8_t> video_before(memory.begin(), memory.end());
+  linux_side::Records records;
+  for (int n = 1; n <= 30; ++n) {
+    std::vector<std::uint8_t> cells;
+    for (const char c : "KEPT " + std::to_string(n) + std::string(80, ' ')) {
+      if (cells.size() == kColumns * 2) break;
+      cells.insert(cells.end(), {static_cast<std::uint8_t>(c), 0x07});
+    }
+    records.Keep({crt::RowsLostBy::kScroll, kColumns, 1, cells});
+  }
+  int keys[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  posix::UniqueFd keys_in(keys[0]), typing(keys[1]);
+  posix::WakeEvent wake;
+  ASSERT_TRUE(wake.Open());
+  linux_side::Session session(pc, keys_in.get(), display_.get(), wake);
+  session.UseRecords(&records);
+  const auto poll_until = [&](const std::function<bool()>& shown, const char* what) {
+    for (int polls = 0; polls < 200 && !shown(); ++polls) {
+      session.Poll(false);
+      Play();
+    }
+    ASSERT_TRUE(shown()) << what;
+  };
+  const auto type = [&](std::string_view bytes) {
+    ASSERT_EQ(::write(typing.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  };
+
+  poll_until([&] { return RowText(kRows - 1).starts_with("PC ROW 25"); }, "the PC screen");
+  std::vector<std::string> before;
+  for (int row = 0; row < kRows; ++row) before.push_back(RowText(row));
+
+  ASSERT_TRUE(session.ShowScrollback());
+  poll_until([&] { return RowText(kRows - 1).starts_with(" Scrollback 32-55 of 55"); },
+             "the viewer's bar");
+  type("\x1b[5~");  // PgUp
+  poll_until([&] { return RowText(0).starts_with("KEPT 8 "); }, "a page up");
+  type("\x1b[5~");
+  poll_until([&] { return RowText(0).starts_with("KEPT 1 "); }, "the oldest row");
+  EXPECT_EQ(pc.keyboard().Count(), 0) << "the PC sees none of the viewer's keys";
+  EXPECT_TRUE(std::equal(memory.begin(), memory.end(), video_before.begin()));
+
+  type("\x1b");
+  poll_until([&] { return !session.OverlayOpen(); }, "Escape closes the viewer");
+  poll_until([&] { return RowText(kRows - 1) == before.back(); }, "the PC screen again");
+  for (int row = 0; row < kRows; ++row)
+    EXPECT_EQ(RowText(row), before[static_cast<std::size_t>(row)]);
+  ExpectShown(session.Snapshot(), "after the viewer");
+  EXPECT_EQ(pc.keyboard().Count(), 0) << "the viewer's Escape does not reach the PC";
+  type("a");
+  poll_until([&] { return pc.keyboard().Count() == 1; }, "a key for the PC once more");
 }
 
 }  // namespace

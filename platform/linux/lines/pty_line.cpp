@@ -26,6 +26,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/fd_line.h"
 #include "platform/linux/lines/line_kinds.h"
 #include "platform/linux/lines/lines.h"
@@ -255,7 +256,7 @@ std::unique_ptr<machine::Line> OpenPtyLine(const std::string& link, std::string&
 }
 
 std::string PtySlavePath(const machine::Line& line) {
-  const auto* pty = dynamic_cast<const PtyLine*>(&line);
+  const auto* pty = dynamic_cast<const PtyLine*>(&Untapped(line));
   return pty ? pty->slave_path() : std::string();
 }
 

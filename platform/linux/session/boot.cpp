@@ -23,11 +23,13 @@
 
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
+#include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/lines.h"
 #include "platform/linux/session/config_file.h"
 #include "platform/linux/session/calls.h"
 #include "platform/linux/session/options.h"
 #include "platform/linux/session/program_messages.h"
+#include "platform/linux/session/records.h"
 #include "platform/linux/session/session.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/screen_png.h"
@@ -96,18 +98,20 @@ machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   };
 }
 
-void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports) {
+// Every line's received bytes pass the capture's tap.
+void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports,
+               const std::shared_ptr<ReceiveTap>& tap) {
   for (int com = 1; com <= machine::kComPorts; ++com) {
     const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     if (plan.config.kind == LineKind::None) continue;  // a UART that hears silence
     if (plan.config.kind == LineKind::Pty) {
-      pc.SetLineOpener(com, ports.Watch(com, ReadyLineOpener(com, plan)));
+      pc.SetLineOpener(com, TapOpener(ports.Watch(com, ReadyLineOpener(com, plan)), tap));
       continue;
     }
-    pc.SetLineOpener(com,
-                     ports.Watch(com, [config = plan.config, notes = plan.notes](std::string& why) {
-                       return OpenLine(config, why, notes);
-                     }));
+    auto open = [config = plan.config, notes = plan.notes](std::string& why) {
+      return OpenLine(config, why, notes);
+    };
+    pc.SetLineOpener(com, TapOpener(ports.Watch(com, open), tap));
   }
 }
 
@@ -131,12 +135,13 @@ void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
   std::fflush(stdout);
 }
 
-std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, PortWatch& ports) {
+std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, PortWatch& ports,
+                                               const std::shared_ptr<ReceiveTap>& tap) {
   machine::MachineConfig settings;
   settings.virtual_clock = false;
   settings.pacing = true;
   auto pc = std::make_unique<machine::Machine>(settings);
-  WireLines(*pc, plans, ports);
+  WireLines(*pc, plans, ports, tap);
   return pc;
 }
 
@@ -253,7 +258,7 @@ void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
 
 // The program on its machine, from the first poll to the last screen shown.
 int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headless,
-                 const std::string& screenshot, const ProgramEntry& program,
+                 const std::string& screenshot, Records& records, const ProgramEntry& program,
                  const std::vector<std::string>& args, const ProgramNotes& notes) {
   posix::WakeEvent wake;
   wake.Open();
@@ -263,7 +268,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   constexpr unsigned long kTimerSlackNs = 1000;
   ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   PortWatch ports;  // outlives the machine, whose openers report to it
-  auto pc = StartMachine(plans, ports);
+  auto pc = StartMachine(plans, ports, records.tap());
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
@@ -278,9 +283,9 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   session.UseCommandKey(options.command_key);
   Calls calls(
       *pc, ports,
-      [&plans](int com, std::string& why) {
+      [&plans, &records](int com, std::string& why) {
         const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
-        return OpenLine(plan.config, why, plan.notes);
+        return TapLine(OpenLine(plan.config, why, plan.notes), records.tap());
       },
       [&plans](int com, const std::string& why) {
         plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
@@ -290,6 +295,8 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   session.AddKeysCommand();
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
+  session.UseRecords(&records);
+  crt::SetLostRowsHook([&records](const crt::LostRows& lost) { records.Keep(lost); });
   ProgramMessages messages;
   dos::SetExecHooks(ShareTerminal(display.get(), session, messages));
 
@@ -297,8 +304,10 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
 
   dos::SetExecHooks({});
   crt::SetPollHook(nullptr);
+  crt::SetLostRowsHook(nullptr);
   crt::DoneKit();
   const ScreenSnapshot last = session.Snapshot();
+  records.EndTextLog(last);
   const Failures failures = TakeFailures(*pc);
   const std::string speed_note = ports.SpeedNote(*pc);
   pc->SetWakeHook(nullptr);
@@ -318,8 +327,26 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
       std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
   }
   if (!speed_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, speed_note.c_str());
+  for (const std::string& why : records.TakeFailures())
+    std::fprintf(stderr, "%s: capture stopped: %s\n", kName, why.c_str());
   terminal::RemoveSignalHandlers();
   return code;
+}
+
+// The files of --capture and --capture-text, opened before the first byte
+// can come; one that cannot be opened is refused as a bad option is.
+bool StartRecords(const MachineOptions& options, Records& records) {
+  std::string why;
+  if (!options.capture.empty() && !records.StartCapture(options.capture, why)) {
+    std::fprintf(stderr, "%s: --capture=%s: %s\n", kName, options.capture.c_str(), why.c_str());
+    return false;
+  }
+  if (!options.capture_text.empty() && !records.StartTextLog(options.capture_text, why)) {
+    std::fprintf(stderr, "%s: --capture-text=%s: %s\n", kName, options.capture_text.c_str(),
+                 why.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -353,13 +380,15 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   const auto plans = PlanLines(parsed.options);
   if (!plans) return kExitBadOption;
   if (!UseDirectory(parsed.options.directory)) return kExitBadOption;
+  Records records;
+  if (!StartRecords(parsed.options, records)) return kExitBadOption;
   const bool headless = parsed.options.headless || !::isatty(STDOUT_FILENO);
   UseUtf8Locale();
   // Taken from where the user started, whatever directory the program is given.
   std::string screenshot = parsed.options.screenshot;
   if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
-  return RunOnMachine(*plans, parsed.options, headless, screenshot, program, parsed.program_args,
-                      notes);
+  return RunOnMachine(*plans, parsed.options, headless, screenshot, records, program,
+                      parsed.program_args, notes);
 }
 
 }  // namespace linux_side

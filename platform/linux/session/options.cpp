@@ -13,6 +13,8 @@ constexpr std::string_view kHelpOption = "--help";
 constexpr std::string_view kVersionOption = "--version";
 constexpr std::string_view kScreenshotOption = "--screenshot=";
 constexpr std::string_view kBoardOption = "--board=";
+constexpr std::string_view kCaptureOption = "--capture=";
+constexpr std::string_view kCaptureTextOption = "--capture-text=";
 constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
 constexpr std::string_view kCommandKeyOption = "--command-key=";
 constexpr std::string_view kKeysOption = "--keys=";
@@ -43,6 +45,13 @@ constexpr std::string_view kHelpText =
     "                a picture of the last PC screen, written when the program ends\n"
     "                (640x400 in the VGA font and the CGA colours)\n"
     "  --board=NAME  the [NAME] section of the config file as well as its top part\n"
+    "  --capture=FILE\n"
+    "                append the bytes the board sends to FILE as they come, the\n"
+    "                telnet coding taken off (the menu's l starts and stops it;\n"
+    "                without this option it uses zq5-capture.ans)\n"
+    "  --capture-text=FILE\n"
+    "                append the rows that scroll off the PC screen or are cleared\n"
+    "                to FILE as lines of UTF-8 text\n"
     "  --command-key=KEY\n"
     "                the key that opens the terminal's own menu (hang up, call\n"
     "                again, keys mode, help) over the PC screen instead of going to\n"
@@ -72,6 +81,16 @@ bool ParseComOption(std::string_view word, int& com, std::string& line) {
   return !line.empty();
 }
 
+// "--capture=FILE": FILE into file, or the error of an empty one.
+void TakeFileName(std::string_view word, std::string_view option, std::string& file,
+                  std::string& error) {
+  file = std::string(word.substr(option.size()));
+  const std::string_view name = option.substr(0, option.size() - 1);
+  if (file.empty() && error.empty()) {
+    error = std::string(name) + " needs a file name (" + std::string(option) + "FILE)";
+  }
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
@@ -95,6 +114,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
         parsed.error = "--screenshot needs a file name (--screenshot=FILE.png)";
     } else if (word.size() > kBoardOption.size() && word.starts_with(kBoardOption)) {
       parsed.options.board = word.substr(kBoardOption.size());
+    } else if (word.starts_with(kCaptureOption)) {
+      TakeFileName(word, kCaptureOption, parsed.options.capture, parsed.error);
+    } else if (word.starts_with(kCaptureTextOption)) {
+      TakeFileName(word, kCaptureTextOption, parsed.options.capture_text, parsed.error);
     } else if (word.starts_with(kCommandKeyOption)) {
       const auto key = ParseCommandKey(word.substr(kCommandKeyOption.size()));
       // Escape is the program's own key to quit: it cannot be both.

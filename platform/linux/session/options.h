@@ -28,6 +28,8 @@ struct MachineOptions {
   // The control character that opens the command menu (--command-key).
   std::uint8_t command_key = kDefaultCommandKey;
   KeysMode keys = KeysMode::Pc;  // --keys=pc or --keys=ansi
+  std::string capture;           // the board's bytes appended here as they come; empty for none
+  std::string capture_text;      // the rows that leave the screen, as text; empty for none
 };
 
 struct ParsedCommandLine {

@@ -52,6 +52,9 @@ constexpr std::uint8_t kEscapeCode = 0x1B;
 constexpr const char* kTransferTitle = "Picture library transfer";
 constexpr const char* kWaitingText = "waiting for the sender";
 constexpr const char* kCancelHint = "Esc cancels";
+// The caller's records in the command menu.
+constexpr char kCaptureCommand = 'l';     // a log, as other terminals call it
+constexpr char kScrollbackCommand = 'b';  // scroll back
 // How often a run with a quiet limit looks whether the far end has spoken.
 constexpr auto kQuietCheckInterval = std::chrono::milliseconds(100);
 
@@ -243,6 +246,27 @@ void Session::PushKeys() {
   while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
 }
 
+void Session::UseRecords(Records* records) {
+  records_ = records;
+  if (!records_) return;
+  menu_->Add(
+      kCaptureCommand, "Capture the board's bytes", [this] { ToggleCapture(); },
+      [this] { return records_->CaptureState(); });
+  menu_->Add(kScrollbackCommand, "Scrollback", [this] { ShowScrollback(); });
+}
+
+std::string Session::ToggleCapture() {
+  if (!records_) return "no capture in this session";
+  return records_->ToggleCapture();
+}
+
+bool Session::ShowScrollback() {
+  if (!display_ || !records_) return false;
+  Show(std::make_shared<ScrollbackOverlay>(records_->scrollback(), *records_->tap(),
+                                           [this] { return Snapshot(); }));
+  return true;
+}
+
 // A typed Escape (scan code 1; the cursor report's is stuffed, scan code
 // 0) is taken out with the keys behind it left waiting.
 bool Session::TakeTypedEscape() {
@@ -381,7 +405,11 @@ void Session::DrawNow() {
   overlays_drawn_ = true;
 }
 
-PortStatus Session::Status() const { return ports_ ? ports_->Status(pc_) : PortStatus{}; }
+PortStatus Session::Status() const {
+  PortStatus status = ports_ ? ports_->Status(pc_) : PortStatus{};
+  status.capturing = records_ && records_->capturing();
+  return status;
+}
 
 std::string Session::StatusText(const PortStatus& status, int columns) const {
   return StatusLineText(status, columns,

@@ -15,6 +15,8 @@
 #include "platform/dos/dos.h"
 #include "platform/linux/session/command_menu.h"
 #include "platform/linux/session/program_messages.h"
+#include "platform/linux/session/records.h"
+#include "platform/linux/session/scrollback_viewer.h"
 #include "platform/linux/terminal/ansi_keys.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/status_line.h"
@@ -80,6 +82,15 @@ class Session {
   // key before it was taken and the line has been quiet this long: what
   // the board answers to the last keys is on the screen first.
   static constexpr std::chrono::seconds kQuietBeforeHangUp{1};
+
+  // The caller's records (capture, text log, scrollback), and their
+  // commands in the menu (after UseCommandKey, which makes the menu).
+  void UseRecords(Records* records);
+  // The caller's capture on/off; what happened, in a few words.
+  std::string ToggleCapture();
+  // Opens the scrollback viewer over the PC screen; the keys go to it until
+  // Escape. False where there is nothing to show it on (headless).
+  bool ShowScrollback();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -152,6 +163,7 @@ class Session {
   std::vector<std::shared_ptr<Overlay>> overlays_;
   bool overlays_drawn_ = true;
   ScreenSnapshot overlaid_;  // the frame with the overlays painted over it
+  Records* records_ = nullptr;
 };
 
 }  // namespace linux_side

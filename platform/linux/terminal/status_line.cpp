@@ -12,6 +12,7 @@ namespace linux_side {
 namespace {
 constexpr std::string_view kSeparator = " | ";
 constexpr std::string_view kQuitHint = "Esc quits";
+constexpr std::string_view kCapturing = "capture on";
 constexpr std::string_view kCut = "...";
 constexpr std::uint32_t kClockBaud = 115200;  // the UART's clock: speed = this / divisor
 constexpr std::uint32_t kLowestModemBaud = 300;
@@ -46,6 +47,10 @@ std::string StatusLineText(const PortStatus& status, int columns, std::string_vi
   rest += status.baud != 0 ? std::to_string(status.baud) + " bps" : "speed not set";
   rest += kSeparator;
   rest += status.carrier ? "online" : "NO CARRIER";
+  if (status.capturing) {
+    rest += kSeparator;
+    rest += kCapturing;
+  }
   rest += kSeparator;
   if (!command_key.empty()) {
     rest += command_key;

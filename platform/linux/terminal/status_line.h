@@ -17,6 +17,7 @@ struct PortStatus {
   std::string wired_to;    // the line's description; a pty's slave device
   std::uint32_t baud = 0;  // as the UART is set; 0 before a divisor is written
   bool carrier = false;    // DCD
+  bool capturing = false;  // the caller's capture of what the board sends is on
   bool operator==(const PortStatus&) const = default;
 };
 

@@ -20,6 +20,8 @@ what the host does:
   prompt  a screen with the board's prompt at its bottom right, then log keys
   answer  greet, then answer each key after a third of a second, as a
           board that looks something up does, until the line closes
+  numbered         300 numbered lines in changing colours; once the test
+                   creates LOG.more, five more lines; then log keys
   flood_pictures   handshake, then as fast as the line takes them 1000
                    picture requests, each followed by one 'x', and ESC[6n
                    (logged: where the x's put the cursor); then picture
@@ -127,6 +129,16 @@ def deaf(log) -> None:
         time.sleep(0.02)
 
 
+def numbered(log) -> None:
+    send(b"".join(b"\x1b[1;%dmLINE %03d\x1b[0m of the board\r\n" % (31 + n % 7, n)
+                  for n in range(1, 301)))
+    drawn(log)
+    while not os.path.exists(log.name + ".more"):
+        time.sleep(0.02)
+    send(b"".join(b"MORE %d\r\n" % n for n in range(1, 6)))
+    log_keys(log)
+
+
 def library_query(log) -> None:
     send(b"\x12")
     log_keys(log)
@@ -220,7 +232,7 @@ def main() -> None:
          "slow_handshake": slow_handshake, "no_handshake": no_handshake,
          "pictures": pictures, "hang_up_in_pictures": hang_up_in_pictures,
          "deaf": deaf, "library_query": library_query, "answer": answer, "prompt": prompt,
-         "flood_pictures": flood_pictures}[script](log)
+         "flood_pictures": flood_pictures, "numbered": numbered}[script](log)
 
 
 if __name__ == "__main__":
