@@ -1,6 +1,8 @@
 // Private to the host layer: the opener of each kind of line.
 #pragma once
 
+#include <netdb.h>
+
 #include <memory>
 #include <string>
 
@@ -18,6 +20,17 @@ std::unique_ptr<machine::Line> OpenTelnetLine(const std::string& host, const std
 std::unique_ptr<machine::Line> OpenPtyLine(const std::string& link, std::string& why);
 std::unique_ptr<machine::Line> OpenExecLine(const std::string& command,
                                             std::shared_ptr<LineNotes> notes, std::string& why);
+
+// A modem of our own: dials and answers telnet and TCP calls (modem_line.cpp).
+std::unique_ptr<machine::Line> OpenModemLine(const LineConfig& config, std::string& why);
+// Whether a device's open failed because there is no serial port: none
+// there, or a device with no UART behind it (why as OpenDeviceLine gave it).
+bool DeviceIsAbsent(const std::string& why);
+
+// Starts a non-blocking connect to address in socket_fd, with the options
+// every network line has: 0 when connected, EINPROGRESS while it goes on,
+// or the errno it failed with.
+int StartConnect(const addrinfo& address, posix::UniqueFd& socket_fd);
 
 // A connected TCP socket, or none and the reason.
 posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& why);

@@ -68,6 +68,9 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
     }
     plan.config = *config;
     plan.config.by_default = given.empty();
+    plan.config.modem_if_absent = given.empty() && com == 1;
+    plan.config.dial = options.dial;
+    plan.config.listen = options.listen;
   }
   return plans;
 }

@@ -21,6 +21,8 @@ struct MachineOptions {
   // The DOS current directory (--dir); empty means the working directory.
   std::string directory;
   std::string screenshot;  // a PNG file for the last screen; empty for none
+  std::string dial;        // a modem line dials this once the program set its speed
+  std::string listen;      // a modem line answers calls on [ADDRESS:]PORT
 };
 
 struct ParsedCommandLine {

@@ -45,7 +45,11 @@ std::string StatusLineText(const PortStatus& status, int columns) {
   std::string rest(kSeparator);
   rest += status.baud != 0 ? std::to_string(status.baud) + " bps" : "speed not set";
   rest += kSeparator;
-  rest += status.carrier ? "online" : "NO CARRIER";
+  if (!status.call.empty()) {
+    rest += status.call;
+  } else {
+    rest += status.carrier ? "online" : "NO CARRIER";
+  }
   rest += kSeparator;
   rest += kQuitHint;
   const auto width = static_cast<std::size_t>(columns);
@@ -81,6 +85,7 @@ void PortWatch::Opened(int com, const machine::Line& line) {
   if (com_ != 0) return;  // the first port opened is the program's
   com_ = com;
   wired_to_ = slave.empty() ? line.Describe() : "pty " + slave;
+  call_ = LineStateOf(line);
 }
 
 std::string PortWatch::SpeedNote(const machine::Machine& pc) const {
@@ -98,6 +103,7 @@ PortStatus PortWatch::Status(const machine::Machine& pc) const {
     std::lock_guard guard(lock_);
     status.com = com_;
     status.wired_to = wired_to_;
+    if (call_) status.call = call_->Get();
   }
   if (status.com == 0) return status;
   status.baud = pc.Settings(status.com).baud;

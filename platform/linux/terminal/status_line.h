@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/linux/lines/lines.h"
 #include "platform/machine/machine.h"
 
 namespace linux_side {
@@ -16,6 +18,7 @@ struct PortStatus {
   std::string wired_to;    // the line's description; a pty's slave device
   std::uint32_t baud = 0;  // as the UART is set; 0 before a divisor is written
   bool carrier = false;    // DCD
+  std::string call{};      // a modem line's state ("dialling demo"); empty for others
   bool operator==(const PortStatus&) const = default;
 };
 
@@ -49,6 +52,7 @@ class PortWatch {
   mutable std::mutex lock_;  // openers run on whichever thread touched the port
   int com_ = 0;
   std::string wired_to_;
+  std::shared_ptr<const LineState> call_;  // a modem line's
 };
 
 }  // namespace linux_side
