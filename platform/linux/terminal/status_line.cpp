@@ -46,7 +46,7 @@ std::string StatusLineText(const PortStatus& status, int columns) {
   rest += status.baud != 0 ? std::to_string(status.baud) + " bps" : "speed not set";
   rest += kSeparator;
   if (!status.call.empty()) {
-    rest += status.call;
+    rest += Printable(status.call);  // a dialled name is the user's text
   } else {
     rest += status.carrier ? "online" : "NO CARRIER";
   }
