@@ -190,6 +190,8 @@ TEST(HayesDial, AKeyWhileDiallingGivesUp) {
   Interpreter modem;
   Output out;
   Type(modem, "ATE0\rATD host\r", 0, out);
+  EXPECT_EQ(Type(modem, "\n", 5, out), "") << "the LF after the CR";
+  EXPECT_EQ(modem.state(), State::Dialling);
   EXPECT_EQ(Type(modem, "x", 10, out), "\r\nNO CARRIER\r\n");
   EXPECT_EQ(out.actions, (std::vector<Action>{{Action::Kind::HangUp, {}}}));
 }

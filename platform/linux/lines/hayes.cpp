@@ -110,7 +110,9 @@ void Interpreter::FromDte(std::span<const std::uint8_t> bytes, Millis now, Outpu
         OnlineByte(byte, now, out);
         break;
       case State::Dialling:
-        // A key while dialling gives the call up, as on any modem.
+        // A key while dialling gives the call up, as on any modem; the line
+        // feed of a computer that ends its lines with CR LF is no key.
+        if (byte == registers_[reg::kLineFeed]) break;
         state_ = State::Idle;
         out.actions.push_back({Action::Kind::HangUp, {}});
         Say(Result::NoCarrier, out);

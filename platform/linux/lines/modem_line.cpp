@@ -183,6 +183,7 @@ class ModemLine final : public machine::Line {
         phonebook_(Phonebook::DefaultPath()),
         state_(std::make_shared<LineState>()) {
     wake_.Open();
+    phonebook_.Refresh();
     state_->Set("command mode");
   }
   ~ModemLine() override { Stop(); }

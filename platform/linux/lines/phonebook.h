@@ -51,6 +51,8 @@ class Phonebook {
   // The address that dialled names, reading the file again if it changed.
   // Warnings go to standard error.
   std::optional<std::string> Find(std::string_view dialled);
+  // Reads the file now if it changed, so that its warnings come early.
+  void Refresh() { ReloadIfChanged(); }
 
  private:
   void ReloadIfChanged();
