@@ -128,6 +128,20 @@ TEST_F(OnlineModem, AByteInTheGuardTimeAfterCancelsTheEscape) {
   EXPECT_EQ(modem.state(), State::Online);
 }
 
+TEST(HayesEscape, AGuardTimeOfNoneTimesNothing) {
+  Interpreter modem;
+  Output out;
+  Type(modem, "ATE0S12=0\rATD host\r", 0, out);
+  modem.Connected(0, out);
+  Type(modem, "x+", 1, out);
+  Type(modem, "+", 5, out);
+  Type(modem, "+", 9, out);
+  out = {};
+  modem.Tick(9, out);
+  EXPECT_EQ(modem.state(), State::OnlineCommand);
+  EXPECT_EQ(Text(out.to_dte), "\r\nOK\r\n");
+}
+
 TEST_F(OnlineModem, HangUpFromCommandMode) {
   Type(modem, "+++", 5000, out);
   modem.Tick(6000, out);

@@ -129,12 +129,15 @@ void Interpreter::FromDte(std::span<const std::uint8_t> bytes, Millis now, Outpu
 // The escape: the escape character three times, with at least the guard
 // time of silence before the first and after the last, and each within the
 // guard time of the one before. The characters go to the far end as any
-// data does; a byte in the silence after them cancels the escape.
+// data does; a byte in the silence after them cancels the escape. A guard
+// time of 0 times nothing: three escape characters in a row are enough.
 void Interpreter::OnlineByte(std::uint8_t byte, Millis now, Output& out) {
   const std::uint8_t escape = registers_[reg::kEscape];
   const Millis since = now - last_dte_ms_;
+  const bool untimed = GuardMs() == 0;
   if (byte == escape && escape <= kHighestEscape &&
-      (pluses_ == 0 ? since >= GuardMs() : pluses_ < 3 && since <= GuardMs())) {
+      (pluses_ == 0 ? untimed || since >= GuardMs()
+                    : pluses_ < 3 && (untimed || since <= GuardMs()))) {
     if (++pluses_ == 3) escape_due_ = now + GuardMs();
   } else {
     pluses_ = 0;
