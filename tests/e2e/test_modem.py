@@ -2,11 +2,13 @@
 """End-to-end tests of the modem line: zq5-term under tmux with
 --com1=modem, the user typing AT commands on its screen. A telnet board of
 the test's own answers on a loopback port; the dialling directory names it.
-Two zq5-terms call each other through --listen."""
+Two zq5-terms call each other through --listen, and the demo board is
+dialled by number for its library and pictures."""
 import os
 import shlex
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -16,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import e2e_support  # noqa: E402
 
-BINARY = None
+BINARY = DEMO_HOST = STOCK_LIBRARY = TRANSFER = DEMO_LIBRARY = None
 TSAN = False
 GUARD_S = 1.0  # S12's factory value, 50 fiftieths of a second
 wait_until = e2e_support.wait_until
@@ -73,11 +75,11 @@ class Board:
 class Caller:
     """zq5-term on its modem under tmux, 100 by 30 so the status line shows."""
 
-    def __init__(self, test, config_home: str, *options: str):
+    def __init__(self, test, config_home: str, *options: str, speed: str = "2400"):
         self.terminal = e2e_support.TmuxTerminal("modem", 100, 30)
         test.addCleanup(self.terminal.close)
         command = (f"XDG_CONFIG_HOME={shlex.quote(config_home)} {shlex.quote(BINARY)} "
-                   f"--com1=modem {' '.join(shlex.quote(o) for o in options)} 2400 1")
+                   f"--com1=modem {' '.join(shlex.quote(o) for o in options)} {speed} 1")
         self.terminal.send(command, "Enter")
         wait_until(lambda: "ZQ5-Term v1.10" in self.screen(), "the banner")
         wait_until(lambda: "COM1 modem" in self.screen(), "the status line")
@@ -146,9 +148,8 @@ class ModemCalls(unittest.TestCase):
 
     def test_hang_up_from_command_mode(self):
         term = Caller(self, self.home)
-        term.type("ATDT 127.0.0.1:%d" % self.board.port)
+        term.type("ATS12=0DT 127.0.0.1:%d" % self.board.port)  # no guard time to wait for
         term.wait_for("CONNECT 2400")
-        time.sleep(GUARD_S * 1.2)
         term.type("+++", enter=False)
         term.wait_for("OK")
         term.type("ATH")
@@ -183,7 +184,52 @@ class ModemCalls(unittest.TestCase):
         answering.quit()
 
 
+class DemoBoardByNumber(unittest.TestCase):
+    """The README's main job through the modem: the demo board listening on
+    a loopback port, dialled by its name in the directory; its library comes
+    over the modem's telnet call (IAC bytes inside the XMODEM blocks) and
+    its pictures are drawn."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="zq5-modem-demo-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.dos = os.path.join(self.home, "bbs")
+        os.makedirs(os.path.join(self.home, "zq5term"))
+        os.mkdir(self.dos)
+        shutil.copy2(STOCK_LIBRARY, os.path.join(self.dos, "ZQ5TERM.GFX"))
+        shutil.copy(TRANSFER, os.path.join(self.dos, "ZQ5SCR.EXE"))
+        self.board = subprocess.Popen([DEMO_HOST, "--listen", "0", "--once"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(self.board.stderr.close)
+        self.addCleanup(self.board.kill)
+        told = self.board.stderr.readline().decode()  # "...: listening on 127.0.0.1:PORT"
+        self.assertIn("listening on 127.0.0.1:", told)
+        port = int(told.rsplit(":", 1)[1])
+        with open(os.path.join(self.home, "zq5term", "phonebook"), "w") as book:
+            book.write(f"555-3333 = telnet://127.0.0.1:{port}\n")
+
+    def test_library_and_pictures_over_the_modem(self):
+        term = Caller(self, self.home, f"--dir={self.dos}", speed="19200")
+        term.type("ATDT 555-3333")
+        # The board clears the screen at once: the status line tells the call.
+        wait_until(lambda: "connected to 127.0.0.1:" in term.status(), "the call")
+        self.assertIn("at 19200", term.status())
+        term.wait_for("Your choice:")
+        with open(os.path.join(self.dos, "ZQ5TERM.GFX"), "rb") as got, \
+                open(DEMO_LIBRARY, "rb") as want:
+            library = want.read()
+            self.assertIn(b"\xff", library, "the library holds bytes the telnet call escapes")
+            self.assertEqual(got.read(), library, "the board's library arrived whole")
+        term.type("dA", enter=False)
+        term.wait_for("Arcade of the demo board")
+        term.quit()
+
+
 if __name__ == "__main__":
     e2e_support.main(globals(), {
         "binary": ("BINARY", "main/zq5-term"),
+        "demo-host": ("DEMO_HOST", "tools/demo-host/zq5-demo-host"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
+        "transfer": ("TRANSFER", "ZQ5SCR.EXE"),
+        "demo-library": ("DEMO_LIBRARY", "tools/demo-host/ZQ5TERM.GFX"),
     }, flags={"tsan": "TSAN"})
