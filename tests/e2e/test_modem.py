@@ -184,6 +184,21 @@ class ModemCalls(unittest.TestCase):
         answering.quit()
 
 
+class ListenRefused(unittest.TestCase):
+    def test_a_port_in_use_is_the_lines_failure_with_the_reason(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            process = subprocess.Popen([BINARY, "--headless", "--com1=modem", f"--listen={port}",
+                                        "2400", "1"], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            code, out, err = e2e_support.end_process(process)
+        self.assertIn("Com_Install Error: 2", out)
+        self.assertIn(f"COM1 (modem): --listen={port}: Address already in use", err)
+        self.assertNotEqual(code, 0)
+
+
 class DemoBoardByNumber(unittest.TestCase):
     """The README's main job through the modem: the demo board listening on
     a loopback port, dialled by its name in the directory; its library comes

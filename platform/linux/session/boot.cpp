@@ -72,6 +72,14 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
     plan.config.dial = options.dial;
     plan.config.listen = options.listen;
   }
+  // --dial and --listen are the modem's: without one they would do nothing.
+  const bool modem = std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {
+    return plan.config.kind == LineKind::Modem || plan.config.modem_if_absent;
+  });
+  if (!modem && (!options.dial.empty() || !options.listen.empty())) {
+    std::fprintf(stderr, "%s: --dial and --listen need a modem line (--comN=modem)\n", kName);
+    return std::nullopt;
+  }
   return plans;
 }
 
