@@ -53,7 +53,7 @@ class Board:
             return
         with call:
             self.calls += 1
-            call.sendall(WELCOME)
+            call.sendall(b"\r\n" + WELCOME)  # a line of its own after V0's bare CR
             while True:
                 data = call.recv(4096)
                 if not data:
@@ -182,6 +182,41 @@ class ModemCalls(unittest.TestCase):
         calling.quit()
         answering.wait_for("NO CARRIER")
         answering.quit()
+
+
+class Headless(unittest.TestCase):
+    """The keys from standard input, as a DOS terminal's user typed them."""
+
+    def test_reset_echo_off_digits_and_a_dial(self):
+        home = tempfile.mkdtemp(prefix="zq5-modem-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.makedirs(os.path.join(home, "zq5term"))
+        board = Board()
+        self.addCleanup(board.close)
+        with open(os.path.join(home, "zq5term", "phonebook"), "w") as book:
+            book.write(f"board = 127.0.0.1:{board.port}\n")
+        process = subprocess.Popen([BINARY, "--headless", "--com1=modem", "2400", "1"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   env={**os.environ, "XDG_CONFIG_HOME": home})
+        try:
+            process.stdin.write(b"ATZ\rATE0\rATV0\rATDT board\r")
+            process.stdin.flush()
+            wait_until(lambda: board.calls == 1, "the call at the board")
+            process.stdin.write(b"hello\x00\xff")
+            process.stdin.flush()
+            wait_until(lambda: b"hello" in board.got(), "the keys at the board")
+            process.stdin.write(b"\x1b")
+            process.stdin.flush()
+        finally:
+            code, out, err = e2e_support.end_process(process)
+        self.assertEqual(code, 0, err)
+        lines = [line.rstrip() for line in out.split("\n")]
+        start = lines.index("ATZ")
+        # Echo until E0; then digits: 0 for OK, 10 for CONNECT 2400 over it.
+        self.assertEqual(lines[start:start + 5], ["ATZ", "OK", "ATE0", "OK", "10"], out)
+        # The greeting comes in at 2400 bps: Escape may end the call in it.
+        self.assertTrue(WELCOME.decode().startswith(lines[start + 5]), out)
 
 
 class ListenRefused(unittest.TestCase):

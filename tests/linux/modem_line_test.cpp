@@ -209,6 +209,26 @@ TEST_F(ModemLineTest, EscapesAfterTheGuardTimeAndGoesBackOnline) {
   EXPECT_NE(ReadUntil(call.get(), "+++hi", got).find("+++hi"), std::string::npos) << got;
 }
 
+TEST_F(ModemLineTest, TheProgramDroppingDtrHangsUp) {
+  int port = 0;
+  const posix::UniqueFd board = ListenOnLoopback(port);
+  Open();
+  machine::LineSettings settings;
+  settings.baud = 2400;
+  settings.dtr = true;
+  line->Configure(settings);
+  Type("ATDT tcp://127.0.0.1:" + std::to_string(port) + "\r");
+  const posix::UniqueFd call(::accept4(board.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(Said("CONNECT 2400"));
+  settings.dtr = false;
+  line->Configure(settings);
+  EXPECT_TRUE(Said("\r\nNO CARRIER\r\n"));
+  std::string got;
+  ReadUntil(call.get(), "never sent", got);
+  EXPECT_EQ(got, "") << "the board saw the call end and nothing else";
+  EXPECT_TRUE(WaitFor([&] { return (sink.lines() & machine::modem::kDcd) == 0; }));
+}
+
 TEST_F(ModemLineTest, AnswersACallOnTheListeningPort) {
   int port = 0;
   { const posix::UniqueFd taken_and_freed = ListenOnLoopback(port); }

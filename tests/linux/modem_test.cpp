@@ -2,12 +2,15 @@
 // what the modem answers, and the dialling directory and dial addresses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/linux/lines/hayes.h"
 #include "platform/linux/lines/phonebook.h"
 #include "platform/machine/line.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -323,6 +326,27 @@ TEST(Phonebook, ABinaryFileWarnsAFewTimes) {
   std::vector<std::string> warnings;
   EXPECT_TRUE(linux_side::ParsePhonebook(binary, "book", warnings).empty());
   EXPECT_LE(warnings.size(), 11u);
+}
+
+TEST(Phonebook, IsReadAgainWhenItChanges) {
+  zq5_test::ScratchDir scratch("zq5-phonebook");
+  const std::string path = scratch.Path("phonebook");
+  std::ofstream(path) << "demo = 127.0.0.1:2323\n";
+  linux_side::Phonebook book(path);
+  EXPECT_EQ(book.Find("demo"), "127.0.0.1:2323");
+  std::ofstream(path) << "demo = 127.0.0.1:2424\n";
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+  EXPECT_EQ(book.Find("demo"), "127.0.0.1:2424");
+  std::filesystem::remove(path);
+  EXPECT_EQ(book.Find("demo"), std::nullopt) << "a directory that went is empty";
+}
+
+TEST(Phonebook, ADirectoryInItsPlaceHasNoEntries) {
+  zq5_test::ScratchDir scratch("zq5-phonebook");
+  std::filesystem::create_directory(scratch.Path("phonebook"));
+  linux_side::Phonebook book(scratch.Path("phonebook"));
+  EXPECT_EQ(book.Find("demo"), std::nullopt);
 }
 
 TEST(Phonebook, NamesMatchWithoutCaseAndNumbersByDigits) {
