@@ -278,13 +278,17 @@ class ModemLine final : public machine::Line {
 
 void ModemLine::Run() {
   while (!stopping_) {
-    const bool room = to_computer_.HasRoom();
-    const short call_events = static_cast<short>(
-        (call_.connecting || !call_.outgoing.empty() ? POLLOUT : 0) |
-        (call_.up && room && modem_.state() == hayes::State::Online ? POLLIN : 0) |
-        (call_.up ? POLLRDHUP : 0));
+    // Online, the far end is read while the computer has room for it; in
+    // command mode with the call held, only its going is watched for.
+    const bool online = modem_.state() == hayes::State::Online;
+    const bool reading = call_.up && online && to_computer_.HasRoom();
+    const bool watching = call_.up && modem_.state() == hayes::State::OnlineCommand;
+    const bool writing = call_.connecting || !call_.outgoing.empty();
+    const auto call_events = static_cast<short>((writing ? POLLOUT : 0) | (reading ? POLLIN : 0) |
+                                                (watching ? POLLRDHUP : 0));
+    const int call_fd = call_.fd.valid() && call_events != 0 ? call_.fd.get() : -1;
     pollfd waits[4] = {{wake_.PollFd(), POLLIN, 0},
-                       {call_.fd.valid() ? call_.fd.get() : -1, call_events, 0},
+                       {call_fd, call_events, 0},
                        {listener_.valid() ? listener_.get() : -1, POLLIN, 0},
                        {ringing_.valid() ? ringing_.get() : -1, POLLRDHUP, 0}};
     if (::poll(waits, 4, PollTimeout()) < 0 && errno != EINTR) return;
