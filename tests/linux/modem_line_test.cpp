@@ -209,6 +209,21 @@ TEST_F(ModemLineTest, EscapesAfterTheGuardTimeAndGoesBackOnline) {
   EXPECT_NE(ReadUntil(call.get(), "+++hi", got).find("+++hi"), std::string::npos) << got;
 }
 
+TEST(ModemLineDefault, APortWithNoDeviceIsTheModemAndOneNamedIsNot) {
+  linux_side::LineConfig config;
+  config.kind = linux_side::LineKind::Device;
+  config.path = "/nonexistent/ttyS0";
+  config.by_default = true;
+  config.modem_if_absent = true;
+  std::string why;
+  const auto line = linux_side::OpenLine(config, why);
+  ASSERT_TRUE(line) << why;
+  EXPECT_EQ(line->Describe(), "modem");
+  config.modem_if_absent = false;  // COM2 to COM4, or a device the user named
+  EXPECT_FALSE(linux_side::OpenLine(config, why));
+  EXPECT_EQ(why, "No such file or directory");
+}
+
 TEST_F(ModemLineTest, TheProgramDroppingDtrHangsUp) {
   int port = 0;
   const posix::UniqueFd board = ListenOnLoopback(port);
