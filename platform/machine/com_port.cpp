@@ -176,6 +176,11 @@ void ComSlot::CarrierBack() {
   if (machine.OnCpu()) machine.NoteEvent();
 }
 
+void ComSlot::ModemLines(std::uint8_t msr_lines) {
+  PostLineState(msr_lines, 0);
+  if (machine.OnCpu()) machine.NoteEvent();
+}
+
 // --- The ports, on the CPU's thread ---
 
 void Machine::Impl::TakeInboxes() {

@@ -65,6 +65,7 @@ struct ComSlot final : IoDevice, UartHost, LineSink {
   void Closed() override;
   void CarrierBack() override;
   void ModemSays(std::span<const std::uint8_t> text) override;
+  void ModemLines(std::uint8_t msr_lines) override;
 
   // The CPU's thread: post the UART's next due time; move what waits in
   // the inbox into the UART (as much as its queue takes).

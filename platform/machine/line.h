@@ -47,6 +47,9 @@ class LineSink {
   // program borrows the line it waits for the end of that program's run,
   // so that the program never takes it for data.
   virtual void ModemSays(std::span<const std::uint8_t> text) { Received(text); }
+  // A line that is a modem of its own sets the modem status lines (DCD,
+  // DSR, CTS, RI as machine::modem's bits) as its calls come and go.
+  virtual void ModemLines(std::uint8_t msr_lines) { (void)msr_lines; }
 };
 
 class Line {

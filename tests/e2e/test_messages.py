@@ -71,6 +71,7 @@ class BadCommandLines(unittest.TestCase):
             (["--com1=bogus:thing"], 'no line kind "bogus" exists (the kinds are telnet:'),
             (["--com1=none", "--com1=tcp:127.0.0.1:23"],
              "COM1 is given two lines (--com1=none and --com1=tcp:127.0.0.1:23); give it one"),
+            (["--com1=none", "--dial=demo"], "--dial and --listen need a modem line (--comN=modem)"),
         ]
         for options, reason in cases:
             with self.subTest(options=options):

@@ -205,9 +205,13 @@ class RecordingSink : public machine::LineSink {
     return true;
   }
   void Closed() override { closed = true; }
+  void CarrierBack() override { carrier_back = true; }
+  void ModemLines(std::uint8_t msr_lines) override { modem_lines = msr_lines; }
   std::string Text() const { return {got.begin(), got.end()}; }
   std::vector<std::uint8_t> got;
   bool closed = false;
+  bool carrier_back = false;
+  int modem_lines = -1;
 };
 
 std::span<const std::uint8_t> Bytes(std::string_view text) {
@@ -239,6 +243,22 @@ TEST(ReceiveTap, CapturesWhatTheLineReceivesButNotTheModemsWords) {
   EXPECT_EQ(sink.Text(), "before the capture \x1b[1;33mhello\xff\r\n\r\nNO CARRIER\r\nafter");
   EXPECT_TRUE(sink.closed);
   EXPECT_EQ(tap->received(), sink.got.size() - std::string_view("\r\nNO CARRIER\r\n").size());
+}
+
+// A modem line drives DCD, DSR, CTS and RI through its sink: the tap in
+// between must not swallow them, nor the carrier coming back.
+TEST(ReceiveTap, HandsOnTheModemLinesAndTheCarrier) {
+  auto scripted = std::make_unique<ScriptedLine>();
+  ScriptedLine& far_end = *scripted;
+  const auto line =
+      linux_side::TapLine(std::move(scripted), std::make_shared<linux_side::ReceiveTap>());
+  RecordingSink sink;
+  line->Start(sink);
+  constexpr std::uint8_t kDcdAndDsr = 0xA0;
+  far_end.sink_->ModemLines(kDcdAndDsr);
+  far_end.sink_->CarrierBack();
+  EXPECT_EQ(sink.modem_lines, kDcdAndDsr);
+  EXPECT_TRUE(sink.carrier_back);
 }
 
 TEST(ReceiveTap, ATappedPtyLineStillSaysItsSlave) {

@@ -61,6 +61,15 @@ const TextRow kTextRows[] = {
      {1, "exec:echo \x1b]0;x\x07\x9b", 300, true},
      80,
      "COM1 exec:echo ?]0;x?? | 300 bps | online | Esc quits"},
+    // A modem line says what its call is doing instead.
+    {"ModemConnected",
+     {1, "modem", 2400, true, false, "connected to 127.0.0.1:2323 at 2400"},
+     80,
+     "COM1 modem | 2400 bps | connected to 127.0.0.1:2323 at 2400 | Esc quits"},
+    {"ModemDiallingAName",
+     {1, "modem", 2400, false, false, "dialling demo\x1b[2J"},
+     80,
+     "COM1 modem | 2400 bps | dialling demo?[2J | Esc quits"},
 };
 
 TEST(StatusText, ShowsTheCommandKeyBeforeTheWayOut) {

@@ -37,13 +37,16 @@ class TapSink : public machine::LineSink {
   void Closed() override { sink_.Closed(); }
   void CarrierBack() override { sink_.CarrierBack(); }
   void ModemSays(std::span<const std::uint8_t> text) override { sink_.ModemSays(text); }
+  void ModemLines(std::uint8_t msr_lines) override { sink_.ModemLines(msr_lines); }
 
  private:
   machine::LineSink& sink_;
   ReceiveTap& tap_;
 };
 
-// FIXME: a call added to machine::Line must be handed on here too.
+// The line the tap wraps. Every call of machine::Line (and, in TapSink, of
+// machine::LineSink) is handed on: one left to its default here would be
+// lost for a tapped line alone.
 class TappedLine : public machine::Line {
  public:
   TappedLine(std::unique_ptr<machine::Line> line, std::shared_ptr<ReceiveTap> tap)

@@ -12,11 +12,12 @@ constexpr std::string_view kFilePrefix = "file:";
 constexpr std::string_view kPtyWord = "pty";
 constexpr std::string_view kPtyPrefix = "pty:";
 constexpr std::string_view kNoneWord = "none";
+constexpr std::string_view kModemWord = "modem";
 constexpr std::string_view kTelnetPort = "23";
 constexpr unsigned long kLowestPort = 1, kHighestPort = 65535;
 constexpr std::string_view kKindsText =
     "the kinds are telnet:HOST[:PORT], tcp:HOST:PORT, pty[:LINK], exec:COMMAND, file:FILE, "
-    "none, or a device path";
+    "modem, none, or a device path";
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -70,6 +71,8 @@ std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& wh
   LineConfig config;
   if (text == kNoneWord) {
     config.kind = LineKind::None;
+  } else if (text == kModemWord) {
+    config.kind = LineKind::Modem;
   } else if (text == kPtyWord || StartsWith(text, kPtyPrefix)) {
     config.kind = LineKind::Pty;
     if (text != kPtyWord) config.path = std::string(text.substr(kPtyPrefix.size()));

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <netdb.h>
+
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +35,17 @@ inline constexpr std::size_t kSauceTailLimit = 1 + 5 + 255 * 64 + 128;
 // block and the Ctrl-Z before them; without a record, all but a Ctrl-Z that
 // is the file's last byte.
 std::uint64_t PlayedLength(std::uint64_t size, std::span<const std::uint8_t> tail);
+
+// A modem of our own: dials and answers telnet and TCP calls (modem_line.cpp).
+std::unique_ptr<machine::Line> OpenModemLine(const LineConfig& config, std::string& why);
+// Whether a device's open failed because there is no serial port: none
+// there, or a device with no UART behind it (why as OpenDeviceLine gave it).
+bool DeviceIsAbsent(const std::string& why);
+
+// Starts a non-blocking connect to address in socket_fd, with the options
+// every network line has: 0 when connected, EINPROGRESS while it goes on,
+// or the errno it failed with.
+int StartConnect(const addrinfo& address, posix::UniqueFd& socket_fd);
 
 // A connected TCP socket, or none and the reason.
 posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& why);

@@ -26,6 +26,16 @@ std::vector<std::string> LineNotes::Take() {
   return std::exchange(notes_, {});
 }
 
+void LineState::Set(std::string text) {
+  std::lock_guard lock(lock_);
+  text_ = std::move(text);
+}
+
+std::string LineState::Get() const {
+  std::lock_guard lock(lock_);
+  return text_;
+}
+
 bool IsActiveConsole(const std::string& device_path, const std::string& console_list) {
   char real[PATH_MAX];
   const std::string path = ::realpath(device_path.c_str(), real) ? real : device_path;
@@ -48,8 +58,17 @@ std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& w
     return nullptr;
   }
   switch (config.kind) {
-    case LineKind::Device:
-      return OpenDeviceLine(config.path, why);
+    case LineKind::Device: {
+      auto device = OpenDeviceLine(config.path, why);
+      // A PC without its serial port still has the modem of its own.
+      if (!device && config.modem_if_absent && DeviceIsAbsent(why)) {
+        why.clear();
+        return OpenModemLine(config, why);
+      }
+      return device;
+    }
+    case LineKind::Modem:
+      return OpenModemLine(config, why);
     case LineKind::Telnet:
       return OpenTelnetLine(config.host, config.port, why);
     case LineKind::Tcp:

@@ -15,7 +15,7 @@
 
 namespace linux_side {
 
-enum class LineKind { Device, Telnet, Tcp, Pty, Exec, None, File };
+enum class LineKind { Device, Telnet, Tcp, Pty, Exec, Modem, None, File };
 
 struct LineConfig {
   LineKind kind = LineKind::None;
@@ -26,6 +26,10 @@ struct LineConfig {
   // Device: the port's default, not named by the user; such a line is
   // refused when it is the kernel's console.
   bool by_default = false;
+  // Device: a default device that is not there gives a modem line instead.
+  bool modem_if_absent = false;
+  std::string dial{};    // Modem: what to dial once the program set its speed (--dial)
+  std::string listen{};  // Modem: [ADDRESS:]PORT to answer calls on (--listen)
   bool operator==(const LineConfig&) const = default;
 };
 
@@ -73,6 +77,21 @@ class LineNotes {
 // notes, when given.
 std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& why,
                                         std::shared_ptr<LineNotes> notes = nullptr);
+
+// What a line says about its call as it goes ("dialling demo"), for the
+// status line. Written by the line's own thread, read by any.
+class LineState {
+ public:
+  void Set(std::string text);
+  std::string Get() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string text_;
+};
+
+// A modem line's state; nothing for the other lines.
+std::shared_ptr<const LineState> LineStateOf(const machine::Line& line);
 
 // The slave device of a pty line ("/dev/pts/5"); empty for other lines.
 std::string PtySlavePath(const machine::Line& line);

@@ -34,21 +34,8 @@ int FinishConnect(int fd) {
 }
 
 int ConnectTo(const addrinfo& address, posix::UniqueFd& socket_fd) {
-  socket_fd.Reset(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           address.ai_protocol));
-  if (!socket_fd.valid()) return errno;
-  // Keys go out one at a time; waiting to fill a packet would delay them.
-  const int on = 1;
-  ::setsockopt(socket_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // Urgent data stays in the stream: a telnet host sends IAC DM urgent when
-  // the user interrupts, and libtelnet must see the DM after its IAC, or the
-  // IAC takes the next data byte for a command. A raw line loses nothing.
-  // Both are set before connecting: urgent data that came in before
-  // SO_OOBINLINE was set would take all the data ahead of it with it.
-  ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
-  if (::connect(socket_fd.get(), address.ai_addr, address.ai_addrlen) == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
-  return FinishConnect(socket_fd.get());
+  const int started = StartConnect(address, socket_fd);
+  return started == EINPROGRESS ? FinishConnect(socket_fd.get()) : started;
 }
 
 class TcpLine : public FdLine {
@@ -91,6 +78,23 @@ class TelnetLine : public FdLine {
 };
 
 }  // namespace
+
+int StartConnect(const addrinfo& address, posix::UniqueFd& socket_fd) {
+  socket_fd.Reset(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           address.ai_protocol));
+  if (!socket_fd.valid()) return errno;
+  // Keys go out one at a time; waiting to fill a packet would delay them.
+  const int on = 1;
+  ::setsockopt(socket_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Urgent data stays in the stream: a telnet host sends IAC DM urgent when
+  // the user interrupts, and libtelnet must see the DM after its IAC, or the
+  // IAC takes the next data byte for a command. A raw line loses nothing.
+  // Both are set before connecting: urgent data that came in before
+  // SO_OOBINLINE was set would take all the data ahead of it with it.
+  ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+  if (::connect(socket_fd.get(), address.ai_addr, address.ai_addrlen) == 0) return 0;
+  return errno;
+}
 
 posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& why) {
   addrinfo hints{};

@@ -76,6 +76,17 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
       std::fprintf(stderr, "%s: --com%d=%s: %s\n", kName, com, plan.text.c_str(), why.c_str());
       return std::nullopt;
     }
+    plan.config.modem_if_absent = given.empty() && com == 1;
+    plan.config.dial = options.dial;
+    plan.config.listen = options.listen;
+  }
+  // --dial and --listen are the modem's: without one they would do nothing.
+  const bool modem = std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {
+    return plan.config.kind == LineKind::Modem || plan.config.modem_if_absent;
+  });
+  if (!modem && (!options.dial.empty() || !options.listen.empty())) {
+    std::fprintf(stderr, "%s: --dial and --listen need a modem line (--comN=modem)\n", kName);
+    return std::nullopt;
   }
   return plans;
 }

@@ -19,6 +19,8 @@ constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
 constexpr std::string_view kCommandKeyOption = "--command-key=";
 constexpr std::string_view kKeysOption = "--keys=";
 constexpr std::uint8_t kEscapeKey = 0x1B;
+constexpr std::string_view kDialOption = "--dial=";
+constexpr std::string_view kListenOption = "--listen=";
 
 constexpr std::string_view kHelpText =
     "\n"
@@ -33,9 +35,17 @@ constexpr std::string_view kHelpText =
     "                                      speed, up to its SAUCE record; then the carrier\n"
     "                                      drops (with --headless or --screenshot the run\n"
     "                                      ends once it has played: an art viewer)\n"
+    "                  modem               a modem of its own that dials telnet and TCP\n"
+    "                                      addresses and the dialling directory's names\n"
     "                  none                a UART with nothing attached\n"
     "                default: /dev/ttyS0 to /dev/ttyS3 for COM1 to COM4, but not the\n"
-    "                kernel's console, which is taken only when named; a port has one line\n"
+    "                kernel's console, which is taken only when named; COM1 is the\n"
+    "                modem when /dev/ttyS0 has no serial port; a port has one line\n"
+    "  --dial=NAME   the modem dials NAME (an address, or a name or number of\n"
+    "                $XDG_CONFIG_HOME/zq5term/phonebook) once the program set its speed\n"
+    "  --listen=[ADDRESS:]PORT\n"
+    "                the modem rings when a telnet call comes in on PORT (of\n"
+    "                127.0.0.1 unless ADDRESS is given); ATA or S0 answers\n"
     "  --dir=DIR     the program's current directory, where it finds its picture\n"
     "                library and the transfer program (default: the working\n"
     "                directory); paths in LINE stay relative to the working directory\n"
@@ -132,6 +142,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
           parsed.error.empty()) {
         parsed.error = word + ": the keys are pc or ansi (--keys=ansi)";
       }
+    } else if (word.starts_with(kDialOption)) {
+      parsed.options.dial = word.substr(kDialOption.size());
+    } else if (word.starts_with(kListenOption)) {
+      parsed.options.listen = word.substr(kListenOption.size());
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {

@@ -46,7 +46,11 @@ std::string StatusLineText(const PortStatus& status, int columns, std::string_vi
   std::string rest(kSeparator);
   rest += status.baud != 0 ? std::to_string(status.baud) + " bps" : "speed not set";
   rest += kSeparator;
-  rest += status.carrier ? "online" : "NO CARRIER";
+  if (!status.call.empty()) {
+    rest += Printable(status.call);  // a dialled name is the user's text
+  } else {
+    rest += status.carrier ? "online" : "NO CARRIER";
+  }
   if (status.capturing) {
     rest += kSeparator;
     rest += kCapturing;
@@ -96,6 +100,7 @@ void PortWatch::Opened(int com, const machine::Line& line) {
   if (com_ != 0) return;  // the first port opened is the program's
   com_ = com;
   wired_to_ = std::move(wired_to);
+  call_ = LineStateOf(line);
 }
 
 int PortWatch::com() const {
@@ -103,11 +108,13 @@ int PortWatch::com() const {
   return com_;
 }
 
-// A new pseudo-terminal has a slave of its own.
+// A new pseudo-terminal has a slave of its own, a new modem line a state.
 void PortWatch::CalledAgain(const machine::Line& line) {
   std::string wired_to = WiredTo(line);
+  std::shared_ptr<const LineState> call = LineStateOf(line);
   std::lock_guard guard(lock_);
   wired_to_ = std::move(wired_to);
+  call_ = std::move(call);
 }
 
 std::string PortWatch::SpeedNote(const machine::Machine& pc) const {
@@ -125,6 +132,7 @@ PortStatus PortWatch::Status(const machine::Machine& pc) const {
     std::lock_guard guard(lock_);
     status.com = com_;
     status.wired_to = wired_to_;
+    if (call_) status.call = call_->Get();
   }
   if (status.com == 0) return status;
   status.baud = pc.Settings(status.com).baud;

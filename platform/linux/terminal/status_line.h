@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/linux/lines/lines.h"
 #include "platform/machine/machine.h"
 
 namespace linux_side {
@@ -18,6 +20,7 @@ struct PortStatus {
   std::uint32_t baud = 0;  // as the UART is set; 0 before a divisor is written
   bool carrier = false;    // DCD
   bool capturing = false;  // the caller's capture of what the board sends is on
+  std::string call{};      // a modem line's state ("dialling demo"); empty for others
   bool operator==(const PortStatus&) const = default;
 };
 
@@ -58,6 +61,7 @@ class PortWatch {
   mutable std::mutex lock_;  // openers run on whichever thread touched the port
   int com_ = 0;
   std::string wired_to_;
+  std::shared_ptr<const LineState> call_;  // a modem line's
 };
 
 }  // namespace linux_side
