@@ -1,10 +1,10 @@
 // Private to the host layer: the opener of each kind of line.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <netdb.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
