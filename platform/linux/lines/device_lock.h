@@ -1,4 +1,4 @@
-// Private to the host layer: taking a serial device for this process alone,
+// Private to the lines: taking a serial device for this process alone,
 // the way other Linux serial programs do, so that two programs never share
 // (and garble) one line. Three locks, each honoured by some of them: a UUCP
 // lock file "LCK..NAME" holding the owner's process number, flock() on the

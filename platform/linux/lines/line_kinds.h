@@ -1,4 +1,4 @@
-// Private to the host layer: the opener of each kind of line.
+// Private to the lines: the opener of each kind of line.
 #pragma once
 
 #include <netdb.h>

@@ -1,4 +1,4 @@
-// Private to the host layer: the telnet protocol of a telnet line, apart
+// Private to the lines: the telnet protocol of a telnet line, apart
 // from its socket. What the far end sends is decoded into data bytes (the
 // commands, negotiations and subnegotiations taken out and answered); what
 // the UART transmits is encoded with IAC escaped. Every byte for the far end

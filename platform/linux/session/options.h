@@ -30,8 +30,8 @@ struct MachineOptions {
   KeysMode keys = KeysMode::Pc;  // --keys=pc or --keys=ansi
   std::string capture;           // the board's bytes appended here as they come; empty for none
   std::string capture_text;      // the rows that leave the screen, as text; empty for none
-  std::string dial;        // a modem line dials this once the program set its speed
-  std::string listen;      // a modem line answers calls on [ADDRESS:]PORT
+  std::string dial;              // a modem line dials this once the program set its speed
+  std::string listen;            // a modem line answers calls on [ADDRESS:]PORT
 };
 
 struct ParsedCommandLine {
