@@ -6,15 +6,14 @@ on standard error and the program's exit code stays."""
 import os
 import shlex
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import e2e_support  # noqa: E402
+import png_file  # noqa: E402
 
 BINARY = None
 GFX = None
@@ -24,50 +23,6 @@ TIMEOUT_S = 20
 CELL_W, CELL_H = 8, 16
 YELLOW = (0xFF, 0xFF, 0x55)
 BLACK = (0, 0, 0)
-
-
-def paeth(a, b, c):
-    p = a + b - c
-    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-    if pa <= pb and pa <= pc:
-        return a
-    return b if pb <= pc else c
-
-
-def decode_png(path):
-    """An indexed PNG as (width, height, rows of RGB tuples): enough of the
-    format to read what zq5-term writes, without libraries Python lacks."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
-    at, idat, palette = 8, b"", []
-    while at < len(data):
-        length, kind = struct.unpack(">I4s", data[at:at + 8])
-        body = data[at + 8:at + 8 + length]
-        at += 12 + length
-        if kind == b"IHDR":
-            width, height, depth, colour_type = struct.unpack(">IIBB", body[:10])
-        elif kind == b"PLTE":
-            palette = [tuple(body[i:i + 3]) for i in range(0, len(body), 3)]
-        elif kind == b"IDAT":
-            idat += body
-    assert colour_type == 3, "an indexed image"
-    raw = zlib.decompress(idat)
-    stride = (width * depth + 7) // 8
-    rows, previous, at = [], bytearray(stride), 0
-    for _ in range(height):
-        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
-        at += 1 + stride
-        for i in range(stride):
-            left = line[i - 1] if i else 0
-            up, up_left = previous[i], (previous[i - 1] if i else 0)
-            line[i] = (line[i] + (0, left, up, (left + up) // 2, paeth(left, up, up_left))[kind]) & 255
-        previous = line
-        per_byte = 8 // depth
-        indices = [(line[x // per_byte] >> (8 - depth * (x % per_byte + 1))) & ((1 << depth) - 1)
-                   for x in range(width)]
-        rows.append([palette[i] for i in indices])
-    return width, height, rows
 
 
 def pictures_in_library():
@@ -137,14 +92,14 @@ class Screenshot(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("Exiting ZQ5-Term.", out)
         self.assertEqual(err, "")
-        width, height, shot = decode_png(os.path.join(board, "shot.png"))
+        width, height, shot = png_file.read_png(os.path.join(board, "shot.png"))
         self.assertEqual((width, height), (640, 400))
 
         places = pictures_in_library()
         for letter in ("A", "C"):
             alone = os.path.join(self.scratch, f"{letter}.png")
             subprocess.run([GFX, "render", STOCK_LIBRARY, letter, alone], check=True)
-            _, _, rendered = decode_png(alone)
+            _, _, rendered = png_file.read_png(alone)
             row, column, rows, columns = places[letter]
             for y in range((row - 1) * CELL_H, (row - 1 + rows) * CELL_H):
                 left, right = (column - 1) * CELL_W, (column - 1 + columns) * CELL_W
