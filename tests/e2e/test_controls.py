@@ -28,12 +28,7 @@ COMMAND_KEY = b"\x1d"
 ESCAPE = b"\x1b"
 
 
-def read(path: str) -> bytes:
-    try:
-        with open(path, "rb") as file:
-            return file.read()
-    except FileNotFoundError:
-        return b""
+read = e2e_support.read_bytes
 
 
 def in_order(text: str, *parts: str) -> bool:

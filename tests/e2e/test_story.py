@@ -24,12 +24,7 @@ wait_until = functools.partial(e2e_support.wait_until, timeout_s=TIMEOUT_S)
 STOCK_DATE = (1990, 10, 4)
 
 
-def read(path: str) -> bytes:
-    try:
-        with open(path, "rb") as file:
-            return file.read()
-    except FileNotFoundError:
-        return b""
+read = e2e_support.read_bytes
 
 
 def file_date(path: str):

@@ -37,6 +37,15 @@ def wait_until(condition, what: str, timeout_s: float = 20, interval_s: float = 
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def read_bytes(path: str) -> bytes:
+    """A file's bytes; none when it is not there (yet)."""
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except FileNotFoundError:
+        return b""
+
+
 def read_text(path: str) -> str:
     try:
         with open(path) as file:
