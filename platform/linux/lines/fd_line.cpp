@@ -245,6 +245,7 @@ bool FdLine::WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& d
                                        : ::write(fd_.get(), from, length);
     if (written > 0) {
       done += static_cast<std::size_t>(written);
+      last_write_ = std::chrono::steady_clock::now();
       continue;
     }
     if (written < 0 && Interrupted()) continue;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -38,6 +39,9 @@ class FdLine : public machine::Line {
   // a line whose kernel drops what the far end has not read yet gives it
   // time to read it here.
   virtual void BeforeClosing() {}
+  // When the writer last wrote to the descriptor; for BeforeClosing, which
+  // runs after the writer has ended.
+  std::chrono::steady_clock::time_point LastWrite() const { return last_write_; }
   // Each chunk that arrives, on the reader thread. The plain line hands it
   // on; a protocol decodes it first. False: the machine is stopping.
   virtual bool Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sink);
@@ -89,6 +93,7 @@ class FdLine : public machine::Line {
   bool closing_ = false;             // under queue_lock_
   posix::WakeEvent queued_;          // wakes the writer: more bytes, or closing
   std::thread writer_;
+  std::chrono::steady_clock::time_point last_write_{};  // the writer's own
 };
 
 }  // namespace linux_side

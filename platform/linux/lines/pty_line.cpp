@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/lines/capture_tap.h"
@@ -37,9 +38,16 @@ namespace {
 
 // What the far program has not read when the master closes is lost (the
 // kernel flushes the slave at the hang-up), so the close waits for it to
-// be read: as long as the line would take to deliver it, and a little
-// more, but never long for a far program that does not read.
-constexpr auto kReadGrace = std::chrono::milliseconds(100);
+// be read: as long as the line would take to deliver it, and half a second
+// more for a far program that is busy or not scheduled (on a loaded machine
+// a tenth of a second lost a key now and then), but never long for a far
+// program that does not read.
+constexpr auto kReadGrace = std::chrono::milliseconds(500);
+// The kernel moves what is written to the master into the slave's input in
+// a work item of its own, which a loaded machine runs late: until then the
+// slave says nothing is unread. So "nothing unread" is believed this long
+// after the last write, or once the bytes were seen there.
+constexpr auto kLanding = std::chrono::milliseconds(200);
 constexpr auto kReadWaitLimit = std::chrono::seconds(1);
 constexpr auto kReadPoll = std::chrono::milliseconds(1);
 constexpr int kBitsPerCharacter = 10;
@@ -198,15 +206,24 @@ class PtyLine : public FdLine {
       opened.Reset(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
       slave = opened.get();
     }
-    int unread = 0;
-    if (slave < 0 || ::ioctl(slave, FIONREAD, &unread) != 0 || unread <= 0) return;
-    const auto delivery = std::chrono::microseconds(std::int64_t{unread} * kBitsPerCharacter *
-                                                    1'000'000 / baud_.load());
-    const auto deadline = std::chrono::steady_clock::now() + kReadGrace +
-                          std::min<std::chrono::steady_clock::duration>(delivery, kReadWaitLimit);
-    while (std::chrono::steady_clock::now() < deadline) {
+    if (slave < 0) return;
+    const auto landed_by = LastWrite() + kLanding;
+    // Set once the slave holds unread bytes: the end of the wait for them.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (auto now = std::chrono::steady_clock::now();; now = std::chrono::steady_clock::now()) {
+      int unread = 0;
+      if (::ioctl(slave, FIONREAD, &unread) != 0) return;
+      if (unread <= 0) {
+        // Read by the far program once it was there, or nothing written of late.
+        if (deadline || now >= landed_by) return;
+      } else if (!deadline) {
+        const auto delivery = std::chrono::microseconds(std::int64_t{unread} * kBitsPerCharacter *
+                                                        1'000'000 / baud_.load());
+        deadline = now + kReadGrace +
+                   std::min<std::chrono::steady_clock::duration>(delivery, kReadWaitLimit);
+      }
+      if (deadline && now >= *deadline) return;
       std::this_thread::sleep_for(kReadPoll);
-      if (::ioctl(slave, FIONREAD, &unread) != 0 || unread <= 0) return;
     }
   }
 
