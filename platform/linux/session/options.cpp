@@ -82,7 +82,7 @@ constexpr std::string_view kHelpText =
     "  --zmodem=auto|off\n"
     "                auto (default): a ZMODEM send that the board starts is received\n"
     "                by rz at once, the program paused meanwhile; off: the bytes\n"
-    "                reach the program (the menu's z switches)\n"
+    "                reach the program (the menu's a switches)\n"
     "  --partial=keep|remove\n"
     "                a download that is cancelled or cut short is kept as far as it\n"
     "                came (keep, the default) or removed\n"
