@@ -2,7 +2,7 @@
 """End-to-end tests of ZMODEM downloads that start by themselves: a board
 (hosts/zmodem_board.py) runs the real sz on its line after the key d; the
 terminal's rz takes the files into the download directory. Over an exec:
-line, a pseudo-terminal and telnet; a batch, 0xFF-rich files, names with a
+line, a pseudo-terminal, telnet and raw TCP; a batch, 0xFF-rich files, names with a
 path or "..", an existing file of the same name, a cancel from the
 keyboard, a board that hangs up mid-file, and the automatic start off.
 The received files equal the sent ones byte for byte, and the terminal
@@ -58,12 +58,12 @@ class Download:
         elif line == "pty":
             link = os.path.join(self.dir, "com1")
             com = f"pty:{link}"
-        else:
+        else:  # telnet or tcp
             port_file = os.path.join(self.dir, "port")
-            self.board = subprocess.Popen([*board[:2], "--telnet-port-file", port_file,
+            self.board = subprocess.Popen([*board[:2], f"--{line}-port-file", port_file,
                                            *board[2:]])
             e2e_support.wait_until(lambda: os.path.exists(port_file), "the board's port")
-            com = "telnet:127.0.0.1:" + e2e_support.read_text(port_file)
+            com = f"{line}:127.0.0.1:" + e2e_support.read_text(port_file)
         self.process = subprocess.Popen(
             [BINARY, "--headless", f"--downloads={self.downloads}", f"--com1={com}", *options,
              "115200", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -115,7 +115,7 @@ class Downloads(unittest.TestCase):
     def test_a_batch_arrives_byte_for_byte_over_each_line(self):
         files = {"random.bin": random_bytes(300_000, 1), "nasty.bin": NASTY,
                  "empty.txt": b"", "READ ME.TXT": b"spaces and capitals\r\n"}
-        for line in ("exec", "pty", "telnet"):
+        for line in ("exec", "pty", "telnet", "tcp"):
             with self.subTest(line=line):
                 run = Download(self, files, line=line)
                 run.key(b"d")

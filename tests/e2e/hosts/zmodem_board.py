@@ -10,8 +10,8 @@ off after --hang-up-after bytes by hanging up), writes sz's exit status
 to MARKER.sz (or, having hung up, makes MARKER.hung-up), draws "BACK AT THE BOARD", asks for the cursor's place and,
 once the terminal has answered (so it has drawn all that came), writes
 MARKER. The line is standard input and output (an exec: line), the
-pseudo-terminal --pty names, or a telnet connection on the port it
-writes to --telnet-port-file.
+pseudo-terminal --pty names, or a telnet (or raw TCP) connection on the
+port it writes to --telnet-port-file (--tcp-port-file).
 """
 import argparse
 import os
@@ -93,15 +93,18 @@ def open_line(options) -> Line:
         fd = os.open(options.pty, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd, termios.TCSANOW)
         return Line(fd, fd)
-    if options.telnet_port_file:
+    port_file = options.telnet_port_file or options.tcp_port_file
+    if port_file:
         listener = socket.create_server(("127.0.0.1", 0))
-        with open(options.telnet_port_file + ".tmp", "w") as file:
+        with open(port_file + ".tmp", "w") as file:
             file.write(str(listener.getsockname()[1]))
-        os.rename(options.telnet_port_file + ".tmp", options.telnet_port_file)
+        os.rename(port_file + ".tmp", port_file)
         connection, _ = listener.accept()
         listener.close()
         options.connection = connection  # kept open
         fd = connection.fileno()
+        if not options.telnet_port_file:
+            return Line(fd, fd)
         os.write(fd, bytes([IAC, WILL, BINARY_OPTION, IAC, DO, BINARY_OPTION,
                             IAC, WILL, ECHO, IAC, WILL, SGA]))
         return Line(fd, fd, telnet=True)
@@ -186,6 +189,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pty")
     parser.add_argument("--telnet-port-file")
+    parser.add_argument("--tcp-port-file")
     parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--hang-up-after", type=int, default=0)
     parser.add_argument("--cwd", help="where sz runs (for names with a path)")
