@@ -78,8 +78,14 @@ class Download:
         self.process.stdin.flush()
 
     def wait_for_board(self, what=""):
-        e2e_support.wait_until(lambda: os.path.exists(self.marker + what),
-                               "the board " + (what or "back on the screen"), TIMEOUT_S)
+        try:
+            e2e_support.wait_until(lambda: os.path.exists(self.marker + what),
+                                   "the board " + (what or "back on the screen"), TIMEOUT_S)
+        except AssertionError as failure:
+            # What the terminal said, for whoever reads the failure.
+            self.process.kill()
+            _, screen, err = e2e_support.end_process(self.process)
+            raise AssertionError(f"{failure}\nscreen:\n{screen}\nstderr:\n{err}") from None
 
     def sz_status(self) -> int:
         return int(e2e_support.read_text(self.marker + ".sz"))
