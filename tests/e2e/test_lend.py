@@ -196,6 +196,35 @@ class StopTheRun(LendCase):
                     self.assertTrue(self.library_is_stock())
 
 
+class ZmodemDuringTheRun(LendCase):
+    def test_a_zmodem_start_during_the_run_is_the_transfer_programs(self):
+        # The terminal's own ZMODEM downloads stay out of the library
+        # transfer's run: the header reaches the transfer program, no rz
+        # starts, and no download directory is made.
+        home = self.path("home")
+        os.mkdir(home)
+        os.environ["HOME"], saved = home, os.environ.get("HOME")
+        try:
+            process = self.start_run("zmodem")
+        finally:
+            if saved is None:
+                del os.environ["HOME"]
+            else:
+                os.environ["HOME"] = saved
+        wait_until(lambda: self.board_log().count(b"C") >= 2, "a request after the header")
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        wait_until(lambda: CAN_RUN in self.board_log(), "the program's cancel")
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        code, out, err = end_process(process)
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("Download", err)
+        self.assertNotIn("Receiving", err)
+        self.assertFalse(os.path.exists(os.path.join(home, "Downloads")))
+        self.assertTrue(self.library_is_stock())
+
+
 class AskedAgain(LendCase):
     """A board that asks again after each failed run: the run after one that
     heard nothing gives up soon unless the far end speaks."""

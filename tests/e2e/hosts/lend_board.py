@@ -12,6 +12,8 @@ SCRIPT names what the board does once it has asked:
            LOG.count
   silent   says nothing more
   hostile  answers every request with noise that is never a block
+  zmodem   answers every request with a ZMODEM sender's start (ZRQINIT)
+           until the program cancels
   endless  sends XMODEM blocks of 128 bytes, one every 0.2 s, for ever,
            whatever it is told
   thrice   asks three times, each time after the run before it ended
@@ -106,6 +108,17 @@ def hostile(board: Board) -> None:
         os.write(1, b"\x02\x07\x99noise" * 8)
 
 
+def zmodem(board: Board) -> None:
+    """Answers every request of the transfer program with the start of a
+    ZMODEM send, which is the program's to make sense of, until the program
+    cancels; then listens."""
+    if not board.ask():
+        return
+    while board.read() and bytes([CAN, CAN]) not in board.got:
+        os.write(1, b"rz\r**\x18B00000000000000\r\x8a\x11")
+    board.listen()
+
+
 def endless(board: Board) -> None:
     if not board.ask() or not board.expect(bytes([CRC_REQUEST])):
         return
@@ -143,6 +156,8 @@ def main() -> None:
                 board.listen()
         elif script == "hostile":
             hostile(board)
+        elif script == "zmodem":
+            zmodem(board)
         elif script == "endless":
             endless(board)
         elif script == "thrice":
