@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace dos {
@@ -17,6 +18,9 @@ constexpr std::size_t kChunkBytes = 4096;
 // line holds for the UART: a far end that sends faster than the program
 // reads is held back, not stored.
 constexpr std::size_t kRelayLimit = 64 * 1024;
+// How many of the last bytes fed to the program are kept for finding the
+// end of its protocol: a ZMODEM ending and a prompt after it.
+constexpr std::size_t kFedKept = 4096;
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -105,6 +109,16 @@ std::vector<std::uint8_t> LineRelay::TakeUnread() {
   }
   std::lock_guard lock(lock_);
   if (discard_) return {};
+  // What the program read past the end of its protocol: the bytes fed after
+  // the end, less those still in the pipe (the last of the fed ones).
+  if (session_end_) {
+    const std::size_t end = session_end_(fed_);
+    if (end != std::string_view::npos && end <= fed_.size() && fed_.size() - end > unread.size()) {
+      const auto past_end = fed_.begin() + static_cast<std::ptrdiff_t>(end);
+      const auto still_in_pipe = fed_.end() - static_cast<std::ptrdiff_t>(unread.size());
+      unread.insert(unread.begin(), past_end, still_in_pipe);
+    }
+  }
   unread.insert(unread.end(), pending_.begin(), pending_.end());
   pending_.clear();
   return unread;
@@ -161,6 +175,12 @@ void LineRelay::FeedInput() {
     std::lock_guard lock(lock_);
     const ssize_t put = ::write(input_.write.get(), pending_.data(), pending_.size());
     if (put <= 0) return;
+    if (session_end_) {
+      fed_.insert(fed_.end(), pending_.begin(), pending_.begin() + put);
+      if (fed_.size() > kFedKept) {
+        fed_.erase(fed_.begin(), fed_.end() - static_cast<std::ptrdiff_t>(kFedKept));
+      }
+    }
     pending_.erase(pending_.begin(), pending_.begin() + put);
   }
   pc_.LentLineHasRoom(com_);

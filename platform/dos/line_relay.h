@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -55,6 +56,14 @@ class LineRelay final : public machine::LineBorrower {
   void Discard();
   // Bytes the far end sent since the start, dropped ones included (any thread).
   std::uint64_t Heard();
+  // Where the program's protocol ends in the far end's bytes (the offset
+  // just past its last byte in what the relay fed the program last), or
+  // npos. A program reads its input in chunks, so what the far end sent
+  // after the end of the protocol (a board's prompt after a transfer) may be
+  // read by the program and lost with it; the relay keeps the last bytes it
+  // fed, and gives back to the UART what came after the end. Before Start.
+  using SessionEnd = std::function<std::size_t(std::span<const std::uint8_t> fed)>;
+  void FindSessionEnd(SessionEnd find) { session_end_ = std::move(find); }
 
   std::size_t Received(std::span<const std::uint8_t> bytes) override;
   void Closed() override;
@@ -79,6 +88,8 @@ class LineRelay final : public machine::LineBorrower {
   bool far_end_closed_ = false;
   bool discard_ = false;
   std::uint64_t heard_ = 0;
+  SessionEnd session_end_;         // set before Start
+  std::vector<std::uint8_t> fed_;  // the last bytes fed to the program, under lock_
 };
 
 }  // namespace dos

@@ -236,6 +236,29 @@ TEST(FileTransfer, NamesTheFilesOfItsMessagesAndCancelsWithEightCans) {
   EXPECT_EQ(std::count(cancel.begin(), cancel.begin() + 8, 0x18), 8);
 }
 
+// rz reads its input in chunks, so a board's prompt right after the
+// transfer may be read by it: the relay gives back what follows the end.
+TEST(FileTransfer, ZmodemEndsAfterTheOverAndOutThatFollowsTheLastZfin) {
+  const std::string zfin =
+      "**\x18"
+      "B0800000000022d\r\n";
+  struct Case {
+    std::string sent;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {zfin + "OOBACK AT THE BOARD", zfin.size() + 2},
+      {"OO" + zfin + "xOO", zfin.size() + 5},  // an "OO" before the ZFIN is data
+      {zfin + "O", std::string::npos},         // the sender's last bytes still to come
+      {"BACK AT THE BOARD OO", std::string::npos},
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> sent(reinterpret_cast<const std::uint8_t*>(c.sent.data()),
+                                             c.sent.size());
+    EXPECT_EQ(ZmodemSessionEnd(sent), c.end) << c.sent;
+  }
+}
+
 TEST(DownloadOptions, ParseAndRefuseWhatTheyDoNotKnow) {
   ParsedCommandLine parsed =
       ParseCommandLine({"--downloads=/srv/in", "--zmodem=off", "--partial=remove"});

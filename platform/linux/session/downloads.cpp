@@ -133,8 +133,12 @@ void Downloads::StartDue() {
 
 void Downloads::Download(int com) {
   std::string why;
-  FileTransferJob job{kRzProgram, RzArguments(), settings_.directory, kTitle,
-                      [watch = Watch(com)](machine::LineBorrower& rz) { watch->HandOver(rz); }};
+  FileTransferJob job{kRzProgram,
+                      RzArguments(),
+                      settings_.directory,
+                      kTitle,
+                      [watch = Watch(com)](machine::LineBorrower& rz) { watch->HandOver(rz); },
+                      ZmodemSessionEnd};
   if (!MakeDownloadDirectory(settings_.directory, why)) {
     // rz cannot start there: the header goes back to the program, and the
     // next one does too, rather than a transfer that fails each time the

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -137,6 +138,20 @@ std::vector<std::uint8_t> CancelSequence() {
   return bytes;
 }
 
+std::size_t ZmodemSessionEnd(std::span<const std::uint8_t> sent) {
+  // ZDLE, a hex header, frame type 8 (ZFIN); the hex digits after it are
+  // lower case, so "OO" is the sender's own over and out.
+  constexpr std::string_view kFinHeader =
+      "\x18"
+      "B08";
+  constexpr std::string_view kOverAndOut = "OO";
+  const std::string_view text(reinterpret_cast<const char*>(sent.data()), sent.size());
+  const std::size_t fin = text.rfind(kFinHeader);
+  if (fin == std::string_view::npos) return std::string_view::npos;
+  const std::size_t over = text.find(kOverAndOut, fin + kFinHeader.size());
+  return over == std::string_view::npos ? over : over + kOverAndOut.size();
+}
+
 FileTransferResult RunFileTransfer(
     Session& session, machine::Machine& pc, int com, const FileTransferJob& job,
     const std::function<std::string(const FileTransferResult&)>& summary) {
@@ -159,6 +174,7 @@ FileTransferResult RunFileTransfer(
   }
   const bool shown = messages.PollFd() >= 0;
   if (shown) session.BeginProgramRun(messages, job.title);
+  if (job.session_end) relay.FindSessionEnd(job.session_end);
   pc.LendLine(com, relay);
   if (job.lent) job.lent(relay);
   relay.Start();

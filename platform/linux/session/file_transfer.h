@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/dos/line_relay.h"
 #include "platform/linux/session/session.h"
 #include "platform/machine/line.h"
 #include "platform/machine/machine.h"
@@ -31,7 +33,15 @@ struct FileTransferJob {
   // reach the program ahead of the far end's next bytes (the header that
   // started a download) is handed to the borrower here.
   std::function<void(machine::LineBorrower&)> lent;
+  // Where the program's protocol ends in what the far end sent, so that
+  // what came after it (and the program read) goes to the PC (see
+  // dos::LineRelay::FindSessionEnd); empty for a protocol without a mark.
+  dos::LineRelay::SessionEnd session_end;
 };
+
+// Where a ZMODEM sender's session ends in what it sent: just past the "OO"
+// (over and out) after its last ZFIN header; npos without them.
+std::size_t ZmodemSessionEnd(std::span<const std::uint8_t> sent);
 
 struct FileTransferResult {
   bool started = false;
