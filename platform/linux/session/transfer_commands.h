@@ -1,0 +1,81 @@
+// The caller's own file transfers from the command menu: uploads (the
+// files asked for on a prompt line, then the protocol), and YMODEM and
+// XMODEM downloads, each run as an lrzsz program on the lent line. This
+// part decides what to run and with which words; running it is the
+// runner's (RunTransfer), so the choices are tested without a line.
+//
+// The programs get fixed words, never a shell: the files after "--", each
+// checked to be a regular file that can be read. An XMODEM download's name
+// is a plain name in the download directory, reserved there before the
+// run, since rx would write over a file that is there already.
+//
+// Thread: the program's, as the menu and its overlays.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/session/command_menu.h"
+#include "platform/linux/session/file_names.h"
+
+namespace linux_side {
+
+enum class Protocol : std::uint8_t { kZmodem, kYmodem, kXmodem1k, kXmodem };
+
+// What to run: the program and its words (argv[0] the program's name), and
+// the directory it runs in (empty: the terminal's own).
+struct TransferRun {
+  std::vector<std::string> argv;
+  std::string directory;
+  bool operator==(const TransferRun&) const = default;
+};
+
+// sz, sb, sx -k or sx with the files after "--".
+std::vector<std::string> UploadArgv(Protocol protocol, const std::vector<std::string>& files);
+// Why path cannot be uploaded ("no such file", "not a regular file", ...),
+// empty when it can.
+std::string CheckUploadFile(const std::string& path);
+// Why name cannot be an XMODEM download's name in directory: empty, ".",
+// "..", a '/', a control character, or a file of that name already there.
+// Empty when it can.
+std::string CheckSaveName(std::string_view name, const std::string& directory);
+
+class TransferCommands {
+ public:
+  using Show = std::function<void(std::shared_ptr<Overlay>)>;
+  using RunTransfer = std::function<void(const TransferRun&)>;
+  // show opens an overlay over the PC screen (Session::Show); run runs
+  // the program on the lent line; downloads is the download directory
+  // (made if missing when a download starts); names lists directories for
+  // the prompt's Tab.
+  TransferCommands(Show show, RunTransfer run, std::string downloads,
+                   DirectoryLister names = ListDirectory);
+
+  // The menu's entries: u upload, y YMODEM download, x XMODEM download.
+  void AddTo(CommandMenu& menu);
+  // The upload prompt: the files, then the protocol. From the menu, and
+  // when the board asks for files (its ZMODEM receiver started).
+  void OfferUpload(std::string_view why = {});
+  void DownloadYmodem();
+  void AskXmodemName();
+
+  static constexpr char kUploadKey = 'u';
+  static constexpr char kYmodemDownloadKey = 'y';
+  static constexpr char kXmodemDownloadKey = 'x';
+
+ private:
+  bool TakeFiles(const std::string& text, std::string& message);
+  bool TakeSaveName(const std::string& text, std::string& message);
+  bool ReadyDownloads(std::string& message);
+
+  Show show_;
+  RunTransfer run_;
+  std::string downloads_;
+  DirectoryLister names_;
+};
+
+}  // namespace linux_side
