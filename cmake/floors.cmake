@@ -65,6 +65,7 @@ zq5_layer(linux_lines ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/linux/li
 zq5_layer(linux_terminal ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
           platform/linux/lines/*.h platform/linux/terminal/*.h)
 zq5_layer(linux_session ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
+          platform/dos/line_relay.h
           platform/crt/crt.h platform/linux/lines/*.h platform/linux/terminal/*.h
           platform/linux/session/*.h)
 zq5_layer(start main/zq5term.h platform/linux/session/boot.h)

@@ -4,9 +4,8 @@
 // COM port in use, lent to it for the run, and the run time's saved
 // interrupt vectors.
 //
-// The line is relayed rather than handed over as a descriptor, so that the
-// line's own coding (telnet's IAC escapes) stays in this process, and so
-// that the bytes the program never read can be given back to the UART.
+// The line is relayed (line_relay.h), so that telnet's coding stays in
+// this process and the bytes the program never read go back to the UART.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 
 #include "platform/dos/directory.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/line_relay.h"
 #include "platform/machine/machine.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/spawn.h"
@@ -32,30 +32,12 @@
 namespace dos {
 namespace {
 
-constexpr int kNoFd = -1;
 constexpr int kStandardError = 2;
-constexpr std::size_t kChunkBytes = 4096;
-// What the relay holds for the program beyond its input pipe, as much as a
-// line holds for the UART: a far end that sends faster than the program
-// reads is held back, not stored.
-constexpr std::size_t kRelayLimit = 64 * 1024;
 constexpr machine::Micros kDrainStepUs = 1000;
 constexpr std::string_view kWordSeparators = " \t";
 constexpr const char* kNullDevice = "/dev/null";
 
 using posix::UniqueFd;
-
-struct Pipe {
-  UniqueFd read, write;
-};
-
-std::optional<Pipe> MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 struct ExecState {
   ExecHooks hooks;
@@ -99,151 +81,6 @@ void WaitForTransmitter(machine::Machine& pc, int com) {
   const machine::Micros until = pc.Now() + kDrainLimitUs;
   while (!pc.TransmitIdle(com) && pc.Now() < until) pc.Sleep(kDrainStepUs);
 }
-
-// Moves the far end's bytes into the program's standard input and the
-// program's standard output to the line, on a thread of its own.
-class LineRelay final : public machine::LineBorrower {
- public:
-  LineRelay(machine::Machine& pc, int com, Pipe input, Pipe output)
-      : pc_(pc), com_(com), input_(std::move(input)), output_(std::move(output)) {
-    wake_.Open();
-    // Only this process's ends: the program's would share the flag.
-    SetNonBlocking(input_.write.get());
-    SetNonBlocking(output_.read.get());
-  }
-  ~LineRelay() override { Stop(); }
-
-  // The program's ends of the pipes, for its descriptors 0 and 1.
-  int ProgramInput() const { return input_.read.get(); }
-  int ProgramOutput() const { return output_.write.get(); }
-  // The program has its own copies now.
-  void CloseProgramOutput() { output_.write.Reset(); }
-
-  void Start() {
-    thread_ = std::thread([this] { Run(); });
-  }
-
-  // The program has ended: what it wrote last goes to the line, then the
-  // thread ends.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(lock_);
-      stop_ = true;
-    }
-    Wake();
-    thread_.join();
-  }
-
-  // Takes what fits under the limit; the line's thread holds the rest, and
-  // the far end with it, until the program has read enough.
-  std::size_t Received(std::span<const std::uint8_t> bytes) override {
-    std::size_t taken = 0;
-    {
-      std::lock_guard lock(lock_);
-      taken = std::min(bytes.size(), kRelayLimit - std::min(pending_.size(), kRelayLimit));
-      pending_.insert(pending_.end(), bytes.begin(),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-    }
-    if (taken != 0) Wake();
-    return taken;
-  }
-
-  // The far end hung up: once the program has all that came before, its
-  // input ends, so that it need not wait for its timeouts.
-  void Closed() override {
-    {
-      std::lock_guard lock(lock_);
-      far_end_closed_ = true;
-    }
-    Wake();
-  }
-
-  // What is still in the program's input pipe was never read; what is still
-  // pending never reached the pipe. The pipe's bytes came first.
-  std::vector<std::uint8_t> TakeUnread() override {
-    std::vector<std::uint8_t> unread;
-    SetNonBlocking(input_.read.get());  // the program has ended: take what is there
-    std::uint8_t chunk[kChunkBytes];
-    ssize_t got = 0;
-    while ((got = ::read(input_.read.get(), chunk, sizeof chunk)) > 0) {
-      unread.insert(unread.end(), chunk, chunk + got);
-    }
-    std::lock_guard lock(lock_);
-    unread.insert(unread.end(), pending_.begin(), pending_.end());
-    pending_.clear();
-    return unread;
-  }
-
- private:
-  void Wake() { wake_.Wake(); }
-
-  bool HasPending() {
-    std::lock_guard lock(lock_);
-    return !pending_.empty();
-  }
-
-  void EndInputAfterHangUp() {
-    std::lock_guard lock(lock_);
-    if (far_end_closed_ && pending_.empty()) input_.write.Reset();
-  }
-
-  void Run() {
-    bool output_open = true;
-    for (;;) {
-      pollfd fds[] = {{wake_.PollFd(), POLLIN, 0},
-                      {output_open ? output_.read.get() : kNoFd, POLLIN, 0},
-                      {HasPending() ? input_.write.get() : kNoFd, POLLOUT, 0}};
-      if (::poll(fds, std::size(fds), -1) < 0 && errno != EINTR) return;
-      wake_.Drain();
-      {
-        std::lock_guard lock(lock_);
-        if (stop_) break;
-      }
-      if (output_open && fds[1].revents != 0) output_open = ForwardOutput();
-      if (fds[2].revents != 0) FeedInput();
-      EndInputAfterHangUp();
-    }
-    // The program has ended; a child of its own may still hold the pipe, so
-    // only what is there already is taken.
-    while (output_open && ForwardOutput()) {
-    }
-  }
-
-  // False once there is no more to come (end of file, or nothing now after
-  // the stop).
-  bool ForwardOutput() {
-    std::uint8_t chunk[kChunkBytes];
-    const ssize_t got = ::read(output_.read.get(), chunk, sizeof chunk);
-    if (got > 0) {
-      pc_.SendOnLine(com_, std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(got)));
-      return true;
-    }
-    return got < 0 && errno == EINTR;
-  }
-
-  // The line's thread may be waiting for the room this makes; it is told
-  // without the relay's lock, which ranks below the lend lock.
-  void FeedInput() {
-    {
-      std::lock_guard lock(lock_);
-      const ssize_t put = ::write(input_.write.get(), pending_.data(), pending_.size());
-      if (put <= 0) return;
-      pending_.erase(pending_.begin(), pending_.begin() + put);
-    }
-    pc_.LentLineHasRoom(com_);
-  }
-
-  machine::Machine& pc_;
-  const int com_;
-  Pipe input_, output_;
-  posix::WakeEvent wake_;
-  std::thread thread_;
-  std::mutex lock_;                    // pending_, stop_ and far_end_closed_
-  std::vector<std::uint8_t> pending_;  // at most kRelayLimit bytes
-  bool stop_ = false;
-  bool far_end_closed_ = false;
-};
 
 // Checks that can be made before anything is lent: 0 or a DOS error code.
 std::uint16_t CheckProgram(std::string_view program, std::string& host_path) {

@@ -52,6 +52,8 @@ constexpr std::uint8_t kEscapeCode = 0x1B;
 constexpr const char* kTransferTitle = "Picture library transfer";
 constexpr const char* kWaitingText = "waiting for the sender";
 constexpr const char* kCancelHint = "Esc cancels";
+constexpr std::uint8_t kCtrlXCode = 0x18;
+constexpr int kCtrlXToCancel = 5;
 // The caller's records in the command menu.
 constexpr char kCaptureCommand = 'l';     // a log, as other terminals call it
 constexpr char kScrollbackCommand = 'b';  // scroll back
@@ -73,6 +75,7 @@ void Session::Poll(bool may_wait) {
   // The machine's look at the clock: a stream polls several times a byte,
   // and the keys, the frames and the waits are timed in milliseconds.
   const Clock::time_point now = pc_.PollTime();
+  if (poll_due_ && poll_due_->load(std::memory_order_acquire)) poll_action_();
   TakeKeys(now);
   if (!may_wait) {
     DrawIfDue(now);
@@ -278,8 +281,24 @@ bool Session::TakeTypedEscape() {
   return true;
 }
 
-dos::RunWatch Session::WhileProgramRuns(int ended_fd) {
+// Ctrl-X five times in a row, as a ZMODEM peer takes five CANs; the keys
+// are the transfer's, not the PC's.
+bool Session::TakeCtrlXCancel() {
+  for (auto key = keys_.begin(); key != keys_.end();) {
+    if (key->code != kCtrlXCode) {
+      ctrl_x_run_ = 0;
+      ++key;
+      continue;
+    }
+    key = keys_.erase(key);
+    if (++ctrl_x_run_ >= kCtrlXToCancel) return true;
+  }
+  return false;
+}
+
+dos::RunWatch Session::WhileProgramRuns(int ended_fd, bool ctrl_x_cancels) {
   const int com = pc_.ComInUse();
+  ctrl_x_run_ = 0;
   std::optional<Clock::time_point> quiet_until;
   if (com != 0 && pc_.LastLendingSilent(com)) quiet_until = Clock::now() + kQuietLimit;
   for (;;) {
@@ -289,6 +308,7 @@ dos::RunWatch Session::WhileProgramRuns(int ended_fd) {
     ReadInput(now);
     DecodeInput(now);
     if (TakeTypedEscape()) return dos::RunWatch::kStop;
+    if (ctrl_x_cancels && TakeCtrlXCancel()) return dos::RunWatch::kStop;
     PushKeys();
     // The end of the keys does not stop the run (its waits are bounded):
     // it is a hang-up once the run is over and the line quiet.
@@ -309,25 +329,32 @@ dos::RunWatch Session::WhileProgramRuns(int ended_fd) {
   }
 }
 
-void Session::BeginProgramRun(ProgramMessages& messages) {
+void Session::BeginProgramRun(ProgramMessages& messages, std::string_view title) {
   messages_ = &messages;
+  program_title_ = title.empty() ? std::string(kTransferTitle) : std::string(title);
   ShowProgramText(true);
 }
 
-void Session::EndProgramRun() {
+void Session::RunAtPollPoint(const std::atomic<bool>* due, std::function<void()> action) {
+  poll_due_ = due;
+  poll_action_ = std::move(action);
+}
+
+void Session::EndProgramRun(std::string_view last_words) {
   if (!messages_) return;
   messages_->Close();
   // Its messages stay readable after the terminal is given back.
   for (const std::string& line : messages_->text().TakeEnded())
     std::fprintf(stderr, "%s\n", line.c_str());
-  ShowProgramText(false);
+  ShowProgramText(false, last_words);
   messages_ = nullptr;
   notice_changes_ = pc_.video().ChangeCount();
 }
 
-void Session::ShowProgramText(bool running) {
-  const std::string& latest = messages_->text().Latest();
-  Notice notice{kTransferTitle, {latest.empty() ? std::string(kWaitingText) : latest}};
+void Session::ShowProgramText(bool running, std::string_view last_words) {
+  std::string latest = messages_->text().Latest();
+  if (!last_words.empty()) latest = last_words;
+  Notice notice{program_title_, {latest.empty() ? std::string(kWaitingText) : latest}};
   if (running) notice.lines.emplace_back(kCancelHint);
   if (notice_ != notice) notice_drawn_ = false;
   notice_ = std::move(notice);

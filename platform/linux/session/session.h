@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dos/dos.h"
@@ -65,13 +67,21 @@ class Session {
   // in the BIOS buffer for after the run. A run that follows one that heard
   // nothing from the far end is stopped after kQuietLimit unless the far
   // end says something: a sender that is there answers at once.
-  dos::RunWatch WhileProgramRuns(int ended_fd);
+  // With ctrl_x_cancels, Ctrl-X typed five times in a row stops it too (a
+  // file transfer's cancel), and those keys are not kept for the PC.
+  dos::RunWatch WhileProgramRuns(int ended_fd, bool ctrl_x_cancels = false);
   // Around such a run with the display kept: what the program writes to
   // messages shows as a notice over the PC screen (from the start, so that
   // the wait for the far end is not blank), and its last words stay there
   // until the screen changes. Its whole lines go to standard error too.
-  void BeginProgramRun(ProgramMessages& messages);
-  void EndProgramRun();
+  // title: the notice's title (the library transfer's when empty);
+  // last_words: what stays instead of the program's own last line.
+  void BeginProgramRun(ProgramMessages& messages, std::string_view title = {});
+  void EndProgramRun(std::string_view last_words = {});
+  // Calls action at the next poll point once *due is set (any thread sets
+  // it, then wakes the machine): a Linux side's own run that takes the line
+  // (a download that the board started) begins on the CPU's thread.
+  void RunAtPollPoint(const std::atomic<bool>* due, std::function<void()> action);
   static constexpr std::chrono::seconds kQuietLimit{5};
   // Once played() says that a line's far end has nothing more to send (a
   // file: line played to its end), the run ends as a typed Escape ends it,
@@ -115,7 +125,8 @@ class Session {
   int WaitTimeoutMs(Clock::time_point now) const;
   PortStatus Status() const;
   std::string StatusText(const PortStatus& status, int columns) const;
-  void ShowProgramText(bool running);
+  void ShowProgramText(bool running, std::string_view last_words = {});
+  bool TakeCtrlXCancel();
   void DropNoticeOnceTheScreenChanges();
   const Notice* ShownNotice() const { return notice_ ? &*notice_ : nullptr; }
 
@@ -150,7 +161,11 @@ class Session {
   int status_columns_ = -1;
   Clock::time_point next_frame_{};
   // The notice over the screen, and whether the terminal shows it yet.
-  ProgramMessages* messages_ = nullptr;  // while a program runs
+  ProgramMessages* messages_ = nullptr;          // while a program runs
+  std::string program_title_;                    // its notice's title
+  int ctrl_x_run_ = 0;                           // Ctrl-X typed in a row during the run
+  const std::atomic<bool>* poll_due_ = nullptr;  // see RunAtPollPoint
+  std::function<void()> poll_action_;
   std::optional<Notice> notice_;
   bool notice_drawn_ = true;
   std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended

@@ -1,0 +1,84 @@
+// The relay between a COM port's lent line and a program's standard input
+// and output: the far end's bytes go into the program's input pipe, what
+// the program writes goes to the line, on a thread of the relay's own.
+//
+// The line is relayed rather than handed over as a descriptor, so that the
+// line's own coding (telnet's IAC escapes) stays in this process, and so
+// that the bytes the program never read can be given back to the UART.
+// Used by DOS's load-and-execute and by the Linux side's file transfers.
+//
+// Threads: Received, Closed and TakeUnread come from the line's thread (the
+// lend lock held); Start, Stop and Discard from the thread that lends the
+// line; the relay's own thread moves the bytes.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "platform/machine/line.h"
+#include "platform/machine/machine.h"
+#include "platform/posix/fd.h"
+
+namespace dos {
+
+struct Pipe {
+  posix::UniqueFd read, write;
+};
+// A pipe whose ends close on exec; none when it cannot be made.
+std::optional<Pipe> MakePipe();
+
+class LineRelay final : public machine::LineBorrower {
+ public:
+  // input: the program's standard input (this side writes it); output: its
+  // standard output (this side reads it).
+  LineRelay(machine::Machine& pc, int com, Pipe input, Pipe output);
+  ~LineRelay() override { Stop(); }
+  LineRelay(const LineRelay&) = delete;
+  LineRelay& operator=(const LineRelay&) = delete;
+
+  // The program's ends of the pipes, for its descriptors 0 and 1.
+  int ProgramInput() const { return input_.read.get(); }
+  int ProgramOutput() const { return output_.write.get(); }
+  // The program has its own copies now.
+  void CloseProgramOutput() { output_.write.Reset(); }
+
+  void Start();
+  // The program has ended: what it wrote last goes to the line, then the
+  // thread ends.
+  void Stop();
+  // From now on the far end's bytes are dropped, and none is given back to
+  // the UART: what a cancelled sender still had on its way.
+  void Discard();
+  // Bytes the far end sent since the start, dropped ones included (any thread).
+  std::uint64_t Heard();
+
+  std::size_t Received(std::span<const std::uint8_t> bytes) override;
+  void Closed() override;
+  std::vector<std::uint8_t> TakeUnread() override;
+
+ private:
+  void Wake() { wake_.Wake(); }
+  bool HasPending();
+  void EndInputAfterHangUp();
+  void Run();
+  bool ForwardOutput();
+  void FeedInput();
+
+  machine::Machine& pc_;
+  const int com_;
+  Pipe input_, output_;
+  posix::WakeEvent wake_;
+  std::thread thread_;
+  std::mutex lock_;                    // pending_, stop_, far_end_closed_, discard_, heard_
+  std::vector<std::uint8_t> pending_;  // at most kRelayLimit bytes
+  bool stop_ = false;
+  bool far_end_closed_ = false;
+  bool discard_ = false;
+  std::uint64_t heard_ = 0;
+};
+
+}  // namespace dos
