@@ -202,6 +202,9 @@ TEST_F(TransferFlow, UploadAsksForTheFilesThenTheProtocol) {
     ASSERT_EQ(shown_.size(), 1u) << row.name;  // the protocol's box
     Keys(row.protocol_key);
     EXPECT_TRUE(shown_.empty()) << row.name;
+    EXPECT_TRUE(runs_.empty()) << row.name << ": not inside the key's overlay";
+    EXPECT_EQ(commands_.RunPending(), !row.argv.empty()) << row.name;
+    EXPECT_FALSE(commands_.RunPending()) << row.name << ": once";
     if (row.argv.empty()) {
       EXPECT_TRUE(runs_.empty()) << row.name;
     } else {
@@ -225,6 +228,7 @@ TEST_F(TransferFlow, AFileThatWillNotDoKeepsThePromptOpen) {
 
 TEST_F(TransferFlow, YmodemDownloadRunsRbInTheDownloadDirectory) {
   commands_.DownloadYmodem();
+  commands_.RunPending();
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "downloads"));
   EXPECT_EQ(runs_, (std::vector<TransferRun>{{{"rb", "-E"}, dir_.Path("downloads")}}));
 }
@@ -246,6 +250,7 @@ TEST_F(TransferFlow, XmodemDownloadReservesANewNameAndRunsRx) {
   Keys("new file.bin");
   Press(kEnter);
   EXPECT_TRUE(shown_.empty());
+  EXPECT_TRUE(commands_.RunPending());
   EXPECT_EQ(
       runs_,
       (std::vector<TransferRun>{{{"rx", "-c", "--", "new file.bin"}, dir_.Path("downloads")}}));

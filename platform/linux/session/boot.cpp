@@ -31,6 +31,7 @@
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/records.h"
 #include "platform/linux/session/session.h"
+#include "platform/linux/session/transfer_commands.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/screen_png.h"
 #include "platform/linux/terminal/status_line.h"
@@ -267,6 +268,13 @@ void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
     std::fprintf(stderr, "%s: --screenshot: %s\n", kName, why.c_str());
 }
 
+// FIXME: --downloads=DIR and the config file's line come with the
+// downloads that start by themselves; until then the default.
+std::string DownloadDirectory() {
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : ".") + "/Downloads/zq5term";
+}
+
 // The program on its machine, from the first poll to the last screen shown.
 int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headless,
                  const std::string& screenshot, Records& records, const ProgramEntry& program,
@@ -304,8 +312,15 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   AddCallCommands(session.menu(), calls);
   session.UseKeysMode(options.keys);
   session.AddKeysCommand();
+  TransferCommands transfers(
+      [&session](std::shared_ptr<Overlay> overlay) { session.Show(std::move(overlay)); },
+      SessionTransferRunner(session, *pc), DownloadDirectory());
+  transfers.AddTo(session.menu());
   pc->SetWakeHook([&session] { session.Notify(); });
-  crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
+  crt::SetPollHook([&session, &transfers](bool may_wait) {
+    transfers.RunPending();  // what the caller's last key asked for, its overlay gone
+    session.Poll(may_wait);
+  });
   session.UseRecords(&records);
   crt::SetLostRowsHook([&records](const crt::LostRows& lost) { records.Keep(lost); });
   ProgramMessages messages;

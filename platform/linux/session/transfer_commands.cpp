@@ -8,11 +8,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/session/file_transfer.h"
 #include "platform/linux/session/prompt_line.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/posix/fd.h"
@@ -26,6 +29,7 @@ constexpr std::uint8_t kDeleteCode = 127;
 constexpr char kSeparator = '/';
 constexpr std::string_view kEndOfOptions = "--";
 constexpr mode_t kNewFileMode = 0644;
+constexpr const char* kDefaultProgramDirectory = "/usr/bin";
 constexpr const char* kUploadLabel = " Files to send (Tab completes, Esc cancels): ";
 constexpr const char* kSaveLabel = " Save the XMODEM download as (Esc cancels): ";
 
@@ -103,7 +107,56 @@ class MessageBox final : public Overlay {
   Notice notice_;
 };
 
+// The box's title over the PC screen for each program the menu runs.
+struct ProgramTitle {
+  std::string_view program;
+  bool one_k;  // sx with -k
+  const char* title;
+};
+constexpr std::array<ProgramTitle, 6> kTitles = {{
+    {"sz", false, "ZMODEM upload"},
+    {"sb", false, "YMODEM upload"},
+    {"sx", true, "XMODEM-1K upload"},
+    {"sx", false, "XMODEM upload"},
+    {"rb", false, "YMODEM download"},
+    {"rx", false, "XMODEM download"},
+}};
+
+std::string TitleOf(const std::vector<std::string>& argv) {
+  const bool one_k = std::find(argv.begin(), argv.end(), "-k") != argv.end();
+  for (const ProgramTitle& entry : kTitles) {
+    if (argv.front() == entry.program && entry.one_k == one_k) return entry.title;
+  }
+  return argv.front();
+}
+
+// One line that stays over the PC screen until the board draws again.
+std::string Summary(const std::string& title, const FileTransferResult& result) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(result.elapsed).count();
+  std::string said = title + ": ";
+  if (!result.started) return said + "not started (" + result.why + ")";
+  if (result.cancelled) return said + "stopped";
+  if (result.exit_status != 0)
+    return said + "failed (exit status " + std::to_string(result.exit_status) + ")";
+  said += "done";
+  if (!result.files.empty()) said += ", " + Files(result.files.size());
+  return said + " in " + std::to_string(seconds) + " s";
+}
+
 }  // namespace
+
+TransferCommands::RunTransfer SessionTransferRunner(Session& session, machine::Machine& pc) {
+  return [&session, &pc](const TransferRun& run) {
+    FileTransferJob job;
+    job.program = ProgramPath(run.argv.front());
+    job.args.assign(run.argv.begin() + 1, run.argv.end());
+    job.directory = run.directory;
+    job.title = TitleOf(run.argv);
+    RunFileTransfer(
+        session, pc, pc.ComInUse(), job,
+        [title = job.title](const FileTransferResult& result) { return Summary(title, result); });
+  };
+}
 
 std::vector<std::string> UploadArgv(Protocol protocol, const std::vector<std::string>& files) {
   std::vector<std::string> argv;
@@ -149,12 +202,34 @@ std::string CheckSaveName(std::string_view name, const std::string& directory) {
   return {};
 }
 
+std::string ProgramPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(':'), rest.size());
+    const std::string directory(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!directory.starts_with(kSeparator)) continue;  // never one relative to where we are
+    const std::string candidate = directory + kSeparator + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::string(kDefaultProgramDirectory) + kSeparator + name;
+}
+
 TransferCommands::TransferCommands(Show show, RunTransfer run, std::string downloads,
                                    DirectoryLister names)
     : show_(std::move(show)),
       run_(std::move(run)),
       downloads_(std::move(downloads)),
       names_(std::move(names)) {}
+
+bool TransferCommands::RunPending() {
+  if (!pending_) return false;
+  const TransferRun run = std::move(*pending_);
+  pending_.reset();
+  run_(run);
+  return true;
+}
 
 void TransferCommands::AddTo(CommandMenu& menu) {
   menu.Add(kUploadKey, "Upload files (ZMODEM, YMODEM, XMODEM)", [this] { OfferUpload(); });
@@ -188,7 +263,7 @@ bool TransferCommands::TakeFiles(const std::string& text, std::string& message) 
     files.push_back(error ? word : absolute.string());
   }
   show_(std::make_shared<ProtocolChoice>(files.size(), [this, files](Protocol protocol) {
-    run_({UploadArgv(protocol, files), {}});
+    Ask({UploadArgv(protocol, files), {}});
   }));
   return true;
 }
@@ -209,7 +284,7 @@ void TransferCommands::DownloadYmodem() {
     show_(std::make_shared<MessageBox>(Notice{"Download", {message, "Any key goes back"}}));
     return;
   }
-  run_({{"rb", "-E"}, downloads_});
+  Ask({{"rb", "-E"}, downloads_});
 }
 
 void TransferCommands::AskXmodemName() {
@@ -237,7 +312,7 @@ bool TransferCommands::TakeSaveName(const std::string& text, std::string& messag
     message = text + ": " + std::strerror(errno);
     return false;
   }
-  run_({{"rx", "-c", std::string(kEndOfOptions), text}, downloads_});
+  Ask({{"rx", "-c", std::string(kEndOfOptions), text}, downloads_});
   return true;
 }
 

@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/linux/session/command_menu.h"
 #include "platform/linux/session/file_names.h"
+#include "platform/machine/machine.h"
 
 namespace linux_side {
 
@@ -44,6 +46,10 @@ std::string CheckUploadFile(const std::string& path);
 // Empty when it can.
 std::string CheckSaveName(std::string_view name, const std::string& directory);
 
+// Where the lrzsz program of that name is: the first absolute directory
+// of PATH that has it, /usr/bin otherwise (where Debian's lrzsz puts it).
+std::string ProgramPath(const std::string& name);
+
 class TransferCommands {
  public:
   using Show = std::function<void(std::shared_ptr<Overlay>)>;
@@ -58,10 +64,16 @@ class TransferCommands {
   // The menu's entries: u upload, y YMODEM download, x XMODEM download.
   void AddTo(CommandMenu& menu);
   // The upload prompt: the files, then the protocol. From the menu, and
-  // when the board asks for files (its ZMODEM receiver started).
+  // when the board asks for files (its ZMODEM receiver started: why says so
+  // above the prompt).
   void OfferUpload(std::string_view why = {});
   void DownloadYmodem();
   void AskXmodemName();
+
+  // The run that the caller's last key asked for, at the poll point after
+  // it: the key was taken inside the overlay that asked, which is to be
+  // gone from the screen before the program runs. Whether one ran.
+  bool RunPending();
 
   static constexpr char kUploadKey = 'u';
   static constexpr char kYmodemDownloadKey = 'y';
@@ -72,10 +84,19 @@ class TransferCommands {
   bool TakeSaveName(const std::string& text, std::string& message);
   bool ReadyDownloads(std::string& message);
 
+  void Ask(TransferRun run) { pending_ = std::move(run); }
+
   Show show_;
   RunTransfer run_;
+  std::optional<TransferRun> pending_;
   std::string downloads_;
   DirectoryLister names_;
 };
+
+// The runner that the menu's transfers go through in a session: the
+// program on the line of the COM port in use, its progress over the PC
+// screen, and a line of summary after it.
+class Session;
+TransferCommands::RunTransfer SessionTransferRunner(Session& session, machine::Machine& pc);
 
 }  // namespace linux_side
