@@ -47,7 +47,7 @@ class TapSink : public machine::LineSink {
 // The line the tap wraps. Every call of machine::Line (and, in TapSink, of
 // machine::LineSink) is handed on: one left to its default here would be
 // lost for a tapped line alone.
-class TappedLine : public machine::Line {
+class TappedLine : public WrappedLine {
  public:
   TappedLine(std::unique_ptr<machine::Line> line, std::shared_ptr<ReceiveTap> tap)
       : line_(std::move(line)), tap_(std::move(tap)) {}
@@ -61,7 +61,7 @@ class TappedLine : public machine::Line {
   void Configure(const machine::LineSettings& settings) override { line_->Configure(settings); }
   void Stop() override { line_->Stop(); }
   std::string Describe() const override { return line_->Describe(); }
-  const machine::Line& line() const { return *line_; }
+  const machine::Line& line() const override { return *line_; }
 
  private:
   std::unique_ptr<TapSink> sink_;
@@ -120,8 +120,9 @@ std::unique_ptr<machine::Line> TapLine(std::unique_ptr<machine::Line> line,
 }
 
 const machine::Line& Untapped(const machine::Line& line) {
-  const auto* tapped = dynamic_cast<const TappedLine*>(&line);
-  return tapped ? tapped->line() : line;
+  const machine::Line* inner = &line;
+  while (const auto* wrapped = dynamic_cast<const WrappedLine*>(inner)) inner = &wrapped->line();
+  return *inner;
 }
 
 machine::Machine::LineOpener TapOpener(machine::Machine::LineOpener opener,

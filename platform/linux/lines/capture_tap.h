@@ -46,12 +46,19 @@ class ReceiveTap {
   std::atomic<std::uint64_t> received_{0};
 };
 
+// A line that wraps another (the capture's tap, the ZMODEM watch) and hands
+// its calls on.
+class WrappedLine : public machine::Line {
+ public:
+  virtual const machine::Line& line() const = 0;  // the line it wraps
+};
+
 // The line with what it receives shown to tap first. Everything else it
 // does is the line's own: each of Line's calls is handed on.
 std::unique_ptr<machine::Line> TapLine(std::unique_ptr<machine::Line> line,
                                        std::shared_ptr<ReceiveTap> tap);
-// The line under a tap (itself if it has none), for what asks a line what
-// kind it is.
+// The line under its taps and watches (itself if it has none), for what
+// asks a line what kind it is.
 const machine::Line& Untapped(const machine::Line& line);
 // An opener whose lines are tapped.
 machine::Machine::LineOpener TapOpener(machine::Machine::LineOpener opener,

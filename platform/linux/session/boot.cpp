@@ -25,8 +25,10 @@
 #include "platform/dos/dos.h"
 #include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/lines.h"
+#include "platform/linux/lines/zmodem_watch.h"
 #include "platform/linux/session/calls.h"
 #include "platform/linux/session/config_file.h"
+#include "platform/linux/session/downloads.h"
 #include "platform/linux/session/options.h"
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/records.h"
@@ -110,20 +112,32 @@ machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   };
 }
 
-// Every line's received bytes pass the capture's tap.
+// An opener whose lines pass the port's ZMODEM watch.
+machine::Machine::LineOpener WatchOpener(machine::Machine::LineOpener opener,
+                                         std::shared_ptr<ZmodemWatch> watch) {
+  return [opener = std::move(opener), watch = std::move(watch)](std::string& why) {
+    return WatchLine(opener(why), watch);
+  };
+}
+
+// Every line's received bytes pass the capture's tap and the port's ZMODEM watch.
 void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports,
-               const std::shared_ptr<ReceiveTap>& tap) {
+               const std::shared_ptr<ReceiveTap>& tap, Downloads& downloads) {
   for (int com = 1; com <= machine::kComPorts; ++com) {
     const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     if (plan.config.kind == LineKind::None) continue;  // a UART that hears silence
     if (plan.config.kind == LineKind::Pty) {
-      pc.SetLineOpener(com, TapOpener(ports.Watch(com, ReadyLineOpener(com, plan)), tap));
+      pc.SetLineOpener(
+          com,
+          TapOpener(ports.Watch(com, WatchOpener(ReadyLineOpener(com, plan), downloads.Watch(com))),
+                    tap));
       continue;
     }
     auto open = [config = plan.config, notes = plan.notes](std::string& why) {
       return OpenLine(config, why, notes);
     };
-    pc.SetLineOpener(com, TapOpener(ports.Watch(com, open), tap));
+    pc.SetLineOpener(com,
+                     TapOpener(ports.Watch(com, WatchOpener(open, downloads.Watch(com))), tap));
   }
 }
 
@@ -148,12 +162,13 @@ void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
 }
 
 std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, PortWatch& ports,
-                                               const std::shared_ptr<ReceiveTap>& tap) {
+                                               const std::shared_ptr<ReceiveTap>& tap,
+                                               Downloads& downloads) {
   machine::MachineConfig settings;
   settings.virtual_clock = false;
   settings.pacing = true;
   auto pc = std::make_unique<machine::Machine>(settings);
-  WireLines(*pc, plans, ports, tap);
+  WireLines(*pc, plans, ports, tap, downloads);
   return pc;
 }
 
@@ -233,6 +248,19 @@ dos::ExecHooks ShareTerminal(Display* display, Session& session, ProgramMessages
           [&session](int ended_fd) { return session.WhileProgramRuns(ended_fd); }};
 }
 
+// While the PC's own program has the line, a ZMODEM header is its own.
+dos::ExecHooks PauseDownloads(dos::ExecHooks hooks, Downloads& downloads) {
+  return {[before = std::move(hooks.before), &downloads] {
+            downloads.PauseForProgram(true);
+            return before();
+          },
+          [after = std::move(hooks.after), &downloads] {
+            after();
+            downloads.PauseForProgram(false);
+          },
+          std::move(hooks.during)};
+}
+
 // The DOS current directory; the process itself stays where it was started,
 // so that paths in line names keep their meaning.
 bool UseDirectory(const std::string& directory) {
@@ -268,13 +296,6 @@ void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
     std::fprintf(stderr, "%s: --screenshot: %s\n", kName, why.c_str());
 }
 
-// FIXME: --downloads=DIR and the config file's line come with the
-// downloads that start by themselves; until then the default.
-std::string DownloadDirectory() {
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : ".") + "/Downloads/zq5term";
-}
-
 // The program on its machine, from the first poll to the last screen shown.
 int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headless,
                  const std::string& screenshot, Records& records, const ProgramEntry& program,
@@ -287,7 +308,9 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   constexpr unsigned long kTimerSlackNs = 1000;
   ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   PortWatch ports;  // outlives the machine, whose openers report to it
-  auto pc = StartMachine(plans, ports, records.tap());
+  Downloads downloads({DownloadDirectory(options.downloads, std::getenv("HOME")),
+                       options.zmodem_auto, options.keep_partial});
+  auto pc = StartMachine(plans, ports, records.tap(), downloads);
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
@@ -302,9 +325,10 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   session.UseCommandKey(options.command_key);
   Calls calls(
       *pc, ports,
-      [&plans, &records](int com, std::string& why) {
+      [&plans, &records, &downloads](int com, std::string& why) {
         const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
-        return TapLine(OpenLine(plan.config, why, plan.notes), records.tap());
+        return TapLine(WatchLine(OpenLine(plan.config, why, plan.notes), downloads.Watch(com)),
+                       records.tap());
       },
       [&plans](int com, const std::string& why) {
         plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
@@ -312,9 +336,10 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   AddCallCommands(session.menu(), calls);
   session.UseKeysMode(options.keys);
   session.AddKeysCommand();
+  downloads.Attach(session, *pc);
   TransferCommands transfers(
       [&session](std::shared_ptr<Overlay> overlay) { session.Show(std::move(overlay)); },
-      SessionTransferRunner(session, *pc), DownloadDirectory());
+      SessionTransferRunner(session, *pc), downloads.directory());
   transfers.AddTo(session.menu());
   pc->SetWakeHook([&session] { session.Notify(); });
   crt::SetPollHook([&session, &transfers](bool may_wait) {
@@ -324,11 +349,12 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   session.UseRecords(&records);
   crt::SetLostRowsHook([&records](const crt::LostRows& lost) { records.Keep(lost); });
   ProgramMessages messages;
-  dos::SetExecHooks(ShareTerminal(display.get(), session, messages));
+  dos::SetExecHooks(PauseDownloads(ShareTerminal(display.get(), session, messages), downloads));
 
   const int code = dos::RunProgram(program, args);
 
   dos::SetExecHooks({});
+  downloads.Detach();
   crt::SetPollHook(nullptr);
   crt::SetLostRowsHook(nullptr);
   crt::DoneKit();

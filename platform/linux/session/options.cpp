@@ -21,6 +21,9 @@ constexpr std::string_view kKeysOption = "--keys=";
 constexpr std::uint8_t kEscapeKey = 0x1B;
 constexpr std::string_view kDialOption = "--dial=";
 constexpr std::string_view kListenOption = "--listen=";
+constexpr std::string_view kDownloadsOption = "--downloads=";
+constexpr std::string_view kZmodemOption = "--zmodem=";
+constexpr std::string_view kPartialOption = "--partial=";
 
 constexpr std::string_view kHelpText =
     "\n"
@@ -72,6 +75,17 @@ constexpr std::string_view kHelpText =
     "                go to the board: pc (default) as a PC sends them, 0 and the\n"
     "                scan code; ansi as the sequences a Unix host reads (ESC [ A for\n"
     "                Up, ESC [ 5 ~ for PgUp, ESC O P for F1); the menu switches too\n"
+    "  --downloads=DIR\n"
+    "                where downloaded files go (default ~/Downloads/zq5term, made\n"
+    "                if missing); a file of the same name is never overwritten: the\n"
+    "                new one gets a number (name.0)\n"
+    "  --zmodem=auto|off\n"
+    "                auto (default): a ZMODEM send that the board starts is received\n"
+    "                by rz at once, the program paused meanwhile; off: the bytes\n"
+    "                reach the program (the menu's z switches)\n"
+    "  --partial=keep|remove\n"
+    "                a download that is cancelled or cut short is kept as far as it\n"
+    "                came (keep, the default) or removed\n"
     "  --help        this text\n"
     "  --version     the program's name and version\n"
     "\n"
@@ -146,6 +160,18 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.dial = word.substr(kDialOption.size());
     } else if (word.starts_with(kListenOption)) {
       parsed.options.listen = word.substr(kListenOption.size());
+    } else if (word.starts_with(kDownloadsOption)) {
+      TakeFileName(word, kDownloadsOption, parsed.options.downloads, parsed.error);
+    } else if (word.starts_with(kZmodemOption)) {
+      const std::string_view value = std::string_view(word).substr(kZmodemOption.size());
+      parsed.options.zmodem_auto = value == "auto";
+      if (value != "auto" && value != "off" && parsed.error.empty())
+        parsed.error = word + ": ZMODEM downloads start by themselves (auto) or not (off)";
+    } else if (word.starts_with(kPartialOption)) {
+      const std::string_view value = std::string_view(word).substr(kPartialOption.size());
+      parsed.options.keep_partial = value != "remove";
+      if (value != "keep" && value != "remove" && parsed.error.empty())
+        parsed.error = word + ": a download cut short is kept (keep) or removed (remove)";
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {

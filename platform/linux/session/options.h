@@ -32,6 +32,9 @@ struct MachineOptions {
   std::string capture_text;      // the rows that leave the screen, as text; empty for none
   std::string dial;              // a modem line dials this once the program set its speed
   std::string listen;            // a modem line answers calls on [ADDRESS:]PORT
+  std::string downloads;         // where downloads go; empty for ~/Downloads/zq5term
+  bool zmodem_auto = true;       // --zmodem=auto: a board's ZMODEM send starts rz by itself
+  bool keep_partial = true;      // --partial=keep: a download cut short is kept
 };
 
 struct ParsedCommandLine {

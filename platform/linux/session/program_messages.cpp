@@ -34,6 +34,7 @@ void ProgramText::Feed(std::span<const char> bytes) {
         } else if (byte == kLineFeed) {
           if (!line_.empty()) {
             ended_.push_back(line_);
+            ended_last_ = line_;
             last_ = std::move(line_);
             line_.clear();
           }

@@ -23,6 +23,9 @@ class ProgramText {
   void Feed(std::span<const char> bytes);
   // The line being written, or the last one ended if the new one is empty.
   const std::string& Latest() const { return line_.empty() ? last_ : line_; }
+  // The last line ended by a line feed ("Receiving: a.zip" above its
+  // progress); empty if none was.
+  const std::string& LastEnded() const { return ended_last_; }
   // The lines ended since the last call (messages; progress that was only
   // rewritten in place is not among them).
   std::vector<std::string> TakeEnded();
@@ -30,7 +33,7 @@ class ProgramText {
  private:
   enum class State : std::uint8_t { kText, kEscape, kSequence };
   State state_ = State::kText;
-  std::string line_, last_;
+  std::string line_, last_, ended_last_;
   std::vector<std::string> ended_;
 };
 

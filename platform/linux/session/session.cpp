@@ -52,6 +52,7 @@ constexpr std::uint8_t kEscapeCode = 0x1B;
 constexpr const char* kTransferTitle = "Picture library transfer";
 constexpr const char* kWaitingText = "waiting for the sender";
 constexpr const char* kCancelHint = "Esc cancels";
+constexpr const char* kTransferCancelHint = "Esc or Ctrl-X five times cancels";
 constexpr std::uint8_t kCtrlXCode = 0x18;
 constexpr int kCtrlXToCancel = 5;
 // The caller's records in the command menu.
@@ -331,7 +332,8 @@ dos::RunWatch Session::WhileProgramRuns(int ended_fd, bool ctrl_x_cancels) {
 
 void Session::BeginProgramRun(ProgramMessages& messages, std::string_view title) {
   messages_ = &messages;
-  program_title_ = title.empty() ? std::string(kTransferTitle) : std::string(title);
+  file_transfer_ = !title.empty();
+  program_title_ = file_transfer_ ? std::string(title) : std::string(kTransferTitle);
   ShowProgramText(true);
 }
 
@@ -354,8 +356,13 @@ void Session::EndProgramRun(std::string_view last_words) {
 void Session::ShowProgramText(bool running, std::string_view last_words) {
   std::string latest = messages_->text().Latest();
   if (!last_words.empty()) latest = last_words;
-  Notice notice{program_title_, {latest.empty() ? std::string(kWaitingText) : latest}};
-  if (running) notice.lines.emplace_back(kCancelHint);
+  Notice notice{program_title_, {}};
+  // A file transfer's box names the file above its progress line.
+  const std::string& heading = messages_->text().LastEnded();
+  if (file_transfer_ && running && !heading.empty() && heading != latest)
+    notice.lines.push_back(heading);
+  notice.lines.push_back(latest.empty() ? std::string(kWaitingText) : latest);
+  if (running) notice.lines.emplace_back(file_transfer_ ? kTransferCancelHint : kCancelHint);
   if (notice_ != notice) notice_drawn_ = false;
   notice_ = std::move(notice);
 }

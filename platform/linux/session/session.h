@@ -74,7 +74,8 @@ class Session {
   // messages shows as a notice over the PC screen (from the start, so that
   // the wait for the far end is not blank), and its last words stay there
   // until the screen changes. Its whole lines go to standard error too.
-  // title: the notice's title (the library transfer's when empty);
+  // title: the notice's title (the library transfer's when empty; a file
+  // transfer's names its file above its progress);
   // last_words: what stays instead of the program's own last line.
   void BeginProgramRun(ProgramMessages& messages, std::string_view title = {});
   void EndProgramRun(std::string_view last_words = {});
@@ -163,6 +164,7 @@ class Session {
   // The notice over the screen, and whether the terminal shows it yet.
   ProgramMessages* messages_ = nullptr;          // while a program runs
   std::string program_title_;                    // its notice's title
+  bool file_transfer_ = false;                   // the run is the caller's file transfer
   int ctrl_x_run_ = 0;                           // Ctrl-X typed in a row during the run
   const std::atomic<bool>* poll_due_ = nullptr;  // see RunAtPollPoint
   std::function<void()> poll_action_;

@@ -1,0 +1,175 @@
+#include "platform/linux/lines/zmodem_watch.h"
+
+#include <utility>
+
+#include "platform/linux/lines/capture_tap.h"
+
+namespace linux_side {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kPad = '*';
+
+// The sink that the line is started with: what it receives passes the watch.
+class WatchSink : public machine::LineSink {
+ public:
+  WatchSink(machine::LineSink& sink, ZmodemWatch& watch) : sink_(sink), watch_(watch) {}
+  bool Received(std::span<const std::uint8_t> bytes) override {
+    return watch_.Received(sink_, bytes);
+  }
+  void Closed() override { sink_.Closed(); }
+  void CarrierBack() override { sink_.CarrierBack(); }
+  void ModemSays(std::span<const std::uint8_t> text) override { sink_.ModemSays(text); }
+  void ModemLines(std::uint8_t msr_lines) override { sink_.ModemLines(msr_lines); }
+
+ private:
+  machine::LineSink& sink_;
+  ZmodemWatch& watch_;
+};
+
+// Every call of machine::Line is handed on, as the capture's tap does.
+class WatchedLine : public WrappedLine {
+ public:
+  WatchedLine(std::unique_ptr<machine::Line> line, std::shared_ptr<ZmodemWatch> watch)
+      : line_(std::move(line)), watch_(std::move(watch)) {}
+  ~WatchedLine() override {
+    watch_->Release();
+    line_.reset();  // the line stops before its sink goes
+  }
+
+  void Start(machine::LineSink& sink) override {
+    watch_->Reset();
+    sink_ = std::make_unique<WatchSink>(sink, *watch_);
+    line_->Start(*sink_);
+  }
+  void Send(std::span<const std::uint8_t> bytes) override { line_->Send(bytes); }
+  void Configure(const machine::LineSettings& settings) override { line_->Configure(settings); }
+  void Stop() override {
+    watch_->Release();  // a reader that waits for the hand-over would hold the stop up
+    line_->Stop();
+  }
+  std::string Describe() const override { return line_->Describe(); }
+  const machine::Line& line() const override { return *line_; }
+
+ private:
+  std::unique_ptr<WatchSink> sink_;
+  std::unique_ptr<machine::Line> line_;  // after sink_: destroyed first
+  std::shared_ptr<ZmodemWatch> watch_;
+};
+
+}  // namespace
+
+std::optional<ZmodemStartMatcher::Start> ZmodemStartMatcher::Feed(
+    std::span<const std::uint8_t> chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const std::uint8_t byte = chunk[i];
+    if (byte == static_cast<std::uint8_t>(kHeader[matched_])) {
+      ++matched_;
+    } else {
+      // Only pads repeat in the header: "***" still ends with "**".
+      matched_ = byte == kPad ? (matched_ == 2 ? 2 : 1) : 0;
+    }
+    if (matched_ < kHeader.size()) continue;
+    matched_ = 0;
+    Start start;
+    const std::size_t in_chunk = i + 1;
+    if (in_chunk < kHeader.size()) {
+      const std::size_t earlier = kHeader.size() - in_chunk;
+      start.carried.assign(kHeader.begin(), kHeader.begin() + static_cast<std::ptrdiff_t>(earlier));
+      return start;
+    }
+    start.offset = in_chunk - kHeader.size();
+    const std::string_view before(reinterpret_cast<const char*>(chunk.data()), start.offset);
+    if (before.ends_with(kCommand)) start.offset -= kCommand.size();
+    return start;
+  }
+  return std::nullopt;
+}
+
+void ZmodemWatch::SetWake(std::function<void()> wake) {
+  std::lock_guard guard(lock_);
+  wake_ = std::move(wake);
+}
+
+void ZmodemWatch::HandOver(machine::LineBorrower& borrower) {
+  std::lock_guard guard(lock_);
+  if (!detected_.load()) return;
+  if (!held_.empty()) borrower.Received(held_);  // within the relay's room: kHoldLimit is less
+  held_.clear();
+  matcher_.Reset();
+  detected_.store(false, std::memory_order_release);
+  handed_over_.notify_all();
+}
+
+bool ZmodemWatch::Received(machine::LineSink& sink, std::span<const std::uint8_t> bytes) {
+  std::unique_lock lock(lock_);
+  if (detected_.load()) {
+    if (Hold(lock, bytes)) return true;
+    // Nobody took the held bytes in time: they go on to the UART.
+    std::vector<std::uint8_t> late = std::exchange(held_, {});
+    detected_.store(false);
+    lock.unlock();
+    late.insert(late.end(), bytes.begin(), bytes.end());
+    return sink.Received(late);
+  }
+  if (!enabled_.load() || paused_.load()) {
+    matcher_.Reset();
+    lock.unlock();
+    return sink.Received(bytes);
+  }
+  const std::optional<ZmodemStartMatcher::Start> start = matcher_.Feed(bytes);
+  if (!start) {
+    lock.unlock();
+    return sink.Received(bytes);
+  }
+  held_ = start->carried;
+  held_.insert(held_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start->offset),
+               bytes.end());
+  detected_at_ = Clock::now();
+  detected_.store(true, std::memory_order_release);
+  std::function<void()> wake = wake_;
+  lock.unlock();
+  // What came before the header is the program's, and in the UART's queue
+  // before the Linux side is told (and lends the line).
+  const bool more = start->offset == 0 || sink.Received(bytes.first(start->offset));
+  if (wake) wake();
+  return more;
+}
+
+// Keeps bytes for `rz`, waiting for room while the held bytes are many.
+// False when the bytes are to pass on: the hand-over came meanwhile (they
+// reach the borrower through the sink), or it did not come in time.
+bool ZmodemWatch::Hold(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes) {
+  const Clock::time_point limit = detected_at_ + kHandOverLimit;
+  while (detected_.load() && !released_ && held_.size() + bytes.size() > kHoldLimit) {
+    if (handed_over_.wait_until(lock, limit) == std::cv_status::timeout) break;
+  }
+  if (!detected_.load()) return false;
+  if (released_) return true;  // the line is stopping: nothing more matters
+  if (Clock::now() >= limit) return false;
+  held_.insert(held_.end(), bytes.begin(), bytes.end());
+  return true;
+}
+
+void ZmodemWatch::Release() {
+  std::lock_guard guard(lock_);
+  released_ = true;
+  handed_over_.notify_all();
+}
+
+void ZmodemWatch::Reset() {
+  std::lock_guard guard(lock_);
+  released_ = false;
+  held_.clear();
+  matcher_.Reset();
+  detected_.store(false);
+}
+
+std::unique_ptr<machine::Line> WatchLine(std::unique_ptr<machine::Line> line,
+                                         std::shared_ptr<ZmodemWatch> watch) {
+  if (!line) return line;
+  return std::make_unique<WatchedLine>(std::move(line), std::move(watch));
+}
+
+}  // namespace linux_side

@@ -1,0 +1,97 @@
+// The watch for a ZMODEM sender's start in what a line receives: the
+// board's `sz` begins with ZRQINIT, a hex header "**" CAN "B00", often
+// after "rz\r". From the header on (and its "rz\r"), the received bytes are
+// held back from the UART, and the watch tells the Linux side, which lends
+// the line to `rz` and has the held bytes handed to it first. The program
+// never sees the header.
+//
+// Threads: Received (through the watched line's sink) runs on the line's
+// reader thread; HandOver on the CPU's, with the line lent; the rest on
+// any thread. The watch's lock is its own: the reader never holds it while
+// it hands bytes on, and the borrower is given bytes under it, so that
+// nothing the far end sends later overtakes them. The reader waits for the
+// hand-over only while the held bytes fill kHoldLimit, and no longer than
+// kHandOverLimit; after that the held bytes go on to the UART.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine/line.h"
+
+namespace linux_side {
+
+// The start of a ZMODEM send in a stream of bytes, one chunk at a time.
+// The pure part of the watch, for tests.
+class ZmodemStartMatcher {
+ public:
+  static constexpr std::string_view kHeader =
+      "**\x18"
+      "B00";
+  static constexpr std::string_view kCommand = "rz\r";
+  struct Start {
+    std::size_t offset = 0;             // where in the chunk the held bytes begin
+    std::vector<std::uint8_t> carried;  // the header's first bytes from earlier chunks
+  };
+  // The start if this chunk completes a header.
+  std::optional<Start> Feed(std::span<const std::uint8_t> chunk);
+  void Reset() { matched_ = 0; }
+
+ private:
+  std::size_t matched_ = 0;  // how much of kHeader the bytes so far end with
+};
+
+class ZmodemWatch {
+ public:
+  static constexpr std::size_t kHoldLimit = 16 * 1024;
+  static constexpr std::chrono::seconds kHandOverLimit{10};
+
+  // Off: every byte passes, nothing is looked at.
+  void SetEnabled(bool on) { enabled_.store(on); }
+  bool enabled() const { return enabled_.load(); }
+  // While the PC's own program (the library transfer) has the line, a header
+  // is its business.
+  void SetPaused(bool paused) { paused_.store(paused); }
+  // Called on the reader thread when a header has come (once until the hand-over).
+  void SetWake(std::function<void()> wake);
+  // A header came and waits for the hand-over.
+  bool Detected() const { return detected_.load(std::memory_order_acquire); }
+  // The CPU's thread, once the line is lent to `rz`: the held bytes go to
+  // borrower, and from now on bytes pass again.
+  void HandOver(machine::LineBorrower& borrower);
+
+  // The reader thread: bytes on their way to sink.
+  bool Received(machine::LineSink& sink, std::span<const std::uint8_t> bytes);
+  // The line stops or starts afresh: a waiting reader is let go, and what
+  // was held is forgotten.
+  void Release();
+  void Reset();
+
+ private:
+  bool Hold(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes);
+
+  std::atomic<bool> enabled_{true}, paused_{false}, detected_{false};
+  std::mutex lock_;
+  std::condition_variable handed_over_;
+  ZmodemStartMatcher matcher_;      // the reader thread's, under lock_
+  std::vector<std::uint8_t> held_;  // under lock_
+  bool released_ = false;           // under lock_
+  std::chrono::steady_clock::time_point detected_at_{};
+  std::function<void()> wake_;  // under lock_
+};
+
+// The line with what it receives looked at by watch first.
+std::unique_ptr<machine::Line> WatchLine(std::unique_ptr<machine::Line> line,
+                                         std::shared_ptr<ZmodemWatch> watch);
+
+}  // namespace linux_side
