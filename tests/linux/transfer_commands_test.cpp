@@ -230,7 +230,7 @@ TEST_F(TransferFlow, YmodemDownloadRunsRbInTheDownloadDirectory) {
   commands_.DownloadYmodem();
   commands_.RunPending();
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "downloads"));
-  EXPECT_EQ(runs_, (std::vector<TransferRun>{{{"rb", "-E"}, dir_.Path("downloads")}}));
+  EXPECT_EQ(runs_, (std::vector<TransferRun>{{{"rb", "-b", "-E", "-R"}, dir_.Path("downloads")}}));
 }
 
 TEST_F(TransferFlow, XmodemDownloadReservesANewNameAndRunsRx) {
@@ -251,9 +251,8 @@ TEST_F(TransferFlow, XmodemDownloadReservesANewNameAndRunsRx) {
   Press(kEnter);
   EXPECT_TRUE(shown_.empty());
   EXPECT_TRUE(commands_.RunPending());
-  EXPECT_EQ(
-      runs_,
-      (std::vector<TransferRun>{{{"rx", "-c", "--", "new file.bin"}, dir_.Path("downloads")}}));
+  EXPECT_EQ(runs_, (std::vector<TransferRun>{
+                       {{"rx", "-b", "-c", "--", "new file.bin"}, dir_.Path("downloads")}}));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "downloads" / "new file.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x"));
 }

@@ -9,12 +9,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/session/downloads.h"
 #include "platform/linux/session/file_transfer.h"
 #include "platform/linux/session/prompt_line.h"
 #include "platform/linux/terminal/display.h"
@@ -29,7 +29,7 @@ constexpr std::uint8_t kDeleteCode = 127;
 constexpr char kSeparator = '/';
 constexpr std::string_view kEndOfOptions = "--";
 constexpr mode_t kNewFileMode = 0644;
-constexpr const char* kDefaultProgramDirectory = "/usr/bin";
+constexpr const char* kProgramDirectory = "/usr/bin";  // Debian's lrzsz, as the downloads run it
 constexpr const char* kUploadLabel = " Files to send (Tab completes, Esc cancels): ";
 constexpr const char* kSaveLabel = " Save the XMODEM download as (Esc cancels): ";
 
@@ -203,17 +203,7 @@ std::string CheckSaveName(std::string_view name, const std::string& directory) {
 }
 
 std::string ProgramPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find(':'), rest.size());
-    const std::string directory(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (!directory.starts_with(kSeparator)) continue;  // never one relative to where we are
-    const std::string candidate = directory + kSeparator + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::string(kDefaultProgramDirectory) + kSeparator + name;
+  return std::string(kProgramDirectory) + kSeparator + name;
 }
 
 TransferCommands::TransferCommands(Show show, RunTransfer run, std::string downloads,
@@ -269,22 +259,22 @@ bool TransferCommands::TakeFiles(const std::string& text, std::string& message) 
 }
 
 bool TransferCommands::ReadyDownloads(std::string& message) {
-  std::error_code error;
-  std::filesystem::create_directories(downloads_, error);
-  if (!error) return true;
-  message = downloads_ + ": " + error.message();
-  return false;
+  return MakeDownloadDirectory(downloads_, message);
 }
 
-// lrzsz's rb renames a file whose name is taken (-E) rather than writing
-// over it.
+// rb takes the rules of the downloads that start by themselves: a file
+// whose name is taken is renamed (-E) rather than written over, and a
+// name with ".." or an absolute path is refused (-R).
 void TransferCommands::DownloadYmodem() {
   std::string message;
   if (!ReadyDownloads(message)) {
     show_(std::make_shared<MessageBox>(Notice{"Download", {message, "Any key goes back"}}));
     return;
   }
-  Ask({{"rb", "-E"}, downloads_});
+  std::vector<std::string> argv = {"rb"};
+  const std::vector<std::string> rules = RzArguments();
+  argv.insert(argv.end(), rules.begin(), rules.end());
+  Ask({argv, downloads_});
 }
 
 void TransferCommands::AskXmodemName() {
@@ -312,7 +302,7 @@ bool TransferCommands::TakeSaveName(const std::string& text, std::string& messag
     message = text + ": " + std::strerror(errno);
     return false;
   }
-  Ask({{"rx", "-c", std::string(kEndOfOptions), text}, downloads_});
+  Ask({{"rx", "-b", "-c", std::string(kEndOfOptions), text}, downloads_});
   return true;
 }
 

@@ -46,8 +46,8 @@ std::string CheckUploadFile(const std::string& path);
 // Empty when it can.
 std::string CheckSaveName(std::string_view name, const std::string& directory);
 
-// Where the lrzsz program of that name is: the first absolute directory
-// of PATH that has it, /usr/bin otherwise (where Debian's lrzsz puts it).
+// Where the lrzsz program of that name is: /usr/bin, Debian's place for
+// it, whatever PATH says.
 std::string ProgramPath(const std::string& name);
 
 class TransferCommands {
