@@ -226,6 +226,32 @@ TEST_F(TransferFlow, AFileThatWillNotDoKeepsThePromptOpen) {
   EXPECT_TRUE(runs_.empty());
 }
 
+TEST_F(TransferFlow, AnUploadTheBoardAskedForTellsItWhenDeclined) {
+  struct Row {
+    const char* name;
+    std::string keys;  // \r is Enter, \x1b Escape
+    int declined;
+    bool runs;
+  };
+  const Row rows[] = {
+      {"EscapeAtThePrompt", "a.z\x1b", 1, false},
+      {"NothingTyped", "\r", 1, false},
+      {"EscapeAtTheProtocol", "a.zip\r\x1b", 1, false},
+      {"Sent", "a.zip\rz", 0, true},
+  };
+  for (const Row& row : rows) {
+    int declined = 0;
+    commands_.OfferRequestedUpload([&declined] { ++declined; });
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(dynamic_cast<linux_side::PromptLine&>(*shown_.back()).message(),
+              "The board is ready to receive files by ZMODEM");
+    for (const char c : row.keys) Press(c == '\r' ? kEnter : c == '\x1b' ? kEscape : Key(c));
+    EXPECT_TRUE(shown_.empty()) << row.name;
+    EXPECT_EQ(declined, row.declined) << row.name;
+    EXPECT_EQ(commands_.RunPending(), row.runs) << row.name;
+  }
+}
+
 TEST_F(TransferFlow, YmodemDownloadRunsRbInTheDownloadDirectory) {
   commands_.DownloadYmodem();
   commands_.RunPending();

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "platform/linux/lines/capture_tap.h"
 
 namespace {
 
@@ -70,6 +74,65 @@ TEST(ZmodemHeaders, FindsTheFrameTypeOfEachHexHeader) {
        {}},
   };
   for (const Row& row : rows) EXPECT_EQ(Found(row.bytes), row.types) << row.name;
+}
+
+// A line that a test feeds by hand, as its reader thread would.
+class HandFedLine : public machine::Line {
+ public:
+  void Start(machine::LineSink& sink) override { sink_ = &sink; }
+  void Send(std::span<const std::uint8_t>) override {}
+  void Stop() override {}
+  std::string Describe() const override { return "by hand"; }
+  machine::LineSink* sink_ = nullptr;
+};
+
+class CollectingSink : public machine::LineSink {
+ public:
+  bool Received(std::span<const std::uint8_t> bytes) override {
+    got.insert(got.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  void Closed() override {}
+  std::string got;
+};
+
+TEST(ZmodemReceiverWatch, TellsOfABoardsReceiverAndPassesEveryByteOn) {
+  auto watch = std::make_shared<linux_side::ZmodemReceiverWatch>();
+  int woken = 0;
+  watch->SetWake([&woken] { ++woken; });
+  auto fed = std::make_unique<HandFedLine>();
+  HandFedLine& raw = *fed;
+  const auto line = linux_side::WatchForReceiver(std::move(fed), watch);
+  CollectingSink sink;
+  line->Start(sink);
+  auto feed = [&raw](const std::string& text) {
+    raw.sink_->Received({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  };
+  // A header split between two reads is found all the same.
+  feed("rz\r**\x18");
+  EXPECT_FALSE(watch->TakeAsked());
+  feed("B0100000023be50\r\n");
+  EXPECT_EQ(sink.got,
+            "rz\r**\x18"
+            "B0100000023be50\r\n");
+  EXPECT_EQ(woken, 1);
+  EXPECT_TRUE(watch->TakeAsked());
+  EXPECT_FALSE(watch->TakeAsked()) << "used up";
+  // A sender's header is not a receiver's; a paused watch asks nothing.
+  feed(
+      "**\x18"
+      "B00000000000000\r\n");
+  watch->SetPaused(true);
+  feed(
+      "**\x18"
+      "B0100000023be50\r\n");
+  EXPECT_FALSE(watch->TakeAsked());
+  watch->SetPaused(false);
+  feed(
+      "**\x18"
+      "B0100000023be50\r\n");
+  EXPECT_TRUE(watch->TakeAsked());
+  EXPECT_EQ(&linux_side::Untapped(*line), &raw);
 }
 
 }  // namespace

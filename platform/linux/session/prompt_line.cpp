@@ -36,6 +36,7 @@ bool PromptLine::TakeKey(machine::KeyWord key) {
   const bool tabbed = std::exchange(tabbed_, false);
   switch (key.code) {
     case kEscape:
+      if (cancelled_) cancelled_();
       return false;
     case kEnter:
       message_.clear();

@@ -33,6 +33,8 @@ class PromptLine final : public Overlay {
   const std::string& message() const { return message_; }
   // Says something above the line until the next key.
   void Say(std::string message) { message_ = std::move(message); }
+  // Runs cancelled when Escape closes the prompt.
+  void WhenCancelled(std::function<void()> cancelled) { cancelled_ = std::move(cancelled); }
 
   // The longest text taken: a path or a few, not a document.
   static constexpr std::size_t kMostTyped = 1024;
@@ -43,6 +45,7 @@ class PromptLine final : public Overlay {
   std::string label_;
   Accept accept_;
   DirectoryLister names_;
+  std::function<void()> cancelled_;
   std::string text_;
   std::string message_;
   bool tabbed_ = false;  // the last key was a Tab that added nothing

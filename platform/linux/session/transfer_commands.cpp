@@ -31,6 +31,7 @@ constexpr std::string_view kEndOfOptions = "--";
 constexpr mode_t kNewFileMode = 0644;
 constexpr const char* kProgramDirectory = "/usr/bin";  // Debian's lrzsz, as the downloads run it
 constexpr const char* kUploadLabel = " Files to send (Tab completes, Esc cancels): ";
+constexpr const char* kRequestedText = "The board is ready to receive files by ZMODEM";
 constexpr const char* kSaveLabel = " Save the XMODEM download as (Esc cancels): ";
 
 struct ProtocolEntry {
@@ -63,10 +64,14 @@ std::string Files(std::size_t count) {
 class ProtocolChoice final : public Overlay {
  public:
   using Chosen = std::function<void(Protocol)>;
-  ProtocolChoice(std::size_t files, Chosen chosen) : files_(files), chosen_(std::move(chosen)) {}
+  ProtocolChoice(std::size_t files, Chosen chosen, std::function<void()> cancelled)
+      : files_(files), chosen_(std::move(chosen)), cancelled_(std::move(cancelled)) {}
 
   bool TakeKey(machine::KeyWord key) override {
-    if (key.code == kEscape) return false;
+    if (key.code == kEscape) {
+      if (cancelled_) cancelled_();
+      return false;
+    }
     const ProtocolEntry* entry = FindProtocol(key.code);
     if (entry == nullptr) return true;
     if (!entry->batch && files_ > 1) {
@@ -93,6 +98,7 @@ class ProtocolChoice final : public Overlay {
  private:
   std::size_t files_;
   Chosen chosen_;
+  std::function<void()> cancelled_;
   std::string refused_;
 };
 
@@ -145,16 +151,20 @@ std::string Summary(const std::string& title, const FileTransferResult& result) 
 
 }  // namespace
 
-TransferCommands::RunTransfer SessionTransferRunner(Session& session, machine::Machine& pc) {
-  return [&session, &pc](const TransferRun& run) {
+TransferCommands::RunTransfer SessionTransferRunner(
+    Session& session, machine::Machine& pc, std::shared_ptr<ZmodemReceiverWatch> receivers) {
+  return [&session, &pc, receivers](const TransferRun& run) {
     FileTransferJob job;
     job.program = ProgramPath(run.argv.front());
     job.args.assign(run.argv.begin() + 1, run.argv.end());
     job.directory = run.directory;
     job.title = TitleOf(run.argv);
+    receivers->SetPaused(true);
     RunFileTransfer(
         session, pc, pc.ComInUse(), job,
         [title = job.title](const FileTransferResult& result) { return Summary(title, result); });
+    receivers->SetPaused(false);
+    receivers->TakeAsked();  // one that slipped in as the line came back
   };
 }
 
@@ -227,20 +237,33 @@ void TransferCommands::AddTo(CommandMenu& menu) {
   menu.Add(kXmodemDownloadKey, "Download by XMODEM", [this] { AskXmodemName(); });
 }
 
-void TransferCommands::OfferUpload(std::string_view why) {
+void TransferCommands::OfferUpload() { Prompt({}, nullptr); }
+
+void TransferCommands::OfferRequestedUpload(std::function<void()> decline) {
+  Prompt(kRequestedText, std::move(decline));
+}
+
+void TransferCommands::Prompt(const std::string& said, std::function<void()> decline) {
   auto prompt = std::make_shared<PromptLine>(
       kUploadLabel,
-      [this](const std::string& text, std::string& message) { return TakeFiles(text, message); },
+      [this, decline](const std::string& text, std::string& message) {
+        return TakeFiles(text, message, decline);
+      },
       names_);
-  if (!why.empty()) prompt->Say(std::string(why));
+  prompt->Say(said);
+  prompt->WhenCancelled(decline);
   show_(std::move(prompt));
 }
 
 // Every file is checked before anything runs; the first that will not do
 // keeps the prompt open, saying why.
-bool TransferCommands::TakeFiles(const std::string& text, std::string& message) {
+bool TransferCommands::TakeFiles(const std::string& text, std::string& message,
+                                 std::function<void()> decline) {
   const std::vector<std::string> words = SplitWords(text);
-  if (words.empty()) return true;  // nothing to send: as Escape
+  if (words.empty()) {  // nothing to send: as Escape
+    if (decline) decline();
+    return true;
+  }
   std::vector<std::string> files;
   for (const std::string& word : words) {
     const std::string why = CheckUploadFile(word);
@@ -252,9 +275,12 @@ bool TransferCommands::TakeFiles(const std::string& text, std::string& message) 
     const std::filesystem::path absolute = std::filesystem::absolute(word, error);
     files.push_back(error ? word : absolute.string());
   }
-  show_(std::make_shared<ProtocolChoice>(files.size(), [this, files](Protocol protocol) {
-    Ask({UploadArgv(protocol, files), {}});
-  }));
+  show_(std::make_shared<ProtocolChoice>(
+      files.size(),
+      [this, files](Protocol protocol) {
+        Ask({UploadArgv(protocol, files), {}});
+      },
+      std::move(decline)));
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/lines/zmodem_headers.h"
 #include "platform/linux/session/command_menu.h"
 #include "platform/linux/session/file_names.h"
 #include "platform/machine/machine.h"
@@ -63,10 +64,12 @@ class TransferCommands {
 
   // The menu's entries: u upload, y YMODEM download, x XMODEM download.
   void AddTo(CommandMenu& menu);
-  // The upload prompt: the files, then the protocol. From the menu, and
-  // when the board asks for files (its ZMODEM receiver started: why says so
-  // above the prompt).
-  void OfferUpload(std::string_view why = {});
+  // The upload prompt: the files, then the protocol. From the menu.
+  void OfferUpload();
+  // The same when the board asks for files (its rz sent ZRINIT): said so
+  // above the prompt, and declined (Escape at either step) runs decline,
+  // which tells the board's receiver to give up.
+  void OfferRequestedUpload(std::function<void()> decline);
   void DownloadYmodem();
   void AskXmodemName();
 
@@ -80,7 +83,8 @@ class TransferCommands {
   static constexpr char kXmodemDownloadKey = 'x';
 
  private:
-  bool TakeFiles(const std::string& text, std::string& message);
+  void Prompt(const std::string& said, std::function<void()> decline);
+  bool TakeFiles(const std::string& text, std::string& message, std::function<void()> decline);
   bool TakeSaveName(const std::string& text, std::string& message);
   bool ReadyDownloads(std::string& message);
 
@@ -97,6 +101,9 @@ class TransferCommands {
 // program on the line of the COM port in use, its progress over the PC
 // screen, and a line of summary after it.
 class Session;
-TransferCommands::RunTransfer SessionTransferRunner(Session& session, machine::Machine& pc);
+// receivers is paused while the program runs: the board's receiver then
+// answers ours, and asks once more after each file.
+TransferCommands::RunTransfer SessionTransferRunner(Session& session, machine::Machine& pc,
+                                                    std::shared_ptr<ZmodemReceiverWatch> receivers);
 
 }  // namespace linux_side
