@@ -8,6 +8,7 @@ for byte, and the PC screen is as it was once the transfer is over: only
 the board's own rows after the key differ."""
 import os
 import shlex
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -29,6 +30,8 @@ def payload(size: int, seed: int) -> bytes:
 
 
 class FileTransfers(unittest.TestCase):
+    LINE = "exec"  # or "pty": the board opens zq5-term's pseudo-terminal
+
     def setUp(self):
         work = tempfile.TemporaryDirectory()
         self.addCleanup(work.cleanup)
@@ -38,12 +41,19 @@ class FileTransfers(unittest.TestCase):
         os.makedirs(os.path.join(self.board, "out"))
         os.makedirs(os.path.join(self.dir, "up", "sub dir"))
         board = f"{shlex.quote(sys.executable)} {shlex.quote(BOARD)} {shlex.quote(self.board)}"
+        link = os.path.join(self.dir, "board-line")
+        line = "--com1=exec:" + board if self.LINE == "exec" else "--com1=pty:" + link
         command = " ".join(shlex.quote(word) for word in (
-            BINARY, "--com1=exec:" + board, "--downloads=" + self.downloads, "115200", "1"))
+            BINARY, line, "--downloads=" + self.downloads, "115200", "1"))
         shell = (f"cd {shlex.quote(self.dir)}; env LANG=C.UTF-8 TERM=xterm-256color "
                  f"{command}; echo EXIT=$?; sleep 600")
         self.terminal = TmuxTerminal("transfers", 100, 30, command="sh -c " + shlex.quote(shell))
         self.addCleanup(self.terminal.close)
+        if self.LINE == "pty":
+            wait_until(lambda: os.path.exists(link), "the pseudo-terminal's link")
+            board_process = subprocess.Popen([sys.executable, BOARD, self.board, link])
+            self.addCleanup(board_process.wait, 20)
+            self.addCleanup(board_process.terminate)
         self.see("FILE BOARD", "r b s x")
         self.before = self.rows(colours=True)
 
@@ -177,6 +187,16 @@ class FileTransfers(unittest.TestCase):
         self.assertEqual(self.read(os.path.join(self.downloads, "saved copy.bin")), data)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "escape")))
         self.assert_screen_as_it_was()
+
+
+class OverAPty(FileTransfers):
+    """The offered ZMODEM upload once more, over a pty: line whose far end
+    the board opens in raw mode."""
+    LINE = "pty"
+
+    test_declined_offer_cancels_the_boards_rz = None
+    test_ymodem_batch_up_to_rb_and_down_from_sb = None
+    test_xmodem_download_under_a_typed_name = None
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 it runs one of the real lrzsz programs on its line (its standard input and
 output) in its own directory, then says how the program ended.
 
-Usage: lrzsz_board.py DIR
+Usage: lrzsz_board.py DIR [TTY]
+
+With TTY (the slave of zq5-term's pty: line), the board opens it in raw
+mode and that is its line instead of its standard input and output.
 
 Keys: r  receive by ZMODEM (rz)      b  receive by YMODEM (rb)
       s  send DIR/out/* by YMODEM (sb)
@@ -18,6 +21,7 @@ to the line and to DIR/done (one line a run), which a test waits for.
 import os
 import subprocess
 import sys
+import tty
 
 PROGRAMS = {
     b"r": ["rz", "-E"],
@@ -31,8 +35,18 @@ def send(data: bytes) -> None:
     os.write(1, data)
 
 
+def use_tty(path: str) -> None:
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    os.dup2(fd, 0)
+    os.dup2(fd, 1)
+    os.close(fd)
+
+
 def main() -> None:
     base = sys.argv[1]
+    if len(sys.argv) > 2:
+        use_tty(sys.argv[2])
     incoming = os.path.join(base, "in")
     os.makedirs(incoming, exist_ok=True)
     send(b"\x1b[2J\x1b[1;33mFILE BOARD\x1b[0m\r\nr b s x\r\n")
