@@ -1,0 +1,231 @@
+// The start of a ZMODEM send found in the received bytes, the watch that
+// holds them for rz, and the download's decisions on names and places.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/lines/zmodem_watch.h"
+#include "platform/linux/session/downloads.h"
+#include "platform/linux/session/file_transfer.h"
+#include "platform/linux/session/options.h"
+#include "tests/support/scratch_dir.h"
+
+namespace linux_side {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+constexpr std::string_view kZrqinit = "**\x18" "B00000000000000\r\x8a\x11";
+
+struct MatchCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  int found_in;                 // the chunk that completes the header; -1 for none
+  std::size_t offset;           // where the held bytes begin in that chunk
+  std::string carried;          // the header's bytes from earlier chunks
+};
+
+class MatcherTable : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatcherTable, FindsTheHeaderAndWhereItBegan) {
+  const MatchCase& row = GetParam();
+  ZmodemStartMatcher matcher;
+  int found_in = -1;
+  ZmodemStartMatcher::Start start;
+  for (std::size_t i = 0; i < row.chunks.size() && found_in < 0; ++i) {
+    const Bytes chunk = B(row.chunks[i]);
+    if (auto got = matcher.Feed(chunk)) {
+      found_in = static_cast<int>(i);
+      start = *got;
+    }
+  }
+  EXPECT_EQ(found_in, row.found_in);
+  if (found_in < 0) return;
+  EXPECT_EQ(start.offset, row.offset);
+  EXPECT_EQ(std::string(start.carried.begin(), start.carried.end()), row.carried);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zmodem, MatcherTable,
+    testing::Values(
+        MatchCase{"AloneAtTheStart", {std::string(kZrqinit)}, 0, 0, ""},
+        MatchCase{"AfterText", {"Ready\r\n" + std::string(kZrqinit)}, 0, 7, ""},
+        MatchCase{"WithTheSendersRz", {"Ready\r\nrz\r" + std::string(kZrqinit)}, 0, 7, ""},
+        MatchCase{"ThreePadsStillMatch", {"***\x18" "B00"}, 0, 1, ""},
+        MatchCase{"SplitAcrossChunks", {"art **", "\x18" "B0", "0000"}, 2, 0, "**\x18" "B0"},
+        MatchCase{"ArtStarsAreNotAHeader", {"** stars **\x18[0m **B00"}, -1, 0, ""},
+        MatchCase{"AReceiversHeaderIsNot", {"**\x18" "B01"}, -1, 0, ""},
+        MatchCase{"Empty", {""}, -1, 0, ""}),
+    [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
+
+// The UART's side, collecting what reaches it.
+class CollectingSink : public machine::LineSink {
+ public:
+  bool Received(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard guard(lock);
+    got.insert(got.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  void Closed() override {}
+  Bytes Got() {
+    std::lock_guard guard(lock);
+    return got;
+  }
+  std::mutex lock;
+  Bytes got;
+};
+
+class CollectingBorrower : public machine::LineBorrower {
+ public:
+  std::size_t Received(std::span<const std::uint8_t> bytes) override {
+    got.insert(got.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  std::vector<std::uint8_t> TakeUnread() override { return {}; }
+  Bytes got;
+};
+
+TEST(ZmodemWatch, HoldsTheHeaderAndWhatFollowsForTheHandOver) {
+  ZmodemWatch watch;
+  CollectingSink uart;
+  int woken = 0;
+  watch.SetWake([&] { ++woken; });
+  watch.Received(uart, B("MENU\r\nrz\r**\x18" "B00"));
+  watch.Received(uart, B("0000 more"));
+  EXPECT_EQ(uart.Got(), B("MENU\r\n"));
+  EXPECT_TRUE(watch.Detected());
+  EXPECT_EQ(woken, 1);
+  CollectingBorrower rz;
+  watch.HandOver(rz);
+  EXPECT_EQ(rz.got, B("rz\r**\x18" "B000000 more"));
+  EXPECT_FALSE(watch.Detected());
+  watch.Received(uart, B("after"));
+  EXPECT_EQ(uart.Got(), B("MENU\r\nafter"));
+}
+
+TEST(ZmodemWatch, OffOrPausedLetsEveryBytePass) {
+  for (const bool off : {true, false}) {
+    ZmodemWatch watch;
+    CollectingSink uart;
+    if (off) {
+      watch.SetEnabled(false);
+    } else {
+      watch.SetPaused(true);
+    }
+    watch.Received(uart, B(kZrqinit));
+    EXPECT_EQ(uart.Got(), B(kZrqinit)) << (off ? "off" : "paused");
+    EXPECT_FALSE(watch.Detected());
+  }
+}
+
+// A reader that fills the hold waits for the hand-over, and what it brought
+// then reaches the UART's side (the lent line) after the held bytes.
+TEST(ZmodemWatch, AFullHoldWaitsForTheHandOverAndKeepsTheOrder) {
+  ZmodemWatch watch;
+  CollectingSink line;
+  watch.Received(line, B(kZrqinit));
+  const Bytes big(ZmodemWatch::kHoldLimit, 'x');
+  std::atomic<bool> passed{false};
+  std::thread reader([&] {
+    watch.Received(line, big);
+    passed = true;
+  });
+  CollectingBorrower rz;
+  watch.HandOver(rz);
+  reader.join();
+  EXPECT_TRUE(passed);
+  const Bytes all = [&] {
+    Bytes bytes = rz.got;
+    const Bytes later = line.Got();
+    bytes.insert(bytes.end(), later.begin(), later.end());
+    return bytes;
+  }();
+  Bytes expected = B(kZrqinit);
+  expected.insert(expected.end(), big.begin(), big.end());
+  EXPECT_EQ(all, expected);
+}
+
+TEST(ZmodemWatch, AStoppingLineLetsAWaitingReaderGo) {
+  ZmodemWatch watch;
+  CollectingSink line;
+  watch.Received(line, B(kZrqinit));
+  std::thread reader([&] { watch.Received(line, Bytes(ZmodemWatch::kHoldLimit, 'x')); });
+  watch.Release();
+  reader.join();
+}
+
+TEST(DownloadNames, OnlyAPlainNameIsAFileOfTheDirectory) {
+  for (const char* good : {"a.zip", "FILE.TXT", "name with spaces", "..hidden", "x.."})
+    EXPECT_TRUE(PlainFileName(good)) << good;
+  for (const char* bad : {"", ".", "..", "../x", "/etc/passwd", "sub/x", "a\x01b", "a\x7f"})
+    EXPECT_FALSE(PlainFileName(bad)) << bad;
+}
+
+TEST(DownloadDirectory, GivenOrUnderHome) {
+  EXPECT_EQ(DownloadDirectory("/srv/in", "/home/u"), "/srv/in");
+  EXPECT_EQ(DownloadDirectory("", "/home/u"), "/home/u/Downloads/zq5term");
+  EXPECT_EQ(DownloadDirectory("", nullptr), "./Downloads/zq5term");
+}
+
+TEST(DownloadDirectory, IsMadeForTheUserAloneAndAFileIsRefused) {
+  zq5_test::ScratchDir scratch("downloads");
+  const std::string made = scratch.Path("a/b/zq5term");
+  std::string why;
+  ASSERT_TRUE(MakeDownloadDirectory(made, why)) << why;
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(MakeDownloadDirectory(made, why)) << "there already";
+  const std::string file = scratch.Path("file");
+  std::fclose(std::fopen(file.c_str(), "w"));
+  EXPECT_FALSE(MakeDownloadDirectory(file, why));
+  EXPECT_NE(why.find("not a directory"), std::string::npos) << why;
+}
+
+TEST(DownloadSummary, SaysWhatCameAndHowFast) {
+  FileTransferResult result;
+  result.started = true;
+  result.exit_status = 0;
+  result.files = {"a", "b"};
+  result.elapsed = std::chrono::seconds(2);
+  EXPECT_EQ(DownloadSummary(result, 23040, {}), "Received 2 files, 23040 bytes in 2.0 s, 11520 B/s");
+  result.cancelled = true;
+  EXPECT_EQ(DownloadSummary(result, 100, "b kept as far as it came"),
+            "Download cancelled, 100 bytes in 2.0 s, 50 B/s; b kept as far as it came");
+}
+
+TEST(FileTransfer, NamesTheFilesOfItsMessagesAndCancelsWithEightCans) {
+  EXPECT_EQ(FileNamedBy("Receiving: a.zip"), "a.zip");
+  EXPECT_EQ(FileNamedBy("Sending: b"), "b");
+  EXPECT_EQ(FileNamedBy("Bytes received: 1024/2048"), "");
+  const std::vector<std::uint8_t> cancel = CancelSequence();
+  ASSERT_EQ(cancel.size(), 16u);
+  EXPECT_EQ(std::count(cancel.begin(), cancel.begin() + 8, 0x18), 8);
+}
+
+TEST(DownloadOptions, ParseAndRefuseWhatTheyDoNotKnow) {
+  ParsedCommandLine parsed =
+      ParseCommandLine({"--downloads=/srv/in", "--zmodem=off", "--partial=remove"});
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.options.downloads, "/srv/in");
+  EXPECT_FALSE(parsed.options.zmodem_auto);
+  EXPECT_FALSE(parsed.options.keep_partial);
+  parsed = ParseCommandLine({});
+  EXPECT_TRUE(parsed.options.zmodem_auto);
+  EXPECT_TRUE(parsed.options.keep_partial);
+  for (const char* bad : {"--zmodem=yes", "--partial=maybe", "--downloads="})
+    EXPECT_NE(ParseCommandLine({bad}).error, "") << bad;
+}
+
+}  // namespace
+}  // namespace linux_side
