@@ -69,6 +69,13 @@ class FileTransfers(unittest.TestCase):
             file.write(data)
         return data
 
+    def assert_same(self, got: bytes, sent: bytes):
+        """Byte for byte; a failure names the first byte that differs."""
+        if got != sent:
+            first = next((n for n, (a, b) in enumerate(zip(got, sent)) if a != b),
+                         min(len(got), len(sent)))
+            self.fail(f"{len(got)} bytes came for {len(sent)} sent; they differ from byte {first}")
+
     def read(self, path: str) -> bytes:
         with open(path, "rb") as file:
             return file.read()
@@ -113,7 +120,9 @@ class FileTransfers(unittest.TestCase):
             self.assertEqual(after[row], self.before[row], f"row {row}: {plain[row]!r}")
 
     def test_board_rz_offers_the_upload_prompt_and_sz_sends_with_completion(self):
-        first = self.write("up/first.bin", payload(40000, 1))
+        # Far more than the line holds for a board that has not read yet:
+        # sz has to wait for the board rather than outrun it.
+        first = self.write("up/first.bin", payload(2 * 1024 * 1024 + 17, 1))
         spaced = self.write("up/sub dir/with space.txt", payload(5000, 2))
         self.terminal.type("r")
         self.see("Files to send")  # offered by itself: the board's rz asked
@@ -131,8 +140,8 @@ class FileTransfers(unittest.TestCase):
         self.terminal.type("z")
         self.done("r")
         received = os.path.join(self.board, "in")
-        self.assertEqual(self.read(os.path.join(received, "first.bin")), first)
-        self.assertEqual(self.read(os.path.join(received, "with space.txt")), spaced)
+        self.assert_same(self.read(os.path.join(received, "first.bin")), first)
+        self.assert_same(self.read(os.path.join(received, "with space.txt")), spaced)
         self.assert_screen_as_it_was()
 
     def test_declined_offer_cancels_the_boards_rz(self):
