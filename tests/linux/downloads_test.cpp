@@ -1,7 +1,8 @@
 // The start of a ZMODEM send found in the received bytes, the watch that
 // holds them for rz, and the download's decisions on names and places.
-#include <gtest/gtest.h>
+#include "platform/linux/session/downloads.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "platform/linux/lines/zmodem_watch.h"
-#include "platform/linux/session/downloads.h"
 #include "platform/linux/session/file_transfer.h"
 #include "platform/linux/session/options.h"
 #include "tests/support/scratch_dir.h"
@@ -25,14 +25,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-constexpr std::string_view kZrqinit = "**\x18" "B00000000000000\r\x8a\x11";
+constexpr std::string_view kZrqinit =
+    "**\x18"
+    "B00000000000000\r\x8a\x11";
 
 struct MatchCase {
   const char* name;
   std::vector<std::string> chunks;
-  int found_in;                 // the chunk that completes the header; -1 for none
-  std::size_t offset;           // where the held bytes begin in that chunk
-  std::string carried;          // the header's bytes from earlier chunks
+  int found_in;         // the chunk that completes the header; -1 for none
+  std::size_t offset;   // where the held bytes begin in that chunk
+  std::string carried;  // the header's bytes from earlier chunks
 };
 
 class MatcherTable : public testing::TestWithParam<MatchCase> {};
@@ -57,15 +59,33 @@ TEST_P(MatcherTable, FindsTheHeaderAndWhereItBegan) {
 
 INSTANTIATE_TEST_SUITE_P(
     Zmodem, MatcherTable,
-    testing::Values(
-        MatchCase{"AloneAtTheStart", {std::string(kZrqinit)}, 0, 0, ""},
-        MatchCase{"AfterText", {"Ready\r\n" + std::string(kZrqinit)}, 0, 7, ""},
-        MatchCase{"WithTheSendersRz", {"Ready\r\nrz\r" + std::string(kZrqinit)}, 0, 7, ""},
-        MatchCase{"ThreePadsStillMatch", {"***\x18" "B00"}, 0, 1, ""},
-        MatchCase{"SplitAcrossChunks", {"art **", "\x18" "B0", "0000"}, 2, 0, "**\x18" "B0"},
-        MatchCase{"ArtStarsAreNotAHeader", {"** stars **\x18[0m **B00"}, -1, 0, ""},
-        MatchCase{"AReceiversHeaderIsNot", {"**\x18" "B01"}, -1, 0, ""},
-        MatchCase{"Empty", {""}, -1, 0, ""}),
+    testing::Values(MatchCase{"AloneAtTheStart", {std::string(kZrqinit)}, 0, 0, ""},
+                    MatchCase{"AfterText", {"Ready\r\n" + std::string(kZrqinit)}, 0, 7, ""},
+                    MatchCase{
+                        "WithTheSendersRz", {"Ready\r\nrz\r" + std::string(kZrqinit)}, 0, 7, ""},
+                    MatchCase{"ThreePadsStillMatch",
+                              {"***\x18"
+                               "B00"},
+                              0,
+                              1,
+                              ""},
+                    MatchCase{"SplitAcrossChunks",
+                              {"art **",
+                               "\x18"
+                               "B0",
+                               "0000"},
+                              2,
+                              0,
+                              "**\x18"
+                              "B0"},
+                    MatchCase{"ArtStarsAreNotAHeader", {"** stars **\x18[0m **B00"}, -1, 0, ""},
+                    MatchCase{"AReceiversHeaderIsNot",
+                              {"**\x18"
+                               "B01"},
+                              -1,
+                              0,
+                              ""},
+                    MatchCase{"Empty", {""}, -1, 0, ""}),
     [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
 
 // The UART's side, collecting what reaches it.
@@ -100,14 +120,16 @@ TEST(ZmodemWatch, HoldsTheHeaderAndWhatFollowsForTheHandOver) {
   CollectingSink uart;
   int woken = 0;
   watch.SetWake([&] { ++woken; });
-  watch.Received(uart, B("MENU\r\nrz\r**\x18" "B00"));
+  watch.Received(uart, B("MENU\r\nrz\r**\x18"
+                         "B00"));
   watch.Received(uart, B("0000 more"));
   EXPECT_EQ(uart.Got(), B("MENU\r\n"));
   EXPECT_TRUE(watch.Detected());
   EXPECT_EQ(woken, 1);
   CollectingBorrower rz;
   watch.HandOver(rz);
-  EXPECT_EQ(rz.got, B("rz\r**\x18" "B000000 more"));
+  EXPECT_EQ(rz.got, B("rz\r**\x18"
+                      "B000000 more"));
   EXPECT_FALSE(watch.Detected());
   watch.Received(uart, B("after"));
   EXPECT_EQ(uart.Got(), B("MENU\r\nafter"));
@@ -198,7 +220,8 @@ TEST(DownloadSummary, SaysWhatCameAndHowFast) {
   result.exit_status = 0;
   result.files = {"a", "b"};
   result.elapsed = std::chrono::seconds(2);
-  EXPECT_EQ(DownloadSummary(result, 23040, {}), "Received 2 files, 23040 bytes in 2.0 s, 11520 B/s");
+  EXPECT_EQ(DownloadSummary(result, 23040, {}),
+            "Received 2 files, 23040 bytes in 2.0 s, 11520 B/s");
   result.cancelled = true;
   EXPECT_EQ(DownloadSummary(result, 100, "b kept as far as it came"),
             "Download cancelled, 100 bytes in 2.0 s, 50 B/s; b kept as far as it came");

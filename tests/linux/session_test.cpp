@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -176,6 +177,51 @@ TEST_F(SessionTest, KeyCheckAfterAPauseDoesNotRestOnWhatArrivedDuringIt) {
   if (rested) Type("x");  // free the wait so the test can end
   check.get();
   EXPECT_FALSE(rested);
+}
+
+}  // namespace
+
+namespace {
+
+// A file transfer's run: Ctrl-X five times in a row cancels it, and those
+// keys are the transfer's; another key between them starts the count
+// again. The library transfer's run takes Ctrl-X as an ordinary key.
+TEST_F(SessionTest, CtrlXFiveTimesCancelsOnlyAFileTransfer) {
+  int ended[2];
+  ASSERT_EQ(::pipe(ended), 0);
+  posix::UniqueFd ended_read(ended[0]), ended_write(ended[1]);
+  ASSERT_EQ(::write(ended_write.get(), "x", 1), 1);  // the program ends after the keys
+  auto code_of = [](const machine::KeyWord& key) { return key.code; };
+  Type(
+      "\x18\x18\x18\x18"
+      "a\x18");
+  EXPECT_EQ(session_->WhileProgramRuns(ended_read.get(), true), dos::RunWatch::kEnded);
+  session_->Poll(false);
+  std::vector<machine::KeyWord> kept = TakeBuffer();
+  ASSERT_EQ(kept.size(), 1u) << "the Ctrl-X are the transfer's";
+  EXPECT_EQ(code_of(kept[0]), 'a');
+
+  Type("\x18\x18\x18\x18\x18");
+  EXPECT_EQ(session_->WhileProgramRuns(ended_read.get(), true), dos::RunWatch::kStop);
+
+  Type("\x18\x18\x18\x18\x18");
+  EXPECT_EQ(session_->WhileProgramRuns(ended_read.get(), false), dos::RunWatch::kEnded);
+  EXPECT_EQ(TakeBuffer().size(), 5u);
+}
+
+TEST_F(SessionTest, APollPointActionRunsOnceItIsDue) {
+  std::atomic<bool> due{false};
+  int runs = 0;
+  session_->RunAtPollPoint(&due, [&] {
+    due = false;
+    ++runs;
+  });
+  session_->Poll(false);
+  EXPECT_EQ(runs, 0);
+  due = true;
+  session_->Poll(false);
+  session_->Poll(false);
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

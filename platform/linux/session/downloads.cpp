@@ -104,7 +104,7 @@ void Downloads::Attach(Session& session, machine::Machine& pc) {
   }
   session.RunAtPollPoint(&due_, [this] { StartDue(); });
   session.menu().Add(
-      kMenuKey, "ZMODEM downloads by themselves", [this] { SetAutomatic(!automatic()); },
+      kMenuKey, "Automatic ZMODEM downloads", [this] { SetAutomatic(!automatic()); },
       [this] { return automatic() ? "on" : "off"; });
 }
 
@@ -141,26 +141,30 @@ void Downloads::Download(int com) {
     // sender asks again.
     SetAutomatic(false);
   }
-  std::string partial_note;
+  std::string summary;
   FileTransferResult result =
       RunFileTransfer(*session_, *pc_, com, job, [&](const FileTransferResult& done) {
         if (!why.empty()) {
           FileTransferResult failed = done;
           failed.started = false;
           failed.why = why + "; automatic downloads are off";
-          return DownloadSummary(failed, 0, {});
+          return summary = DownloadSummary(failed, 0, {});
         }
+        std::string partial_note;
         HandlePartial(done, partial_note);
-        std::vector<std::string> complete = done.files;
-        return DownloadSummary(done, BytesOf(complete), partial_note);
+        return summary = DownloadSummary(done, BytesOf(done.files), partial_note);
       });
-  for (const std::string& name : result.files) {
+  // The list stays readable after the terminal is given back.
+  std::fprintf(stderr, "zq5-term: %s\n", summary.c_str());
+  for (std::size_t i = 0; i < result.files.size(); ++i) {
+    const std::string& name = result.files[i];
     if (!PlainFileName(name)) continue;
     std::error_code error;
     const auto size = std::filesystem::file_size(settings_.directory + "/" + name, error);
+    const bool partial = !result.Succeeded() && i + 1 == result.files.size();
     if (!error)
-      std::fprintf(stderr, "zq5-term: received %s/%s (%ju bytes)\n", settings_.directory.c_str(),
-                   name.c_str(), static_cast<std::uintmax_t>(size));
+      std::fprintf(stderr, "zq5-term: received %s/%s (%ju bytes%s)\n", settings_.directory.c_str(),
+                   name.c_str(), static_cast<std::uintmax_t>(size), partial ? ", incomplete" : "");
   }
 }
 

@@ -51,7 +51,7 @@ std::vector<std::string> RzArguments();
 class Downloads {
  public:
   static constexpr const char* kRzProgram = "/usr/bin/rz";
-  static constexpr char kMenuKey = 'z';
+  static constexpr char kMenuKey = 'a';  // automatic
 
   explicit Downloads(DownloadSettings settings);
   // The watch on port com's line, for the line's openers.

@@ -163,7 +163,9 @@ FileTransferResult RunFileTransfer(
   if (job.lent) job.lent(relay);
   relay.Start();
   RunProgram(session, job, relay, error_fd, result);
-  if (result.cancelled) {
+  // A program that gave up (a name it refused, too many errors) may have
+  // left the far end waiting: it is told to give up too.
+  if (result.started && !result.Succeeded()) {
     pc.SendOnLine(com, CancelSequence());
     DropUntilQuiet(relay);
   }

@@ -82,7 +82,7 @@ constexpr std::string_view kHelpText =
     "  --zmodem=auto|off\n"
     "                auto (default): a ZMODEM send that the board starts is received\n"
     "                by rz at once, the program paused meanwhile; off: the bytes\n"
-    "                reach the program (the menu's z switches)\n"
+    "                reach the program (the menu's a switches)\n"
     "  --partial=keep|remove\n"
     "                a download that is cancelled or cut short is kept as far as it\n"
     "                came (keep, the default) or removed\n"
@@ -161,7 +161,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
     } else if (word.starts_with(kListenOption)) {
       parsed.options.listen = word.substr(kListenOption.size());
     } else if (word.starts_with(kDownloadsOption)) {
-      TakeFileName(word, kDownloadsOption, parsed.options.downloads, parsed.error);
+      parsed.options.downloads = word.substr(kDownloadsOption.size());
+      if (parsed.options.downloads.empty() && parsed.error.empty())
+        parsed.error = "--downloads needs a directory (--downloads=DIR)";
     } else if (word.starts_with(kZmodemOption)) {
       const std::string_view value = std::string_view(word).substr(kZmodemOption.size());
       parsed.options.zmodem_auto = value == "auto";
