@@ -197,6 +197,14 @@ class FileTransfers(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "escape")))
         self.assert_screen_as_it_was()
 
+    def test_xmodem_download_cancelled_before_a_byte_leaves_no_file(self):
+        self.menu("x")
+        self.prompt("Save the XMODEM download as", "nothing.bin")
+        self.see("XMODEM download")  # rx waits for a sender that never starts
+        self.terminal.send("Escape")
+        self.see("XMODEM download: stopped")
+        self.assertEqual(os.listdir(self.downloads), [])
+
 
 class OverAPty(FileTransfers):
     """The offered ZMODEM upload once more, over a pty: line whose far end
@@ -206,6 +214,7 @@ class OverAPty(FileTransfers):
     test_declined_offer_cancels_the_boards_rz = None
     test_ymodem_batch_up_to_rb_and_down_from_sb = None
     test_xmodem_download_under_a_typed_name = None
+    test_xmodem_download_cancelled_before_a_byte_leaves_no_file = None
 
 
 if __name__ == "__main__":

@@ -208,7 +208,7 @@ TEST_F(TransferFlow, UploadAsksForTheFilesThenTheProtocol) {
     if (row.argv.empty()) {
       EXPECT_TRUE(runs_.empty()) << row.name;
     } else {
-      EXPECT_EQ(runs_, (std::vector<TransferRun>{{row.argv, ""}})) << row.name;
+      EXPECT_EQ(runs_, (std::vector<TransferRun>{{row.argv, "", ""}})) << row.name;
     }
   }
 }
@@ -256,7 +256,8 @@ TEST_F(TransferFlow, YmodemDownloadRunsRbInTheDownloadDirectory) {
   commands_.DownloadYmodem();
   commands_.RunPending();
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "downloads"));
-  EXPECT_EQ(runs_, (std::vector<TransferRun>{{{"rb", "-b", "-E", "-R"}, dir_.Path("downloads")}}));
+  EXPECT_EQ(runs_,
+            (std::vector<TransferRun>{{{"rb", "-b", "-E", "-R"}, dir_.Path("downloads"), ""}}));
 }
 
 TEST_F(TransferFlow, XmodemDownloadReservesANewNameAndRunsRx) {
@@ -277,8 +278,9 @@ TEST_F(TransferFlow, XmodemDownloadReservesANewNameAndRunsRx) {
   Press(kEnter);
   EXPECT_TRUE(shown_.empty());
   EXPECT_TRUE(commands_.RunPending());
-  EXPECT_EQ(runs_, (std::vector<TransferRun>{
-                       {{"rx", "-b", "-c", "--", "new file.bin"}, dir_.Path("downloads")}}));
+  EXPECT_EQ(runs_, (std::vector<TransferRun>{{{"rx", "-b", "-c", "--", "new file.bin"},
+                                              dir_.Path("downloads"),
+                                              dir_.Path("downloads/new file.bin")}}));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "downloads" / "new file.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x"));
 }

@@ -142,6 +142,12 @@ std::string TitleOf(const std::vector<std::string>& argv) {
   return argv.front();
 }
 
+void RemoveIfEmpty(const std::string& path) {
+  struct stat st {};
+  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    ::unlink(path.c_str());
+}
+
 // One line that stays over the PC screen until the board draws again.
 std::string Summary(const std::string& title, const FileTransferResult& result) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(result.elapsed).count();
@@ -171,6 +177,7 @@ TransferCommands::RunTransfer SessionTransferRunner(
         [title = job.title](const FileTransferResult& result) { return Summary(title, result); });
     receivers->SetPaused(false);
     receivers->TakeAsked();  // one that slipped in as the line came back
+    RemoveIfEmpty(run.reserved);
   };
 }
 
@@ -284,7 +291,7 @@ bool TransferCommands::TakeFiles(const std::string& text, std::string& message,
   show_(std::make_shared<ProtocolChoice>(
       files.size(),
       [this, files](Protocol protocol) {
-        Ask({UploadArgv(protocol, files), {}});
+        Ask({UploadArgv(protocol, files), {}, {}});
       },
       std::move(decline)));
   return true;
@@ -306,7 +313,7 @@ void TransferCommands::DownloadYmodem() {
   std::vector<std::string> argv = {"rb"};
   const std::vector<std::string> rules = RzArguments();
   argv.insert(argv.end(), rules.begin(), rules.end());
-  Ask({argv, downloads_});
+  Ask({argv, downloads_, {}});
 }
 
 void TransferCommands::AskXmodemName() {
@@ -334,7 +341,7 @@ bool TransferCommands::TakeSaveName(const std::string& text, std::string& messag
     message = text + ": " + std::strerror(errno);
     return false;
   }
-  Ask({{"rx", "-b", "-c", std::string(kEndOfOptions), text}, downloads_});
+  Ask({{"rx", "-b", "-c", std::string(kEndOfOptions), text}, downloads_, path});
   return true;
 }
 

@@ -34,6 +34,9 @@ enum class Protocol : std::uint8_t { kZmodem, kYmodem, kXmodem1k, kXmodem };
 struct TransferRun {
   std::vector<std::string> argv;
   std::string directory;
+  // A file made for the run (an XMODEM download's), removed if the run
+  // leaves it empty: nothing came.
+  std::string reserved;
   bool operator==(const TransferRun&) const = default;
 };
 
