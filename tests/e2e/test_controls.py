@@ -110,7 +110,7 @@ class Menu(InTmux):
         self.menu()
         open(self.path("late"), "w").close()
         self.see("LATE NEWS", MENU_END)
-        self.terminal.type("z")  # no command: the menu stays
+        self.terminal.type("j")  # no command: the menu stays
         self.terminal.send("Escape")  # closes the menu, does not quit
         wait_until(lambda: MENU_END not in self.screen(), "the menu to close")
         self.terminal.type("q")

@@ -25,6 +25,7 @@
 #include "platform/dos/dos.h"
 #include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/lines.h"
+#include "platform/linux/lines/zmodem_headers.h"
 #include "platform/linux/lines/zmodem_watch.h"
 #include "platform/linux/session/calls.h"
 #include "platform/linux/session/config_file.h"
@@ -33,6 +34,7 @@
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/records.h"
 #include "platform/linux/session/session.h"
+#include "platform/linux/session/transfer_commands.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/screen_png.h"
 #include "platform/linux/terminal/status_line.h"
@@ -119,24 +121,36 @@ machine::Machine::LineOpener WatchOpener(machine::Machine::LineOpener opener,
   };
 }
 
+// An opener whose lines are looked at for a board's ZMODEM receiver.
+machine::Machine::LineOpener ReceiverOpener(machine::Machine::LineOpener opener,
+                                            std::shared_ptr<ZmodemReceiverWatch> receivers) {
+  return [opener = std::move(opener), receivers = std::move(receivers)](std::string& why) {
+    return WatchForReceiver(opener(why), receivers);
+  };
+}
+
 // Every line's received bytes pass the capture's tap and the port's ZMODEM watch.
 void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports,
-               const std::shared_ptr<ReceiveTap>& tap, Downloads& downloads) {
+               const std::shared_ptr<ReceiveTap>& tap, Downloads& downloads,
+               const std::shared_ptr<ZmodemReceiverWatch>& receivers) {
   for (int com = 1; com <= machine::kComPorts; ++com) {
     const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     if (plan.config.kind == LineKind::None) continue;  // a UART that hears silence
     if (plan.config.kind == LineKind::Pty) {
       pc.SetLineOpener(
-          com,
-          TapOpener(ports.Watch(com, WatchOpener(ReadyLineOpener(com, plan), downloads.Watch(com))),
-                    tap));
+          com, TapOpener(ports.Watch(com, ReceiverOpener(WatchOpener(ReadyLineOpener(com, plan),
+                                                                     downloads.Watch(com)),
+                                                         receivers)),
+                         tap));
       continue;
     }
     auto open = [config = plan.config, notes = plan.notes](std::string& why) {
       return OpenLine(config, why, notes);
     };
-    pc.SetLineOpener(com,
-                     TapOpener(ports.Watch(com, WatchOpener(open, downloads.Watch(com))), tap));
+    pc.SetLineOpener(
+        com, TapOpener(ports.Watch(
+                           com, ReceiverOpener(WatchOpener(open, downloads.Watch(com)), receivers)),
+                       tap));
   }
 }
 
@@ -160,14 +174,14 @@ void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
   std::fflush(stdout);
 }
 
-std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, PortWatch& ports,
-                                               const std::shared_ptr<ReceiveTap>& tap,
-                                               Downloads& downloads) {
+std::unique_ptr<machine::Machine> StartMachine(
+    const Plans& plans, PortWatch& ports, const std::shared_ptr<ReceiveTap>& tap,
+    Downloads& downloads, const std::shared_ptr<ZmodemReceiverWatch>& receivers) {
   machine::MachineConfig settings;
   settings.virtual_clock = false;
   settings.pacing = true;
   auto pc = std::make_unique<machine::Machine>(settings);
-  WireLines(*pc, plans, ports, tap, downloads);
+  WireLines(*pc, plans, ports, tap, downloads, receivers);
   return pc;
 }
 
@@ -260,6 +274,21 @@ dos::ExecHooks PauseDownloads(dos::ExecHooks hooks, Downloads& downloads) {
           std::move(hooks.during)};
 }
 
+// Nor is a board's receiver then asking the caller for files.
+dos::ExecHooks PauseReceivers(dos::ExecHooks hooks,
+                              const std::shared_ptr<ZmodemReceiverWatch>& receivers) {
+  return {[before = std::move(hooks.before), receivers] {
+            receivers->SetPaused(true);
+            return before();
+          },
+          [after = std::move(hooks.after), receivers] {
+            after();
+            receivers->SetPaused(false);
+            receivers->TakeAsked();
+          },
+          std::move(hooks.during)};
+}
+
 // The DOS current directory; the process itself stays where it was started,
 // so that paths in line names keep their meaning.
 bool UseDirectory(const std::string& directory) {
@@ -309,7 +338,8 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   PortWatch ports;  // outlives the machine, whose openers report to it
   Downloads downloads({DownloadDirectory(options.downloads, std::getenv("HOME")),
                        options.zmodem_auto, options.keep_partial});
-  auto pc = StartMachine(plans, ports, records.tap(), downloads);
+  auto receivers = std::make_shared<ZmodemReceiverWatch>();  // a board's rz asks for files
+  auto pc = StartMachine(plans, ports, records.tap(), downloads, receivers);
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
@@ -324,10 +354,12 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   session.UseCommandKey(options.command_key);
   Calls calls(
       *pc, ports,
-      [&plans, &records, &downloads](int com, std::string& why) {
+      [&plans, &records, &downloads, &receivers](int com, std::string& why) {
         const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
-        return TapLine(WatchLine(OpenLine(plan.config, why, plan.notes), downloads.Watch(com)),
-                       records.tap());
+        return TapLine(
+            WatchForReceiver(
+                WatchLine(OpenLine(plan.config, why, plan.notes), downloads.Watch(com)), receivers),
+            records.tap());
       },
       [&plans](int com, const std::string& why) {
         plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
@@ -336,12 +368,26 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   session.UseKeysMode(options.keys);
   session.AddKeysCommand();
   downloads.Attach(session, *pc);
+  TransferCommands transfers(
+      [&session](std::shared_ptr<Overlay> overlay) { session.Show(std::move(overlay)); },
+      SessionTransferRunner(session, *pc, receivers), downloads.directory());
+  transfers.AddTo(session.menu());
+  receivers->SetWake([&pc] { pc->NoteEvent(); });
   pc->SetWakeHook([&session] { session.Notify(); });
-  crt::SetPollHook([&session](bool may_wait) { session.Poll(may_wait); });
+  crt::SetPollHook([&session, &transfers, &receivers, &pc](bool may_wait) {
+    transfers.RunPending();  // what the caller's last key asked for, its overlay gone
+    // The board's rz asks for files: the upload prompt, unless the caller
+    // has something open already (rz asks again meanwhile).
+    if (receivers->TakeAsked() && !session.OverlayOpen()) {
+      transfers.OfferRequestedUpload([&pc] { pc->SendOnLine(pc->ComInUse(), CancelSequence()); });
+    }
+    session.Poll(may_wait);
+  });
   session.UseRecords(&records);
   crt::SetLostRowsHook([&records](const crt::LostRows& lost) { records.Keep(lost); });
   ProgramMessages messages;
-  dos::SetExecHooks(PauseDownloads(ShareTerminal(display.get(), session, messages), downloads));
+  dos::SetExecHooks(PauseReceivers(
+      PauseDownloads(ShareTerminal(display.get(), session, messages), downloads), receivers));
 
   const int code = dos::RunProgram(program, args);
 

@@ -1,0 +1,115 @@
+#include "platform/linux/lines/zmodem_headers.h"
+
+#include <utility>
+
+#include "platform/linux/lines/capture_tap.h"
+
+namespace linux_side {
+namespace {
+
+constexpr int kNotHex = -1;
+constexpr int kHexDigitBits = 4;
+constexpr int kTenAsHex = 10;
+
+// ZMODEM writes its hex digits in lower case.
+int HexValue(std::uint8_t byte) {
+  if (byte >= '0' && byte <= '9') return byte - '0';
+  if (byte >= 'a' && byte <= 'f') return byte - 'a' + kTenAsHex;
+  return kNotHex;
+}
+
+// The sink that the line is started with: each received byte passes this
+// line's matcher, then goes on.
+class ReceiverSink : public machine::LineSink {
+ public:
+  ReceiverSink(machine::LineSink& sink, ZmodemReceiverWatch& watch) : sink_(sink), watch_(watch) {}
+  bool Received(std::span<const std::uint8_t> bytes) override {
+    for (const std::uint8_t byte : bytes) {
+      if (headers_.Take(byte) == zmodem::kZrinit) watch_.ReceiverReady();
+    }
+    return sink_.Received(bytes);
+  }
+  void Closed() override { sink_.Closed(); }
+  void CarrierBack() override { sink_.CarrierBack(); }
+  void ModemSays(std::span<const std::uint8_t> text) override { sink_.ModemSays(text); }
+  void ModemLines(std::uint8_t msr_lines) override { sink_.ModemLines(msr_lines); }
+
+ private:
+  machine::LineSink& sink_;
+  ZmodemReceiverWatch& watch_;
+  ZmodemHeaderMatcher headers_;  // the reader thread's alone
+};
+
+// Every call of machine::Line is handed on, as the capture's tap does.
+class ReceiverWatchedLine : public WrappedLine {
+ public:
+  ReceiverWatchedLine(std::unique_ptr<machine::Line> line,
+                      std::shared_ptr<ZmodemReceiverWatch> watch)
+      : line_(std::move(line)), watch_(std::move(watch)) {}
+  ~ReceiverWatchedLine() override { line_.reset(); }  // the line stops before its sink goes
+
+  void Start(machine::LineSink& sink) override {
+    sink_ = std::make_unique<ReceiverSink>(sink, *watch_);
+    line_->Start(*sink_);
+  }
+  void Send(std::span<const std::uint8_t> bytes) override { line_->Send(bytes); }
+  void Configure(const machine::LineSettings& settings) override { line_->Configure(settings); }
+  void Stop() override { line_->Stop(); }
+  std::string Describe() const override { return line_->Describe(); }
+  const machine::Line& line() const override { return *line_; }
+
+ private:
+  std::unique_ptr<ReceiverSink> sink_;
+  std::unique_ptr<machine::Line> line_;  // after sink_: destroyed first
+  std::shared_ptr<ZmodemReceiverWatch> watch_;
+};
+
+}  // namespace
+
+std::optional<std::uint8_t> ZmodemHeaderMatcher::Take(std::uint8_t byte) {
+  const State was = state_;
+  state_ = State::kIdle;
+  switch (was) {
+    case State::kIdle:
+      if (byte == zmodem::kPad) state_ = State::kPad;
+      break;
+    case State::kPad:
+      if (byte == zmodem::kPad) state_ = State::kPads;
+      break;
+    case State::kPads:  // more pads may come before the escape
+      if (byte == zmodem::kPad) state_ = State::kPads;
+      if (byte == zmodem::kZdle) state_ = State::kZdle;
+      break;
+    case State::kZdle:
+      if (byte == zmodem::kHexHeader) state_ = State::kHexHeader;
+      if (byte == zmodem::kPad) state_ = State::kPad;
+      break;
+    case State::kHexHeader:
+      if (HexValue(byte) != kNotHex) {
+        high_ = static_cast<std::uint8_t>(HexValue(byte));
+        state_ = State::kTypeHigh;
+      }
+      if (byte == zmodem::kPad) state_ = State::kPad;
+      break;
+    case State::kTypeHigh:
+      if (HexValue(byte) != kNotHex)
+        return static_cast<std::uint8_t>(high_ << kHexDigitBits | HexValue(byte));
+      if (byte == zmodem::kPad) state_ = State::kPad;
+      break;
+  }
+  return std::nullopt;
+}
+
+void ZmodemReceiverWatch::ReceiverReady() {
+  if (paused_.load()) return;
+  asked_.store(true);
+  if (wake_) wake_();
+}
+
+std::unique_ptr<machine::Line> WatchForReceiver(std::unique_ptr<machine::Line> line,
+                                                std::shared_ptr<ZmodemReceiverWatch> watch) {
+  if (!line) return line;
+  return std::make_unique<ReceiverWatchedLine>(std::move(line), std::move(watch));
+}
+
+}  // namespace linux_side
