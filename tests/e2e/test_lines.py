@@ -323,11 +323,17 @@ class CarrierLoss(unittest.TestCase):
                 self.assertEqual(os.read(far, 1), b"k")
                 os.close(far)
                 wait_until(lambda: "NO CARRIER" in status(), "the third hang-up")
-                lines = screen_lines(screen())
-                first = line_index(lines, "FIRST CALL")
-                second = line_index(lines, "SECOND CALL")
-                self.assertIn("NO CARRIER", lines[first + 1:second])
-                self.assertIn("NO CARRIER", lines[second + 1:])
+
+                # The status line says so at once; the modem's words come
+                # over the line at 2400 bits/s, a character at a time.
+                def told_after_each_call() -> bool:
+                    lines = screen_lines(screen())
+                    first = line_index(lines, "FIRST CALL")
+                    second = line_index(lines, "SECOND CALL")
+                    return ("NO CARRIER" in lines[first + 1:second]
+                            and "NO CARRIER" in lines[second + 1:])
+
+                wait_until(told_after_each_call, "NO CARRIER after each call")
             finally:
                 terminal.close()
 
