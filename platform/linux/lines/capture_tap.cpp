@@ -27,45 +27,27 @@ bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
 // The sink that the line is started with: received bytes pass the tap on
 // their way to the machine; the modem's own words ("NO CARRIER") are not
 // the board's and are not captured.
-class TapSink : public machine::LineSink {
+class TapSink : public ForwardingSink {
  public:
-  TapSink(machine::LineSink& sink, ReceiveTap& tap) : sink_(sink), tap_(tap) {}
+  TapSink(machine::LineSink& sink, ReceiveTap& tap) : ForwardingSink(sink), tap_(tap) {}
   bool Received(std::span<const std::uint8_t> bytes) override {
     tap_.Received(bytes);
-    return sink_.Received(bytes);
+    return sink().Received(bytes);
   }
-  void Closed() override { sink_.Closed(); }
-  void CarrierBack() override { sink_.CarrierBack(); }
-  void ModemSays(std::span<const std::uint8_t> text) override { sink_.ModemSays(text); }
-  void ModemLines(std::uint8_t msr_lines) override { sink_.ModemLines(msr_lines); }
 
  private:
-  machine::LineSink& sink_;
   ReceiveTap& tap_;
 };
 
-// The line the tap wraps. Every call of machine::Line (and, in TapSink, of
-// machine::LineSink) is handed on: one left to its default here would be
-// lost for a tapped line alone.
 class TappedLine : public WrappedLine {
  public:
   TappedLine(std::unique_ptr<machine::Line> line, std::shared_ptr<ReceiveTap> tap)
-      : line_(std::move(line)), tap_(std::move(tap)) {}
-  ~TappedLine() override { line_.reset(); }  // the line stops before its sink goes
-
-  void Start(machine::LineSink& sink) override {
-    sink_ = std::make_unique<TapSink>(sink, *tap_);
-    line_->Start(*sink_);
-  }
-  void Send(std::span<const std::uint8_t> bytes) override { line_->Send(bytes); }
-  void Configure(const machine::LineSettings& settings) override { line_->Configure(settings); }
-  void Stop() override { line_->Stop(); }
-  std::string Describe() const override { return line_->Describe(); }
-  const machine::Line& line() const override { return *line_; }
+      : WrappedLine(std::move(line)), tap_(std::move(tap)) {}
 
  private:
-  std::unique_ptr<TapSink> sink_;
-  std::unique_ptr<machine::Line> line_;  // after sink_: destroyed first
+  std::unique_ptr<machine::LineSink> MakeSink(machine::LineSink& sink) override {
+    return std::make_unique<TapSink>(sink, *tap_);
+  }
   std::shared_ptr<ReceiveTap> tap_;
 };
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/machine/machine.h"
 #include "platform/posix/fd.h"
@@ -46,11 +47,49 @@ class ReceiveTap {
   std::atomic<std::uint64_t> received_{0};
 };
 
-// A line that wraps another (the capture's tap, the ZMODEM watch) and hands
-// its calls on.
+// A sink that hands every call on to another: a wrapper's sink overrides
+// what it watches. One place for all of LineSink's calls, so that a call
+// added to it is not lost under one wrapper alone.
+class ForwardingSink : public machine::LineSink {
+ public:
+  explicit ForwardingSink(machine::LineSink& sink) : sink_(sink) {}
+  bool Received(std::span<const std::uint8_t> bytes) override { return sink_.Received(bytes); }
+  void Closed() override { sink_.Closed(); }
+  void CarrierBack() override { sink_.CarrierBack(); }
+  void ModemSays(std::span<const std::uint8_t> text) override { sink_.ModemSays(text); }
+  void ModemLines(std::uint8_t msr_lines) override { sink_.ModemLines(msr_lines); }
+
+ protected:
+  machine::LineSink& sink() const { return sink_; }
+
+ private:
+  machine::LineSink& sink_;
+};
+
+// A line that wraps another (the capture's tap, the ZMODEM watches) and
+// hands every call on; it is started with the sink the wrapper makes.
 class WrappedLine : public machine::Line {
  public:
-  virtual const machine::Line& line() const = 0;  // the line it wraps
+  explicit WrappedLine(std::unique_ptr<machine::Line> line) : line_(std::move(line)) {}
+  ~WrappedLine() override { line_.reset(); }  // the line stops before its sink goes
+  void Start(machine::LineSink& sink) override {
+    sink_ = MakeSink(sink);
+    line_->Start(*sink_);
+  }
+  void Send(std::span<const std::uint8_t> bytes) override { line_->Send(bytes); }
+  void Configure(const machine::LineSettings& settings) override { line_->Configure(settings); }
+  void Stop() override { line_->Stop(); }
+  std::string Describe() const override { return line_->Describe(); }
+  const machine::Line& line() const { return *line_; }  // the line it wraps
+
+ protected:
+  virtual std::unique_ptr<machine::LineSink> MakeSink(machine::LineSink& sink) = 0;
+  // For a wrapper whose end must come first (a watch that lets its reader go).
+  void DropLine() { line_.reset(); }
+
+ private:
+  std::unique_ptr<machine::LineSink> sink_;
+  std::unique_ptr<machine::Line> line_;  // after sink_: destroyed first
 };
 
 // The line with what it receives shown to tap first. Everything else it

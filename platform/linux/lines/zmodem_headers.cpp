@@ -20,47 +20,32 @@ int HexValue(std::uint8_t byte) {
 
 // The sink that the line is started with: each received byte passes this
 // line's matcher, then goes on.
-class ReceiverSink : public machine::LineSink {
+class ReceiverSink : public ForwardingSink {
  public:
-  ReceiverSink(machine::LineSink& sink, ZmodemReceiverWatch& watch) : sink_(sink), watch_(watch) {}
+  ReceiverSink(machine::LineSink& sink, ZmodemReceiverWatch& watch)
+      : ForwardingSink(sink), watch_(watch) {}
   bool Received(std::span<const std::uint8_t> bytes) override {
     for (const std::uint8_t byte : bytes) {
       if (headers_.Take(byte) == zmodem::kZrinit) watch_.ReceiverReady();
     }
-    return sink_.Received(bytes);
+    return sink().Received(bytes);
   }
-  void Closed() override { sink_.Closed(); }
-  void CarrierBack() override { sink_.CarrierBack(); }
-  void ModemSays(std::span<const std::uint8_t> text) override { sink_.ModemSays(text); }
-  void ModemLines(std::uint8_t msr_lines) override { sink_.ModemLines(msr_lines); }
 
  private:
-  machine::LineSink& sink_;
   ZmodemReceiverWatch& watch_;
   ZmodemHeaderMatcher headers_;  // the reader thread's alone
 };
 
-// Every call of machine::Line is handed on, as the capture's tap does.
 class ReceiverWatchedLine : public WrappedLine {
  public:
   ReceiverWatchedLine(std::unique_ptr<machine::Line> line,
                       std::shared_ptr<ZmodemReceiverWatch> watch)
-      : line_(std::move(line)), watch_(std::move(watch)) {}
-  ~ReceiverWatchedLine() override { line_.reset(); }  // the line stops before its sink goes
-
-  void Start(machine::LineSink& sink) override {
-    sink_ = std::make_unique<ReceiverSink>(sink, *watch_);
-    line_->Start(*sink_);
-  }
-  void Send(std::span<const std::uint8_t> bytes) override { line_->Send(bytes); }
-  void Configure(const machine::LineSettings& settings) override { line_->Configure(settings); }
-  void Stop() override { line_->Stop(); }
-  std::string Describe() const override { return line_->Describe(); }
-  const machine::Line& line() const override { return *line_; }
+      : WrappedLine(std::move(line)), watch_(std::move(watch)) {}
 
  private:
-  std::unique_ptr<ReceiverSink> sink_;
-  std::unique_ptr<machine::Line> line_;  // after sink_: destroyed first
+  std::unique_ptr<machine::LineSink> MakeSink(machine::LineSink& sink) override {
+    return std::make_unique<ReceiverSink>(sink, *watch_);
+  }
   std::shared_ptr<ZmodemReceiverWatch> watch_;
 };
 

@@ -12,49 +12,39 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kPad = '*';
 
 // The sink that the line is started with: what it receives passes the watch.
-class WatchSink : public machine::LineSink {
+class WatchSink : public ForwardingSink {
  public:
-  WatchSink(machine::LineSink& sink, ZmodemWatch& watch) : sink_(sink), watch_(watch) {}
+  WatchSink(machine::LineSink& sink, ZmodemWatch& watch) : ForwardingSink(sink), watch_(watch) {}
   bool Received(std::span<const std::uint8_t> bytes) override {
-    return watch_.Received(sink_, bytes);
+    return watch_.Received(sink(), bytes);
   }
-  void Closed() override { sink_.Closed(); }
-  void CarrierBack() override { sink_.CarrierBack(); }
-  void ModemSays(std::span<const std::uint8_t> text) override { sink_.ModemSays(text); }
-  void ModemLines(std::uint8_t msr_lines) override { sink_.ModemLines(msr_lines); }
 
  private:
-  machine::LineSink& sink_;
   ZmodemWatch& watch_;
 };
 
-// Every call of machine::Line is handed on, as the capture's tap does.
 class WatchedLine : public WrappedLine {
  public:
   WatchedLine(std::unique_ptr<machine::Line> line, std::shared_ptr<ZmodemWatch> watch)
-      : line_(std::move(line)), watch_(std::move(watch)) {}
+      : WrappedLine(std::move(line)), watch_(std::move(watch)) {}
   ~WatchedLine() override {
-    watch_->Release();
-    line_.reset();  // the line stops before its sink goes
+    watch_->Release();  // a reader that waits for the hand-over would hold the line's end up
+    DropLine();
   }
 
   void Start(machine::LineSink& sink) override {
     watch_->Reset();
-    sink_ = std::make_unique<WatchSink>(sink, *watch_);
-    line_->Start(*sink_);
+    WrappedLine::Start(sink);
   }
-  void Send(std::span<const std::uint8_t> bytes) override { line_->Send(bytes); }
-  void Configure(const machine::LineSettings& settings) override { line_->Configure(settings); }
   void Stop() override {
     watch_->Release();  // a reader that waits for the hand-over would hold the stop up
-    line_->Stop();
+    WrappedLine::Stop();
   }
-  std::string Describe() const override { return line_->Describe(); }
-  const machine::Line& line() const override { return *line_; }
 
  private:
-  std::unique_ptr<WatchSink> sink_;
-  std::unique_ptr<machine::Line> line_;  // after sink_: destroyed first
+  std::unique_ptr<machine::LineSink> MakeSink(machine::LineSink& sink) override {
+    return std::make_unique<WatchSink>(sink, *watch_);
+  }
   std::shared_ptr<ZmodemWatch> watch_;
 };
 
