@@ -415,7 +415,7 @@ void ModemLine::StartDial(const std::string& number, hayes::Millis now) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  // FIXME: the resolver runs on the modem's thread: a slow name server holds
+  // The resolver runs on the modem's thread: a slow name server holds
   // the computer's keys (and a key that would give the dial up) until it
   // answers.
   if (::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &found) != 0 || !found)
