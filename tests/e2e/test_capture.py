@@ -5,7 +5,6 @@ negotiation gone), appended; the rows that left the screen in the
 --capture-text file; and a file that cannot be opened refused at the start
 as a bad option is."""
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -49,16 +48,7 @@ class TelnetBoard:
             # Pieces that cut the doubled IACs apart now and then.
             for start in range(0, len(wire), 333):
                 connection.sendall(wire[start:start + 333])
-            connection.sendall(b"\x1b[6n")
-            connection.settimeout(TIMEOUT_S)
-            answer = b""
-            try:
-                while data := connection.recv(4096):
-                    answer += data
-                    if re.search(rb"\x1b\[\d+;\d+R", answer):
-                        self.drawn.set()
-            except OSError:
-                pass
+            e2e_support.ask_cursor_report(connection, self.drawn, TIMEOUT_S)
         self.listener.close()
 
 

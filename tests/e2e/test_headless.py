@@ -220,16 +220,7 @@ class TelnetPeer:
         connection, _ = self.listener.accept()
         with connection:
             host(connection)
-            connection.sendall(b"\x1b[6n")
-            connection.settimeout(TIMEOUT_S)
-            answer = b""
-            try:
-                while data := connection.recv(4096):
-                    answer += data
-                    if re.search(rb"\x1b\[\d+;\d+R", answer):
-                        self.drawn.set()
-            except OSError:
-                pass
+            e2e_support.ask_cursor_report(connection, self.drawn, TIMEOUT_S)
         self.listener.close()
 
 

@@ -113,13 +113,13 @@ class Scrollback(unittest.TestCase):
         wait_until(lambda: "capture on" in self.row(STATUS_ROW), "the status line's mark")
         open(self.log + ".more", "wb").close()
         wait_until(lambda: self.row(23).startswith("MORE 5"), "the board's next lines")
-        wait_until(lambda: self.file(capture) == MORE, "the capture of what came after it")
+        wait_until(lambda: e2e_support.read_bytes(capture) == MORE, "the capture of what came after it")
         # A new call is captured too; the modem's NO CARRIER between is not
         # the board's.
         self.menu("c")
         lines = b"".join(b"\x1b[1;%dmLINE %03d\x1b[0m of the board\r\n" % (31 + n % 7, n)
                          for n in range(1, 301))
-        wait_until(lambda: self.file(capture) == MORE + lines + b"\x1b[6n" + MORE,
+        wait_until(lambda: e2e_support.read_bytes(capture) == MORE + lines + b"\x1b[6n" + MORE,
                    "the capture of the second call")
         self.terminal.send("C-]")
         wait_until(lambda: "Capture the board's bytes: on, " + capture in self.terminal.screen(),
@@ -128,15 +128,7 @@ class Scrollback(unittest.TestCase):
         wait_until(lambda: "capture on" not in self.row(STATUS_ROW), "the capture off")
 
     def host_log(self) -> bytes:
-        return self.file(self.log)
-
-    @staticmethod
-    def file(path: str) -> bytes:
-        try:
-            with open(path, "rb") as file:
-                return file.read()
-        except FileNotFoundError:
-            return b""
+        return e2e_support.read_bytes(self.log)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ to a file, and tmux on a server of the test's own."""
 import argparse
 import itertools
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -35,6 +36,22 @@ def wait_until(condition, what: str, timeout_s: float = 20, interval_s: float = 
             return value
         time.sleep(interval_s)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def ask_cursor_report(connection, drawn, timeout_s: float):
+    """A board's last words: asks the terminal where its cursor is (ESC [6n)
+    and sets drawn once the answer comes, which is when all it was sent
+    before has been drawn; then reads on until the terminal hangs up."""
+    connection.sendall(b"\x1b[6n")
+    connection.settimeout(timeout_s)
+    answer = b""
+    try:
+        while data := connection.recv(4096):
+            answer += data
+            if re.search(rb"\x1b\[\d+;\d+R", answer):
+                drawn.set()
+    except OSError:
+        pass
 
 
 def read_bytes(path: str) -> bytes:
