@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/lines/zmodem_headers.h"
 #include "platform/linux/lines/zmodem_watch.h"
 #include "platform/linux/session/file_transfer.h"
 #include "platform/linux/session/options.h"

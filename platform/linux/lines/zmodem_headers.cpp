@@ -1,5 +1,6 @@
 #include "platform/linux/lines/zmodem_headers.h"
 
+#include <string_view>
 #include <utility>
 
 #include "platform/linux/lines/capture_tap.h"
@@ -50,6 +51,20 @@ class ReceiverWatchedLine : public WrappedLine {
 };
 
 }  // namespace
+
+std::size_t ZmodemSessionEnd(std::span<const std::uint8_t> sent) {
+  // ZDLE, a hex header, the frame type in two hex digits; the digits after
+  // it are lower case, so "OO" is the sender's own over and out.
+  const char fin[] = {static_cast<char>(zmodem::kZdle), static_cast<char>(zmodem::kHexHeader), '0',
+                      static_cast<char>('0' + zmodem::kZfin)};
+  const std::string_view fin_header(fin, sizeof fin);
+  constexpr std::string_view kOverAndOut = "OO";
+  const std::string_view text(reinterpret_cast<const char*>(sent.data()), sent.size());
+  const std::size_t at = text.rfind(fin_header);
+  if (at == std::string_view::npos) return std::string_view::npos;
+  const std::size_t over = text.find(kOverAndOut, at + fin_header.size());
+  return over == std::string_view::npos ? over : over + kOverAndOut.size();
+}
 
 std::optional<std::uint8_t> ZmodemHeaderMatcher::Take(std::uint8_t byte) {
   const State was = state_;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/machine/line.h"
 
@@ -30,7 +31,13 @@ inline constexpr std::uint8_t kHexHeader = 'B';
 // Frame types.
 inline constexpr std::uint8_t kZrqinit = 0;  // a sender asks for a receiver
 inline constexpr std::uint8_t kZrinit = 1;   // a receiver is ready
+inline constexpr std::uint8_t kZfin = 8;     // the session's end, said by each side
 }  // namespace zmodem
+
+// Where a ZMODEM sender's session ends in what it sent: just past the "OO"
+// (over and out) after its last ZFIN header; npos without them. What the
+// far end sent after it is for the terminal, not for the receiver.
+std::size_t ZmodemSessionEnd(std::span<const std::uint8_t> sent);
 
 class ZmodemHeaderMatcher {
  public:

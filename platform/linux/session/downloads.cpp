@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/lines/zmodem_headers.h"
+
 namespace linux_side {
 namespace {
 

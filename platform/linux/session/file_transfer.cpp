@@ -138,20 +138,6 @@ std::vector<std::uint8_t> CancelSequence() {
   return bytes;
 }
 
-std::size_t ZmodemSessionEnd(std::span<const std::uint8_t> sent) {
-  // ZDLE, a hex header, frame type 8 (ZFIN); the hex digits after it are
-  // lower case, so "OO" is the sender's own over and out.
-  constexpr std::string_view kFinHeader =
-      "\x18"
-      "B08";
-  constexpr std::string_view kOverAndOut = "OO";
-  const std::string_view text(reinterpret_cast<const char*>(sent.data()), sent.size());
-  const std::size_t fin = text.rfind(kFinHeader);
-  if (fin == std::string_view::npos) return std::string_view::npos;
-  const std::size_t over = text.find(kOverAndOut, fin + kFinHeader.size());
-  return over == std::string_view::npos ? over : over + kOverAndOut.size();
-}
-
 FileTransferResult RunFileTransfer(
     Session& session, machine::Machine& pc, int com, const FileTransferJob& job,
     const std::function<std::string(const FileTransferResult&)>& summary) {

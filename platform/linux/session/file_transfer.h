@@ -39,10 +39,6 @@ struct FileTransferJob {
   dos::LineRelay::SessionEnd session_end;
 };
 
-// Where a ZMODEM sender's session ends in what it sent: just past the "OO"
-// (over and out) after its last ZFIN header; npos without them.
-std::size_t ZmodemSessionEnd(std::span<const std::uint8_t> sent);
-
 struct FileTransferResult {
   bool started = false;
   bool cancelled = false;  // Escape, Ctrl-X five times, Ctrl-Break, or a silent far end
