@@ -286,7 +286,12 @@ class AnsiKeys(InTmux):
         self.addCleanup(lambda: [d.kill() or d.wait() for d in daemons])
         self.terminal.send("Up", "x")
         wait_until(lambda: self.keys() == b"\x1b[Ax", "ESC [ A at the shell")
-        self.quit()
+        self.quit_from_the_menu()
+
+    def quit_from_the_menu(self):
+        self.menu()
+        self.terminal.send("q")
+        self.see("Exiting ZQ5-Term.", "EXIT=0")
 
     def test_cursor_and_function_keys_reach_the_board_as_sequences(self):
         self.start("--keys=ansi", self.BOARD)
@@ -296,15 +301,44 @@ class AnsiKeys(InTmux):
         wait_until(lambda: self.keys() == sent, "the sequences at the board")
         self.assertNotIn("EXIT=", self.screen(), "their Escape did not quit")
 
-        # The menu switches back to the PC's keys.
+        # The menu switches back to the PC's keys, and stays open saying so:
+        # the habitual Escape after it closes the menu, not the terminal.
         self.menu()
         self.assertIn("Keys for the board: ANSI", self.screen())
         self.terminal.send("k")
-        wait_until(lambda: MENU_END not in self.screen(), "the menu to close")
+        self.see("Keys for the board: PC", MENU_END)
+        self.close_menu()
+        self.assertNotIn("EXIT=", self.screen())
         self.terminal.send("Up")
         wait_until(lambda: self.keys() == sent + b"\x00\x48", "Up as a PC sends it")
+        # The PC's keys keep Escape for quitting; the menu sends one.
+        self.menu()
+        self.terminal.send("e")
+        wait_until(lambda: self.keys() == sent + b"\x00\x48\x1b", "the menu's Escape")
         self.quit()  # a typed Escape still quits
-        self.assertEqual(self.keys(), sent + b"\x00\x48")
+        self.assertEqual(self.keys(), sent + b"\x00\x48\x1b")
+
+    def test_escape_backspace_and_modified_keys_as_a_unix_board_reads_them(self):
+        """What vi and a shell's line editor read: Escape itself, DEL for
+        Backspace, xterm's modifier forms, ESC and the key for Alt; then q
+        in the menu leaves, as the program's own Escape would."""
+        self.start("--keys=ansi", self.BOARD)
+        self.see("READY")
+        self.terminal.send("Escape", "BSpace", "C-Up", "S-Up", "C-S-Right", "M-x", "BTab",
+                           "C-a", "S-F1", "C-DC")
+        sent = (b"\x1b\x7f\x1b[1;5A\x1b[1;2A\x1b[1;6C\x1bx\x1b[Z\x01\x1b[1;2P"
+                b"\x1b[3;5~")
+        wait_until(lambda: self.keys() == sent, "the keys at the board")
+        self.assertNotIn("EXIT=", self.screen(), "Escape went to the board")
+        self.quit_from_the_menu()
+        self.assertEqual(self.keys(), sent)
+
+    def test_backspace_as_chosen(self):
+        self.start("--keys=ansi", "--backspace=bs", self.BOARD)
+        self.see("READY")
+        self.terminal.send("BSpace", "x")
+        wait_until(lambda: self.keys() == b"\x08x", "^H at the board")
+        self.quit_from_the_menu()
 
 
 if __name__ == "__main__":

@@ -72,7 +72,7 @@ TEST_F(MenuTest, KeysRunTheirCommandAndCloseOthersArePassedOver) {
   };
   const Row rows[] = {
       {"LetterKey", {'h', 0x23}, false, {"hang up"}},
-      {"LetterWithShift", {'K', 0x25}, false, {"keys"}},
+      {"SettingsSwitchStaysOpen", {'K', 0x25}, true, {"keys"}},
       {"TheCommandKeyAgain", {0x1D, 0x1B}, false, {"send"}},
       {"Escape", kEscape, false, {}},
       {"UnknownLetter", {'z', 0x2C}, true, {}},

@@ -148,33 +148,124 @@ TEST(KeyDecoder, SequenceSplitAcrossReadsDecodesOnce) {
 
 namespace {
 
-// In ANSI mode the cursor, editing and function keys become their
-// sequences, each byte a stuffed key; everything else stays as it is.
-TEST(AnsiKeys, ExtendedKeysBecomeStuffedSequencesAndOthersStay) {
+// In ANSI mode the cursor, editing and function keys become xterm's
+// sequences, each byte a stuffed key, with every modifier held (those the
+// decoder saw and the one a PC scan code carries); Escape is stuffed so
+// that it reaches the board; the PC's keys keep every key as it is.
+TEST(AnsiKeys, KeysBecomeXtermSequencesWithTheirModifiers) {
   using linux_side::KeysMode;
+  namespace mod = linux_side::modifier;
   struct Row {
     machine::KeyWord key;
-    std::string ansi;  // empty: the key itself
+    std::uint8_t modifiers;
+    std::string ansi;  // empty: the key itself; "-": nothing is sent
   };
   const Row rows[] = {
-      {{0, 0x48}, "\x1b[A"},   {{0, 0x50}, "\x1b[B"},   {{0, 0x4D}, "\x1b[C"},
-      {{0, 0x4B}, "\x1b[D"},   {{0, 0x47}, "\x1b[H"},   {{0, 0x4F}, "\x1b[F"},
-      {{0, 0x49}, "\x1b[5~"},  {{0, 0x51}, "\x1b[6~"},  {{0, 0x52}, "\x1b[2~"},
-      {{0, 0x53}, "\x1b[3~"},  {{0, 0x3B}, "\x1bOP"},   {{0, 0x3E}, "\x1bOS"},
-      {{0, 0x3F}, "\x1b[15~"}, {{0, 0x44}, "\x1b[21~"}, {{0, 0x85}, "\x1b[23~"},
-      {{0, 0x86}, "\x1b[24~"}, {{0, 0x8D}, ""},     // Ctrl-Up keeps its PC code
-      {{0, 0x23}, ""},                              // Alt-H
-      {{'a', 0x1E}, ""},       {{0x1B, 0x01}, ""},  // a typed Escape stays the one that quits
+      {{0, 0x48}, 0, "\x1b[A"},
+      {{0, 0x50}, 0, "\x1b[B"},
+      {{0, 0x4D}, 0, "\x1b[C"},
+      {{0, 0x4B}, 0, "\x1b[D"},
+      {{0, 0x47}, 0, "\x1b[H"},
+      {{0, 0x4F}, 0, "\x1b[F"},
+      {{0, 0x49}, 0, "\x1b[5~"},
+      {{0, 0x51}, 0, "\x1b[6~"},
+      {{0, 0x52}, 0, "\x1b[2~"},
+      {{0, 0x53}, 0, "\x1b[3~"},
+      {{0, 0x3B}, 0, "\x1bOP"},
+      {{0, 0x3E}, 0, "\x1bOS"},
+      {{0, 0x3F}, 0, "\x1b[15~"},
+      {{0, 0x44}, 0, "\x1b[21~"},
+      {{0, 0x85}, 0, "\x1b[23~"},
+      {{0, 0x86}, 0, "\x1b[24~"},
+      {{0, 0x8D}, 0, "\x1b[1;5A"},            // Ctrl-Up from its PC scan code
+      {{0, 0x48}, mod::kShift, "\x1b[1;2A"},  // Shift-Up, which a PC cannot tell
+      {{0, 0x8D}, mod::kCtrl | mod::kShift, "\x1b[1;6A"},
+      {{0, 0x98}, mod::kAlt | mod::kCtrl, "\x1b[1;7A"},
+      {{0, 0x93}, 0, "\x1b[3;5~"},                    // Ctrl-Delete
+      {{0, 0x54}, 0, "\x1b[1;2P"},                    // Shift-F1
+      {{0, 0x8A}, 0, "\x1b[24;5~"},                   // Ctrl-F12
+      {{0, 0x0F}, mod::kShift, "\x1b[Z"},             // Shift-Tab
+      {{0, 0x23}, mod::kAlt, "\x1bh"},                // Alt-h
+      {{0, 0x23}, mod::kAlt | mod::kShift, "\x1bH"},  // Alt-H
+      {{0, 0x78},
+       mod::kAlt,
+       "\x1b"
+       "1"},
+      {{0, 0x0E}, mod::kAlt, "\x1b\x7f"},  // Alt-Backspace
+      {{0, 0x03}, 0, "-"},                 // Ctrl-@: no NUL and scan code
+      {{'a', 0x1E}, 0, ""},
+      {{0x01, 0x1E}, mod::kCtrl, ""},  // Ctrl-A is its control code
+      {{0x1B, 0x01}, 0, "\x1b"},       // Escape goes to the board
   };
   for (const Row& row : rows) {
-    const auto pc = linux_side::KeysFor(row.key, KeysMode::Pc);
+    const auto pc = linux_side::KeysFor(row.key, KeysMode::Pc, row.modifiers);
     EXPECT_EQ(pc, std::vector<machine::KeyWord>{row.key}) << "scan " << int(row.key.scan);
     std::vector<machine::KeyWord> expected;
-    for (char c : row.ansi) expected.push_back({static_cast<std::uint8_t>(c), 0});
+    if (row.ansi != "-") {
+      for (char c : row.ansi) expected.push_back({static_cast<std::uint8_t>(c), 0});
+    }
     if (row.ansi.empty()) expected = {row.key};
-    EXPECT_EQ(linux_side::KeysFor(row.key, KeysMode::Ansi), expected)
-        << "scan " << int(row.key.scan);
+    EXPECT_EQ(linux_side::KeysFor(row.key, KeysMode::Ansi, row.modifiers), expected)
+        << "scan " << int(row.key.scan) << " modifiers " << int(row.modifiers);
   }
+}
+
+// Backspace is DEL with the ANSI keys and ^H with the PC's, unless chosen.
+TEST(AnsiKeys, BackspaceByModeOrAsChosen) {
+  using linux_side::BackspaceKey;
+  using linux_side::KeysMode;
+  struct Row {
+    KeysMode mode;
+    BackspaceKey backspace;
+    std::uint8_t sent;
+  };
+  const Row rows[] = {
+      {KeysMode::Ansi, BackspaceKey::ByKeysMode, 0x7F},
+      {KeysMode::Pc, BackspaceKey::ByKeysMode, 0x08},
+      {KeysMode::Ansi, BackspaceKey::CtrlH, 0x08},
+      {KeysMode::Pc, BackspaceKey::Delete, 0x7F},
+  };
+  const machine::KeyWord backspace{0x08, 0x0E};
+  for (const Row& row : rows) {
+    const auto keys = linux_side::KeysFor(backspace, row.mode, 0, row.backspace);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].code, row.sent) << int(row.mode) << " " << int(row.backspace);
+    EXPECT_NE(keys[0].scan, 0) << "a typed key, never taken for a stuffed one";
+  }
+  // Alt-Backspace is ESC and the same byte.
+  EXPECT_EQ(linux_side::KeysFor({0, 0x0E}, KeysMode::Ansi, linux_side::modifier::kAlt,
+                                BackspaceKey::CtrlH),
+            (std::vector<machine::KeyWord>{{0x1B, 0}, {0x08, 0}}));
+}
+
+// The decoder keeps every modifier that xterm's sequences carry.
+TEST(KeyDecoder, KeepsTheModifiersOfEachKey) {
+  namespace mod = linux_side::modifier;
+  struct Row {
+    std::string input;
+    std::vector<std::uint8_t> modifiers;
+  };
+  const Row rows[] = {
+      {"\x1b[1;6A", {mod::kCtrl | mod::kShift}},
+      {"\x1b[1;2C\x1b[3;5~", {mod::kShift, mod::kCtrl}},
+      {"\x1bO2P", {mod::kShift}},
+      {"\x1b[Z", {mod::kShift}},
+      {"\x1bx\x1bX", {mod::kAlt, mod::kAlt | mod::kShift}},
+      {"a\x1b[A", {0, 0}},
+  };
+  for (const Row& row : rows) {
+    const auto decoded = linux_side::DecodeKeys(Bytes(row.input), true);
+    EXPECT_EQ(decoded.modifiers, row.modifiers) << testing::PrintToString(row.input);
+    EXPECT_EQ(decoded.modifiers.size(), decoded.keys.size());
+  }
+}
+
+// Each keys mode announces a terminal type; the user's choice wins.
+TEST(AnsiKeys, TerminalTypeFollowsTheKeysUnlessChosen) {
+  using linux_side::KeysMode;
+  EXPECT_EQ(linux_side::TerminalTypeFor(KeysMode::Pc), "ANSI");
+  EXPECT_EQ(linux_side::TerminalTypeFor(KeysMode::Ansi), "xterm-noapp");
+  EXPECT_EQ(linux_side::TerminalTypeFor(KeysMode::Ansi, "vt100"), "vt100");
 }
 
 TEST(AnsiKeys, ModeNames) {
@@ -185,6 +276,12 @@ TEST(AnsiKeys, ModeNames) {
   EXPECT_EQ(mode, linux_side::KeysMode::Pc);
   EXPECT_FALSE(linux_side::ParseKeysMode("ANSI-BBS", mode));
   EXPECT_EQ(linux_side::KeysModeName(linux_side::KeysMode::Ansi), "ANSI");
+  linux_side::BackspaceKey backspace = linux_side::BackspaceKey::ByKeysMode;
+  EXPECT_TRUE(linux_side::ParseBackspaceKey("del", backspace));
+  EXPECT_EQ(backspace, linux_side::BackspaceKey::Delete);
+  EXPECT_TRUE(linux_side::ParseBackspaceKey("bs", backspace));
+  EXPECT_EQ(backspace, linux_side::BackspaceKey::CtrlH);
+  EXPECT_FALSE(linux_side::ParseBackspaceKey("delete", backspace));
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ namespace linux_side {
 std::unique_ptr<machine::Line> OpenDeviceLine(const std::string& path, std::string& why);
 std::unique_ptr<machine::Line> OpenTcpLine(const std::string& host, const std::string& port,
                                            std::string& why);
+// terminal_type: what the line tells the board when it asks (TTYPE).
 std::unique_ptr<machine::Line> OpenTelnetLine(const std::string& host, const std::string& port,
-                                              std::string& why);
+                                              const std::string& terminal_type, std::string& why);
 std::unique_ptr<machine::Line> OpenPtyLine(const std::string& link, std::string& why);
 std::unique_ptr<machine::Line> OpenExecLine(const std::string& command,
                                             std::shared_ptr<LineNotes> notes, std::string& why);

@@ -70,7 +70,7 @@ std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& w
     case LineKind::Modem:
       return OpenModemLine(config, why);
     case LineKind::Telnet:
-      return OpenTelnetLine(config.host, config.port, why);
+      return OpenTelnetLine(config.host, config.port, config.terminal_type, why);
     case LineKind::Tcp:
       return OpenTcpLine(config.host, config.port, why);
     case LineKind::Pty:

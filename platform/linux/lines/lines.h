@@ -15,6 +15,9 @@
 
 namespace linux_side {
 
+// The terminal type a telnet line announces unless told another.
+inline constexpr std::string_view kDefaultTerminalType = "ANSI";
+
 enum class LineKind { Device, Telnet, Tcp, Pty, Exec, Modem, None, File };
 
 struct LineConfig {
@@ -30,6 +33,8 @@ struct LineConfig {
   bool modem_if_absent = false;
   std::string dial{};    // Modem: what to dial once the program set its speed (--dial)
   std::string listen{};  // Modem: [ADDRESS:]PORT to answer calls on (--listen)
+  // Telnet, Modem: the terminal type told to the board (TTYPE).
+  std::string terminal_type{kDefaultTerminalType};
   bool operator==(const LineConfig&) const = default;
 };
 

@@ -178,10 +178,12 @@ struct Call {
 
 class ModemLine final : public machine::Line {
  public:
-  ModemLine(posix::UniqueFd listener, std::string listening_on, std::string dial)
+  ModemLine(posix::UniqueFd listener, std::string listening_on, std::string dial,
+            std::string terminal_type)
       : listener_(std::move(listener)),
         listening_on_(std::move(listening_on)),
         dial_at_start_(std::move(dial)),
+        terminal_type_(std::move(terminal_type)),
         phonebook_(Phonebook::DefaultPath()),
         state_(std::make_shared<LineState>()) {
     wake_.Open();
@@ -255,6 +257,7 @@ class ModemLine final : public machine::Line {
   posix::UniqueFd listener_;
   std::string listening_on_;
   std::string dial_at_start_;
+  std::string terminal_type_;  // what a telnet call announces
   Phonebook phonebook_;
   std::shared_ptr<LineState> state_;
   posix::WakeEvent wake_;
@@ -462,9 +465,11 @@ void ModemLine::CallUp(hayes::Millis now) {
   call_.next = nullptr;
   last_failure_.clear();
   if (call_.telnet) {
-    call_.codec = std::make_unique<TelnetCodec>([this](std::span<const std::uint8_t> bytes) {
-      call_.outgoing.insert(call_.outgoing.end(), bytes.begin(), bytes.end());
-    });
+    call_.codec = std::make_unique<TelnetCodec>(
+        [this](std::span<const std::uint8_t> bytes) {
+          call_.outgoing.insert(call_.outgoing.end(), bytes.begin(), bytes.end());
+        },
+        terminal_type_);
   }
   hayes::Output out;
   modem_.Connected(now, out);
@@ -633,7 +638,7 @@ std::unique_ptr<machine::Line> OpenModemLine(const LineConfig& config, std::stri
     listener = Listen(config.listen, where, why);
     if (!listener.valid()) return nullptr;
   }
-  return std::make_unique<ModemLine>(std::move(listener), where, config.dial);
+  return std::make_unique<ModemLine>(std::move(listener), where, config.dial, config.terminal_type);
 }
 
 bool DeviceIsAbsent(const std::string& why) {

@@ -49,9 +49,9 @@ class TcpLine : public FdLine {
 
 class TelnetLine : public FdLine {
  public:
-  TelnetLine(posix::UniqueFd fd, std::string description)
+  TelnetLine(posix::UniqueFd fd, std::string description, const std::string& terminal_type)
       : FdLine(std::move(fd), std::move(description)),
-        codec_([this](std::span<const std::uint8_t> bytes) { Queue(bytes); }) {}
+        codec_([this](std::span<const std::uint8_t> bytes) { Queue(bytes); }, terminal_type) {}
 
   ~TelnetLine() override { Close(); }
 
@@ -128,10 +128,10 @@ std::unique_ptr<machine::Line> OpenTcpLine(const std::string& host, const std::s
 }
 
 std::unique_ptr<machine::Line> OpenTelnetLine(const std::string& host, const std::string& port,
-                                              std::string& why) {
+                                              const std::string& terminal_type, std::string& why) {
   posix::UniqueFd fd = ConnectTcp(host, port, why);
   if (!fd.valid()) return nullptr;
-  return std::make_unique<TelnetLine>(std::move(fd), "telnet:" + host + ":" + port);
+  return std::make_unique<TelnetLine>(std::move(fd), "telnet:" + host + ":" + port, terminal_type);
 }
 
 }  // namespace linux_side

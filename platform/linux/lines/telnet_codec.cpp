@@ -22,7 +22,6 @@ const telnet_telopt_t kTelnetOptions[] = {
     {TELNET_TELOPT_TTYPE, TELNET_WILL, TELNET_DONT},
     {-1, 0, 0},
 };
-constexpr const char* kTerminalType = "ANSI";
 constexpr unsigned char kScreenColumns = 80, kScreenRows = 25;
 constexpr std::uint8_t kCarriageReturn = 13, kNul = 0;
 
@@ -38,7 +37,8 @@ bool IsUsedSubnegotiation(std::uint8_t option) { return option == TELNET_TELOPT_
 
 }  // namespace
 
-TelnetCodec::TelnetCodec(Output output) : output_(std::move(output)) {
+TelnetCodec::TelnetCodec(Output output, std::string terminal_type)
+    : output_(std::move(output)), terminal_type_(std::move(terminal_type)) {
   telnet_ = telnet_init(kTelnetOptions, &TelnetCodec::OnEvent, 0, this);
   if (!telnet_) return;
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
@@ -183,7 +183,7 @@ void TelnetCodec::Handle(const telnet_event_t& event) {
       Local(event.neg.telopt, false);
       break;
     case TELNET_EV_TTYPE:
-      if (event.ttype.cmd == TELNET_TTYPE_SEND) telnet_ttype_is(telnet_, kTerminalType);
+      if (event.ttype.cmd == TELNET_TTYPE_SEND) telnet_ttype_is(telnet_, terminal_type_.c_str());
       break;
     default:
       // The data mark and other commands, warnings and errors about what

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <vector>
 
 struct telnet_t;
@@ -26,8 +27,9 @@ class TelnetCodec {
   using Output = std::function<void(std::span<const std::uint8_t>)>;
 
   // Opens the session: asks for BINARY and SGA both ways and offers the
-  // window size and terminal type. output gets every byte for the far end.
-  explicit TelnetCodec(Output output);
+  // window size (80x25, the PC's screen) and terminal_type. output gets
+  // every byte for the far end.
+  explicit TelnetCodec(Output output, std::string terminal_type = "ANSI");
   ~TelnetCodec();
   TelnetCodec(const TelnetCodec&) = delete;
   TelnetCodec& operator=(const TelnetCodec&) = delete;
@@ -55,6 +57,7 @@ class TelnetCodec {
   void TakeData(const char* buffer, std::size_t size);
 
   Output output_;
+  std::string terminal_type_;
   telnet_t* telnet_ = nullptr;
   Frame frame_ = Frame::Data;
   std::vector<std::uint8_t> passed_;  // what libtelnet is handed, per Receive

@@ -83,6 +83,7 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
     plan.config.modem_if_absent = given.empty() && com == 1;
     plan.config.dial = options.dial;
     plan.config.listen = options.listen;
+    plan.config.terminal_type = TerminalTypeFor(options.keys, options.term_type);
   }
   // --dial and --listen are the modem's: without one they would do nothing.
   const bool modem = std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {
@@ -366,6 +367,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
       });
   AddCallCommands(session.menu(), calls);
   session.UseKeysMode(options.keys);
+  session.UseBackspace(options.backspace);
   session.AddKeysCommand();
   downloads.Attach(session, *pc);
   TransferCommands transfers(
@@ -384,6 +386,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
     session.Poll(may_wait);
   });
   session.UseRecords(&records);
+  session.AddQuitCommand();
   crt::SetLostRowsHook([&records](const crt::LostRows& lost) { records.Keep(lost); });
   ProgramMessages messages;
   dos::SetExecHooks(PauseReceivers(
@@ -478,7 +481,7 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   std::string screenshot = parsed.options.screenshot;
   if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
   return RunOnMachine(*plans, parsed.options, headless, screenshot, records, program,
-                      parsed.program_args, notes);
+                      ProgramWords(parsed), notes);
 }
 
 }  // namespace linux_side

@@ -102,10 +102,12 @@ bool CommandMenu::TakeKey(machine::KeyWord key) {
   }
   const Command* command = Find(key);
   if (command == nullptr) return true;
-  // Closed first as far as the caller is concerned: the action may open
-  // something of its own over the screen.
+  // A setting's switch stays open showing the new state, so that the
+  // habitual Escape after it closes the menu, not the terminal. Any other
+  // command closes it first as far as the caller is concerned: the action
+  // may open something of its own over the screen.
   if (command->action) command->action();
-  return false;
+  return command->state != nullptr;
 }
 
 Notice CommandMenu::Shown() const {
@@ -115,7 +117,9 @@ Notice CommandMenu::Shown() const {
             {key_name + " opens this menu; the PC and the board never see it.",
              "In the menu, " + key_name + " again sends it to the board.",
              "Each command runs with its key; Esc goes back to the board.",
-             "Escape on the board's screen quits the terminal.",
+             "q quits; so does Escape on the board's screen with the PC's keys",
+             "(with the ANSI keys Escape goes to the board).",
+             "A setting's key switches it and the menu stays open.",
              "While the menu is open the board's bytes keep arriving,",
              "and the program gets no keys.", "", "Any key goes back to the menu."}};
   }

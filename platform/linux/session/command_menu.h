@@ -57,7 +57,8 @@ class CommandMenu final : public Overlay {
   CommandMenu(std::uint8_t command_key, Action send_command_key);
 
   // A command: key (a letter, matched in either case, a digit, or any
-  // character code the user can type) runs action and closes the menu.
+  // character code the user can type) runs action and closes the menu; a
+  // command with a state is a setting's switch and leaves it open.
   // Commands are listed in the order they were added. Each key once.
   void Add(char key, std::string label, Action action, State state = nullptr);
 

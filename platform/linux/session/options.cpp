@@ -1,5 +1,7 @@
 #include "platform/linux/session/options.h"
 
+#include <algorithm>
+
 #include "platform/linux/session/command_menu.h"
 
 namespace linux_side {
@@ -24,6 +26,11 @@ constexpr std::string_view kListenOption = "--listen=";
 constexpr std::string_view kDownloadsOption = "--downloads=";
 constexpr std::string_view kZmodemOption = "--zmodem=";
 constexpr std::string_view kPartialOption = "--partial=";
+constexpr std::string_view kBackspaceOption = "--backspace=";
+constexpr std::string_view kTermTypeOption = "--term-type=";
+constexpr std::string_view kSpeedOption = "--speed=";
+constexpr std::string_view kPortOption = "--port=";
+constexpr char kFirstTermTypeCharacter = '!', kLastTermTypeCharacter = '~';
 
 constexpr std::string_view kHelpText =
     "\n"
@@ -92,7 +99,9 @@ constexpr std::string_view kHelpText =
     "The defaults of these options are read from $XDG_CONFIG_HOME/zq5term/config\n"
     "(~/.config/zq5term/config): \"key = value\" lines for --key=value (com1 = pty,\n"
     "dir = /srv/bbs), \"key\" or \"key = yes\" for --key, # comments, and [NAME]\n"
-    "sections that --board=NAME adds. Options on the command line win.\n";
+    "sections that --board=NAME adds. Options on the command line win. The keys\n"
+    "speed and port give the program's two words (speed = 2400, port = 1), so\n"
+    "that --board=NAME alone calls a board; words on the command line win.\n";
 
 // "--com2=telnet:bbs" gives port 2 and "telnet:bbs"; anything else gives no port.
 bool ParseComOption(std::string_view word, int& com, std::string& line) {
@@ -113,6 +122,13 @@ void TakeFileName(std::string_view word, std::string_view option, std::string& f
   if (file.empty() && error.empty()) {
     error = std::string(name) + " needs a file name (" + std::string(option) + "FILE)";
   }
+}
+
+// What telnet may carry as a terminal type: printable, no spaces, not empty.
+bool IsTermTypeName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= kFirstTermTypeCharacter && c <= kLastTermTypeCharacter;
+  });
 }
 
 }  // namespace
@@ -174,6 +190,19 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.keep_partial = value != "remove";
       if (value != "keep" && value != "remove" && parsed.error.empty())
         parsed.error = word + ": a download cut short is kept (keep) or removed (remove)";
+    } else if (word.starts_with(kBackspaceOption)) {
+      if (!ParseBackspaceKey(word.substr(kBackspaceOption.size()), parsed.options.backspace) &&
+          parsed.error.empty()) {
+        parsed.error = word + ": Backspace sends del (DEL, 127) or bs (^H, 8)";
+      }
+    } else if (word.starts_with(kTermTypeOption)) {
+      parsed.options.term_type = word.substr(kTermTypeOption.size());
+      if (!IsTermTypeName(parsed.options.term_type) && parsed.error.empty())
+        parsed.error = word + ": a terminal type is a name of printable characters (xterm)";
+    } else if (word.starts_with(kSpeedOption) && word.size() > kSpeedOption.size()) {
+      parsed.options.speed = word.substr(kSpeedOption.size());
+    } else if (word.starts_with(kPortOption) && word.size() > kPortOption.size()) {
+      parsed.options.port = word.substr(kPortOption.size());
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {
@@ -190,6 +219,16 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
     }
   }
   return parsed;
+}
+
+std::vector<std::string> ProgramWords(const ParsedCommandLine& parsed) {
+  std::vector<std::string> words = parsed.program_args;
+  const std::string* from_options[] = {&parsed.options.speed, &parsed.options.port};
+  for (std::size_t i = words.size(); i < std::size(from_options); ++i) {
+    if (from_options[i]->empty()) break;  // a port without a speed would be read as one
+    words.push_back(*from_options[i]);
+  }
+  return words;
 }
 
 std::string DefaultLine(int com) {

@@ -27,14 +27,20 @@ struct MachineOptions {
   std::string board;       // the config file's section in use (--board); empty for none
   // The control character that opens the command menu (--command-key).
   std::uint8_t command_key = kDefaultCommandKey;
-  KeysMode keys = KeysMode::Pc;  // --keys=pc or --keys=ansi
-  std::string capture;           // the board's bytes appended here as they come; empty for none
-  std::string capture_text;      // the rows that leave the screen, as text; empty for none
-  std::string dial;              // a modem line dials this once the program set its speed
-  std::string listen;            // a modem line answers calls on [ADDRESS:]PORT
-  std::string downloads;         // where downloads go; empty for ~/Downloads/zq5term
-  bool zmodem_auto = true;       // --zmodem=auto: a board's ZMODEM send starts rz by itself
-  bool keep_partial = true;      // --partial=keep: a download cut short is kept
+  KeysMode keys = KeysMode::Pc;                       // --keys=pc or --keys=ansi
+  BackspaceKey backspace = BackspaceKey::ByKeysMode;  // --backspace=del|bs
+  std::string term_type;  // --term-type: what telnet announces; empty: as the keys have it
+  // The program's two words (its speed and its port), from a config file's
+  // speed and port keys; the words of the command line win.
+  std::string speed;
+  std::string port;
+  std::string capture;       // the board's bytes appended here as they come; empty for none
+  std::string capture_text;  // the rows that leave the screen, as text; empty for none
+  std::string dial;          // a modem line dials this once the program set its speed
+  std::string listen;        // a modem line answers calls on [ADDRESS:]PORT
+  std::string downloads;     // where downloads go; empty for ~/Downloads/zq5term
+  bool zmodem_auto = true;   // --zmodem=auto: a board's ZMODEM send starts rz by itself
+  bool keep_partial = true;  // --partial=keep: a download cut short is kept
 };
 
 struct ParsedCommandLine {
@@ -46,6 +52,10 @@ struct ParsedCommandLine {
 // Splits argv (without the program name) into machine options and the
 // program's arguments.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words);
+
+// The program's words: those of the command line, and after them the
+// speed and port options for the ones it left out.
+std::vector<std::string> ProgramWords(const ParsedCommandLine& parsed);
 
 // The line a COM port (1 to 4) uses when no --comN option names one.
 std::string DefaultLine(int com);

@@ -58,6 +58,8 @@ constexpr int kCtrlXToCancel = 5;
 // The caller's records in the command menu.
 constexpr char kCaptureCommand = 'l';     // a log, as other terminals call it
 constexpr char kScrollbackCommand = 'b';  // scroll back
+constexpr char kSendEscapeCommand = 'e';
+constexpr char kQuitCommand = 'q';
 // How often a run with a quiet limit looks whether the far end has spoken.
 constexpr auto kQuietCheckInterval = std::chrono::milliseconds(100);
 
@@ -124,6 +126,15 @@ void Session::AddKeysCommand() {
       'k', "Keys for the board",
       [this] { keys_mode_ = keys_mode_ == KeysMode::Pc ? KeysMode::Ansi : KeysMode::Pc; },
       [this] { return std::string(KeysModeName(keys_mode_)); });
+  menu_->Add(kSendEscapeCommand, "Send Esc to the board", [this] {
+    keys_.push_back({kEscapeCode, machine::scan::kStuffed});
+  });
+}
+
+void Session::AddQuitCommand() {
+  menu_->Add(kQuitCommand, "Quit ZQ5-Term", [this] {
+    keys_.push_back({kEscapeCode, machine::scan::kEscape});
+  });
 }
 
 void Session::Show(std::shared_ptr<Overlay> overlay) {
@@ -211,22 +222,26 @@ void Session::DecodeInput(Clock::time_point now, bool route) {
   const bool paused = now - last_input_ >= kEscapeWait || !input_open_;
   const KeyDecode decoded = DecodeKeys(input_, paused);
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
-  for (const machine::KeyWord key : decoded.keys) {
+  for (std::size_t i = 0; i < decoded.keys.size(); ++i) {
+    const machine::KeyWord key = decoded.keys[i];
     if (route) {
-      Route(key);
+      Route(key, decoded.modifiers[i]);
+    } else if (key == machine::KeyWord{kEscapeCode, machine::scan::kEscape}) {
+      keys_.push_back(key);  // a program's run: Escape stops it in either keys mode
     } else {
-      Queue(key);
+      Queue(key, decoded.modifiers[i]);
     }
   }
 }
 
-void Session::Queue(machine::KeyWord key) {
-  for (const machine::KeyWord pc_key : KeysFor(key, keys_mode_)) keys_.push_back(pc_key);
+void Session::Queue(machine::KeyWord key, std::uint8_t modifiers) {
+  for (const machine::KeyWord pc_key : KeysFor(key, keys_mode_, modifiers, backspace_))
+    keys_.push_back(pc_key);
 }
 
 // A key goes to what is open over the screen, if anything is; the command
 // key opens the menu; every other key is the PC's.
-void Session::Route(machine::KeyWord key) {
+void Session::Route(machine::KeyWord key, std::uint8_t modifiers) {
   if (!overlays_.empty()) {
     const std::shared_ptr<Overlay> top = overlays_.back();
     // An action run by the key may open an overlay of its own: only the
@@ -239,7 +254,7 @@ void Session::Route(machine::KeyWord key) {
     Show(menu_);
     return;
   }
-  Queue(key);
+  Queue(key, modifiers);
 }
 
 // The BIOS buffer holds 15 keys; a paste waits here for room rather than

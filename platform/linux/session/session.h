@@ -46,8 +46,13 @@ class Session {
   // keys, or as the ANSI sequences that a board on a Unix host wants.
   void UseKeysMode(KeysMode mode) { keys_mode_ = mode; }
   KeysMode keys_mode() const { return keys_mode_; }
-  // The menu's command that switches between the two (k).
+  // What the Backspace key sends (by default as the keys mode has it).
+  void UseBackspace(BackspaceKey backspace) { backspace_ = backspace; }
+  // The menu's command that switches between the two (k), and the one that
+  // sends the board one Escape (e), which the PC's keys keep for quitting.
   void AddKeysCommand();
+  // The menu's quit (q): the run ends as the program's own Escape ends it.
+  void AddQuitCommand();
   CommandMenu& menu() { return *menu_; }
   // Opens overlay over the PC screen (a command's viewer): it takes the
   // user's keys until it says it is done. Overlays close in the order
@@ -109,8 +114,9 @@ class Session {
   void ReadInput(Clock::time_point now);
   // route: the command key and the keys that follow it go to the menu.
   void DecodeInput(Clock::time_point now, bool route = false);
-  void Route(machine::KeyWord key);
-  void Queue(machine::KeyWord key);  // for the PC, in the keys mode
+  void Route(machine::KeyWord key, std::uint8_t modifiers);
+  // For the PC, in the keys mode; typed with modifiers (keys.h).
+  void Queue(machine::KeyWord key, std::uint8_t modifiers);
   void CloseOverlaysAtTheEndOfTheKeys();
   const ScreenSnapshot& WithOverlays(const ScreenSnapshot& screen);
   void PushKeys();
@@ -177,6 +183,7 @@ class Session {
   machine::KeyWord command_key_word_{};
   std::shared_ptr<CommandMenu> menu_ = std::make_shared<CommandMenu>(kDefaultCommandKey, nullptr);
   KeysMode keys_mode_ = KeysMode::Pc;
+  BackspaceKey backspace_ = BackspaceKey::ByKeysMode;
   std::vector<std::shared_ptr<Overlay>> overlays_;
   bool overlays_drawn_ = true;
   ScreenSnapshot overlaid_;  // the frame with the overlays painted over it

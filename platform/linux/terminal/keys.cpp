@@ -197,14 +197,18 @@ std::optional<ExtendedKey> TildeKey(int number) {
   }
 }
 
-// xterm's modifier parameter is 1 plus Shift 1, Alt 2, Ctrl 4; a PC key
-// has one modifier, Alt before Ctrl before Shift.
-Modifier ModifierOf(int parameter) {
-  constexpr int kShiftBit = 1, kAltBit = 2, kCtrlBit = 4;
-  const int bits = parameter > 0 ? parameter - 1 : 0;
-  if (bits & kAltBit) return Modifier::Alt;
-  if (bits & kCtrlBit) return Modifier::Ctrl;
-  if (bits & kShiftBit) return Modifier::Shift;
+constexpr std::uint8_t kAllModifiers = modifier::kShift | modifier::kAlt | modifier::kCtrl;
+
+// The modifier bits of xterm's parameter (1 plus the bits; 0 or 1: none).
+std::uint8_t ModifierBits(int parameter) {
+  return parameter > 1 ? static_cast<std::uint8_t>((parameter - 1) & kAllModifiers) : 0;
+}
+
+// A PC key has one modifier: Alt before Ctrl before Shift.
+Modifier ModifierOf(std::uint8_t bits) {
+  if (bits & modifier::kAlt) return Modifier::Alt;
+  if (bits & modifier::kCtrl) return Modifier::Ctrl;
+  if (bits & modifier::kShift) return Modifier::Shift;
   return Modifier::None;
 }
 
@@ -242,11 +246,21 @@ struct Step {
   Outcome outcome = Outcome::Drop;
   std::size_t length = 1;
   KeyWord key{};
+  std::uint8_t modifiers = 0;
 };
 
-Step KeyStep(KeyWord key, std::size_t length) { return {Outcome::Key, length, key}; }
-Step DropStep(std::size_t length) { return {Outcome::Drop, length, {}}; }
-Step IncompleteStep() { return {Outcome::Incomplete, 0, {}}; }
+Step KeyStep(KeyWord key, std::size_t length, std::uint8_t modifiers = 0) {
+  return {Outcome::Key, length, key, modifiers};
+}
+Step DropStep(std::size_t length) { return {Outcome::Drop, length, {}, 0}; }
+Step IncompleteStep() { return {Outcome::Incomplete, 0, {}, 0}; }
+
+// Alt with a character: ESC and the character, Shift too when it is a
+// capital letter.
+std::uint8_t AltModifiers(std::uint8_t byte) {
+  const bool capital = byte >= 'A' && byte <= 'Z';
+  return capital ? modifier::kAlt | modifier::kShift : modifier::kAlt;
+}
 
 constexpr std::uint8_t kCsiParameterFirst = 0x30, kCsiParameterLast = 0x3F;
 constexpr std::uint8_t kCsiIntermediateFirst = 0x20, kCsiIntermediateLast = 0x2F;
@@ -276,15 +290,16 @@ CsiParameters ReadParameters(std::span<const std::uint8_t> body) {
   return parameters;
 }
 
-std::optional<KeyWord> CsiKey(std::span<const std::uint8_t> body, std::uint8_t final_byte) {
+Step CsiKey(std::span<const std::uint8_t> body, std::uint8_t final_byte, std::size_t length) {
   const CsiParameters parameters = ReadParameters(body);
-  if (parameters.private_marker) return std::nullopt;
-  if (final_byte == 'Z' && body.empty()) return Extended(pc::kShiftTab);
-  const Modifier modifier = ModifierOf(parameters.second);
+  if (parameters.private_marker) return DropStep(length);
+  if (final_byte == 'Z' && body.empty())
+    return KeyStep(Extended(pc::kShiftTab), length, modifier::kShift);
+  const std::uint8_t bits = ModifierBits(parameters.second);
   std::optional<ExtendedKey> key =
       final_byte == '~' ? TildeKey(parameters.first) : LetterKey(final_byte);
-  if (!key) return std::nullopt;
-  return Extended(key->With(modifier));
+  if (!key) return DropStep(length);
+  return KeyStep(Extended(key->With(ModifierOf(bits))), length, bits);
 }
 
 // ESC [ ...: parameters and intermediates, then one final byte.
@@ -301,8 +316,7 @@ Step DecodeCsi(std::span<const std::uint8_t> input, bool paused) {
   for (std::size_t i = kBodyStart; i < input.size(); ++i) {
     const std::uint8_t byte = input[i];
     if (byte >= kCsiFinalFirst && byte <= kCsiFinalLast) {
-      const auto key = CsiKey(input.subspan(kBodyStart, i - kBodyStart), byte);
-      return key ? KeyStep(*key, i + 1) : DropStep(i + 1);
+      return CsiKey(input.subspan(kBodyStart, i - kBodyStart), byte, i + 1);
     }
     const bool in_body = (byte >= kCsiParameterFirst && byte <= kCsiParameterLast) ||
                          (byte >= kCsiIntermediateFirst && byte <= kCsiIntermediateLast);
@@ -322,7 +336,8 @@ Step DecodeSs3(std::span<const std::uint8_t> input, bool paused) {
   }
   if (i == input.size()) return paused ? DropStep(i) : IncompleteStep();
   const auto key = LetterKey(input[i]);
-  return key ? KeyStep(Extended(key->With(ModifierOf(parameter))), i + 1) : DropStep(i + 1);
+  const std::uint8_t bits = ModifierBits(parameter);
+  return key ? KeyStep(Extended(key->With(ModifierOf(bits))), i + 1, bits) : DropStep(i + 1);
 }
 
 Step DecodeEscape(std::span<const std::uint8_t> input, bool paused) {
@@ -335,10 +350,11 @@ Step DecodeEscape(std::span<const std::uint8_t> input, bool paused) {
     return DecodeCsi(input, paused);
   }
   if (next == 'O') {
-    if (input.size() == 2) return paused ? KeyStep(*AltKey('O'), 2) : IncompleteStep();
+    if (input.size() == 2)
+      return paused ? KeyStep(*AltKey('O'), 2, AltModifiers('O')) : IncompleteStep();
     return DecodeSs3(input, paused);
   }
-  if (const auto alt = AltKey(next)) return KeyStep(*alt, 2);
+  if (const auto alt = AltKey(next)) return KeyStep(*alt, 2, AltModifiers(next));
   return KeyStep(escape_key, 1);  // the next byte is a key of its own
 }
 
@@ -386,7 +402,10 @@ KeyDecode DecodeKeys(std::span<const std::uint8_t> input, bool input_paused) {
   while (result.consumed < input.size()) {
     const Step step = DecodeOne(input.subspan(result.consumed), input_paused);
     if (step.outcome == Outcome::Incomplete) break;
-    if (step.outcome == Outcome::Key) result.keys.push_back(step.key);
+    if (step.outcome == Outcome::Key) {
+      result.keys.push_back(step.key);
+      result.modifiers.push_back(step.modifiers);
+    }
     result.consumed += step.length;
   }
   return result;

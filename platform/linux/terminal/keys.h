@@ -16,9 +16,17 @@ namespace linux_side {
 // counts as the Escape key.
 inline constexpr int kEscapeWaitMs = 25;
 
+// The modifiers held with a key, as xterm counts them: its modifier
+// parameter is 1 plus these bits. A PC key keeps one modifier at most; a
+// board that reads xterm's keys gets them all.
+namespace modifier {
+inline constexpr std::uint8_t kShift = 1, kAlt = 2, kCtrl = 4;
+}  // namespace modifier
+
 struct KeyDecode {
   std::vector<machine::KeyWord> keys;
-  std::size_t consumed = 0;  // bytes of the input turned into keys (or dropped)
+  std::vector<std::uint8_t> modifiers;  // the modifier bits of each of keys, in step
+  std::size_t consumed = 0;             // bytes of the input turned into keys (or dropped)
 };
 
 // Decodes input into keys. A tail that may still grow into a longer
