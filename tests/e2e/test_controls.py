@@ -255,16 +255,17 @@ class AnsiKeys(InTmux):
     def keys(self) -> bytes:
         return read(self.path("keys"))
 
-    def test_up_reaches_a_shell_behind_a_real_telnetd(self):
+    def telnetd_shell(self, *args: str):
         """inetutils' telnetd, started for one connection, runs a "shell" on
-        its pseudo-terminal in place of login; the shell records what it
-        reads, raw."""
+        its pseudo-terminal in place of login; the shell notes the terminal
+        type and size telnetd was told, then records what it reads, raw."""
         telnetd = shutil.which("telnetd", path="/usr/sbin:/usr/bin:/sbin")
         if not telnetd:
             self.skipTest("no telnetd (Debian's inetutils-telnetd)")
         shell = self.path("shell.sh")
         with open(shell, "w") as script:
-            script.write(f"#!/bin/sh\nstty raw -echo\nprintf 'SHELL READY\\r\\n'\n"
+            script.write(f"#!/bin/sh\necho \"$TERM $(stty size)\" > {shlex.quote(self.path('term'))}\n"
+                         f"stty raw -echo\nprintf 'SHELL READY\\r\\n'\n"
                          f"exec cat > {shlex.quote(self.path('keys'))}\n")
         os.chmod(shell, 0o755)
         listener = socket.create_server(("127.0.0.1", 0))
@@ -280,13 +281,44 @@ class AnsiKeys(InTmux):
 
         thread = threading.Thread(target=serve, daemon=True)
         thread.start()
-        self.start("--keys=ansi", f"--com1=telnet:127.0.0.1:{listener.getsockname()[1]}")
+        self.start(*args, f"--com1=telnet:127.0.0.1:{listener.getsockname()[1]}")
         self.see("SHELL READY")
         thread.join(TIMEOUT_S)
         self.addCleanup(lambda: [d.kill() or d.wait() for d in daemons])
-        self.terminal.send("Up", "x")
-        wait_until(lambda: self.keys() == b"\x1b[Ax", "ESC [ A at the shell")
+        return read(self.path("term")).decode().split()
+
+    def test_up_reaches_a_shell_behind_a_real_telnetd(self):
+        term, rows, columns = self.telnetd_shell("--keys=ansi")
+        self.assertEqual((rows, columns), ("25", "80"), "NAWS: the PC's screen")
+        self.terminal.send("Up", "Home", "F5", "x")
+        wait_until(lambda: self.keys() == b"\x1b[A\x1b[H\x1b[15~x", "the keys at the shell")
         self.quit_from_the_menu()
+        # The type announced is one whose terminfo entry holds the keys sent.
+        if not shutil.which("infocmp"):
+            self.skipTest("no infocmp (ncurses-bin)")
+        entry = subprocess.run(["infocmp", "-1", "-x", "-q", term], capture_output=True,
+                               text=True, check=True).stdout
+        caps = dict(line.strip().rstrip(",").split("=", 1) for line in entry.splitlines()
+                    if line.startswith("\t") and "=" in line)
+        expected = {
+            "kcuu1": r"\E[A", "kcud1": r"\E[B", "kcuf1": r"\E[C", "kcub1": r"\E[D",
+            "khome": r"\E[H", "kend": r"\E[F", "kpp": r"\E[5~", "knp": r"\E[6~",
+            "kich1": r"\E[2~", "kdch1": r"\E[3~", "kbs": "^?", "kcbt": r"\E[Z",
+            "kf1": r"\EOP", "kf2": r"\EOQ", "kf3": r"\EOR", "kf4": r"\EOS",
+            "kf5": r"\E[15~", "kf6": r"\E[17~", "kf7": r"\E[18~", "kf8": r"\E[19~",
+            "kf9": r"\E[20~", "kf10": r"\E[21~", "kf11": r"\E[23~", "kf12": r"\E[24~",
+            "kUP5": r"\E[1;5A", "kUP": r"\E[1;2A", "kDC5": r"\E[3;5~",
+        }
+        self.assertEqual({name: caps.get(name) for name in expected}, expected, term)
+
+    def test_terminal_type_of_the_pc_keys_and_as_chosen(self):
+        for args, expected in ((["--keys=pc"], "ANSI"),
+                               (["--keys=ansi", "--term-type=vt100"], "vt100")):
+            with self.subTest(args=args):
+                # Terminal types are told without regard to case; telnetd lowers it.
+                self.assertEqual(self.telnetd_shell(*args)[0].lower(), expected.lower())
+                self.quit_from_the_menu()
+                self.terminal.close()
 
     def quit_from_the_menu(self):
         self.menu()

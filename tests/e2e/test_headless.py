@@ -160,12 +160,12 @@ class HeadlessSession(unittest.TestCase):
         session.process.stdin.close()
         code = session.process.wait(timeout=TIMEOUT_S)
         out = session.process.stdout.read().decode("utf-8", "replace")
-        self.assertEqual(code, 255, "the end of the keys is a hang-up")
+        self.assertEqual(code, 0, "the end of the keys ends the run as Escape does")
         self.assertEqual(session.received(), b"dA")
         lines = [line.rstrip() for line in out.splitlines()]
         self.assertIn("ANSWER TO d", lines)
         self.assertIn("ANSWER TO A", lines)
-        self.assertLess(lines.index("ANSWER TO A"), lines.index("^C"), out)
+        self.assertLess(lines.index("ANSWER TO A"), lines.index("Exiting ZQ5-Term."), out)
         session.finish()
 
     def test_program_that_ends_by_itself_ends_the_process_with_the_keys_still_open(self):
@@ -195,8 +195,9 @@ class HeadlessSession(unittest.TestCase):
         session.process.stdin.close()
         code = session.process.wait(timeout=TIMEOUT_S)
         out = session.process.stdout.read().decode("utf-8", "replace")
-        self.assertEqual(code, 255)
-        self.assertIn("^C", out)
+        self.assertEqual(code, 0)
+        self.assertIn("Exiting ZQ5-Term.", out)
+        self.assertNotIn("^C", out)
 
 
 IAC, DONT, DO, WONT, WILL, SB, SE, DM = 255, 254, 253, 252, 251, 250, 240, 242

@@ -1,6 +1,6 @@
 // The poll hook's keyboard side on a machine with a virtual clock: what the
 // user types (here through a pipe) reaches the BIOS keyboard buffer whole,
-// and the end of the keys is a hang-up only after the keys before it.
+// and the end of the keys ends the run only after the keys before it.
 #include "platform/linux/session/session.h"
 
 #include <gtest/gtest.h>
@@ -144,24 +144,32 @@ TEST_F(SessionTest, WithoutACommandKeyItIsAnOrdinaryKey) {
   EXPECT_EQ(TakeBuffer(), (std::vector<machine::KeyWord>{{0x1D, 0x1B}}));
 }
 
-TEST_F(SessionTest, EndOfKeysIsAHangUpAfterTheKeysBeforeItAndAQuietLine) {
-  Type("q\x1b");
+TEST_F(SessionTest, EndOfKeysIsTheEscapeKeyAfterTheKeysBeforeItAndAQuietLine) {
+  constexpr machine::KeyWord kTypedEscape{27, 0x01};
+  Type("q");
   typing_.Reset();  // the end of standard input
   session_->Poll(false);
-  EXPECT_FALSE(dos::BreakPending()) << "the keys come first";
-  EXPECT_EQ(TakeBuffer(), (std::vector<machine::KeyWord>{{'q', 0x10}, {27, 0x01}}));
+  EXPECT_EQ(TakeBuffer(), (std::vector<machine::KeyWord>{{'q', 0x10}})) << "the keys come first";
   const auto taken = std::chrono::steady_clock::now();
   session_->Poll(false);
-  EXPECT_FALSE(dos::BreakPending()) << "the board may still answer the last key";
+  EXPECT_EQ(pc_.keyboard().Count(), 0) << "the board may still answer the last key";
   // A board that answers keeps the line open; a wait that rests the quiet
-  // time out hangs up.
+  // time out ends the run as the user's Escape does.
   pc_.NoteEvent();
   session_->Poll(false);
   const auto answered = std::chrono::steady_clock::now();
   const auto limit = taken + 10 * linux_side::Session::kQuietBeforeHangUp;
-  while (!dos::BreakPending() && std::chrono::steady_clock::now() < limit) session_->Poll(true);
-  ASSERT_TRUE(dos::BreakPending());
+  while (pc_.keyboard().Count() == 0 && std::chrono::steady_clock::now() < limit)
+    session_->Poll(true);
+  ASSERT_EQ(pc_.keyboard().Peek(), kTypedEscape);
   EXPECT_GE(std::chrono::steady_clock::now() - answered, linux_side::Session::kQuietBeforeHangUp);
+  EXPECT_FALSE(dos::BreakPending());
+  // A program that leaves the Escape unread as long again gets Ctrl-Break.
+  const auto escaped = std::chrono::steady_clock::now();
+  while (!dos::BreakPending() && std::chrono::steady_clock::now() < escaped + (limit - taken))
+    session_->Poll(true);
+  ASSERT_TRUE(dos::BreakPending());
+  EXPECT_GE(std::chrono::steady_clock::now() - escaped, linux_side::Session::kQuietBeforeHangUp);
 }
 
 // A pause polls without waiting while bytes land in the ring; the key check

@@ -168,13 +168,18 @@ void Session::CloseOverlaysAtTheEndOfTheKeys() {
   overlays_drawn_ = false;
 }
 
-// The end of the keys (a script's input ran out, the terminal hung up) is
-// a hang-up: Ctrl-Break, so nothing is left running. The keys typed before
-// it are taken first, so "Escape, then the end" still quits, and the
-// board's answer to the last of them comes in before the line goes.
+// The end of the keys (a script's input ran out, the terminal hung up)
+// ends the run as the user's Escape does, once the keys typed before it
+// were taken and the board's answer to the last of them has come in. A
+// program that leaves that Escape unread as long again gets Ctrl-Break,
+// so nothing is left running.
 void Session::HangUpOnceQuiet(Clock::time_point now) {
   const bool played = played_ && played_();
-  if ((input_open_ && !played) || hung_up_) return;
+  if (input_open_ && !played) return;
+  if (hung_up_) {
+    BreakIfTheEscapeIsLeft(now);
+    return;
+  }
   const std::uint64_t events = pc_.EventCount();
   const bool busy = !input_.empty() || !keys_.empty() || pc_.keyboard().Count() != 0 ||
                     pc_.ReceivePending() || pc_.NextTransmitDue().has_value();
@@ -185,16 +190,20 @@ void Session::HangUpOnceQuiet(Clock::time_point now) {
   }
   if (now - quiet_since_ < kQuietBeforeHangUp) return;
   hung_up_ = true;
+  hung_up_at_ = now;
   // Reached at the top of a poll, the wait that follows must not sleep on
-  // the key or the break it leaves behind.
+  // the key it leaves behind.
   wake_.Wake();
-  if (played) {
-    // The picture, before the program's goodbye is written under it.
-    played_screen_ = TakeSnapshot(pc_.video(), VideoSegment());
-    keys_.push_back({kEscapeCode, machine::scan::kEscape});  // as the user quits
-  } else {
-    dos::RequestBreak();
-  }
+  // A played file's picture, before the program's goodbye is written under it.
+  if (played) played_screen_ = TakeSnapshot(pc_.video(), VideoSegment());
+  keys_.push_back({kEscapeCode, machine::scan::kEscape});  // as the user quits
+}
+
+void Session::BreakIfTheEscapeIsLeft(Clock::time_point now) {
+  if (broke_ || now - hung_up_at_ < kQuietBeforeHangUp) return;
+  if (keys_.empty() && pc_.keyboard().Count() == 0) return;
+  broke_ = true;
+  dos::RequestBreak();
 }
 
 // Reads what the user typed, if anything, without blocking. Standard input
@@ -482,6 +491,7 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
   if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
   if ((!input_open_ || (played_ && played_())) && !hung_up_)
     shorten(quiet_since_ + kQuietBeforeHangUp - now);
+  if (hung_up_ && !broke_) shorten(hung_up_at_ + kQuietBeforeHangUp - now);
   const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
                                           pc_.EventCount() != drawn_events_ || !overlays_drawn_);
   if (frame_pending) {

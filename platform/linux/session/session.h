@@ -94,9 +94,10 @@ class Session {
   // when the line has been quiet kQuietBeforeHangUp: an art viewer's end,
   // whose last screen is the one the file left.
   void EndOncePlayed(std::function<bool()> played) { played_ = std::move(played); }
-  // The end of the keys (a script's input ran out) is a hang-up once every
-  // key before it was taken and the line has been quiet this long: what
-  // the board answers to the last keys is on the screen first.
+  // The end of the keys (a script's input ran out) ends the run as the
+  // Escape key does once every key before it was taken and the line has
+  // been quiet this long: what the board answers to the last keys is on
+  // the screen first.
   static constexpr std::chrono::seconds kQuietBeforeHangUp{1};
 
   // The caller's records (capture, text log, scrollback), and their
@@ -123,6 +124,7 @@ class Session {
   // Keys wait for the BIOS buffer, and nothing open over the screen holds them.
   bool KeysToPush() const { return !keys_.empty() && overlays_.empty(); }
   void HangUpOnceQuiet(Clock::time_point now);
+  void BreakIfTheEscapeIsLeft(Clock::time_point now);
   bool TakeTypedEscape();
   int RunWaitTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> quiet_until) const;
   // Draws if a frame is due, or has been for late.
@@ -146,7 +148,9 @@ class Session {
   bool input_ready_ = false;          // the wait saw the keys readable
   Clock::time_point next_input_check_{};
   bool input_open_ = true;
-  bool hung_up_ = false;          // the end of the keys was turned into Ctrl-Break
+  bool hung_up_ = false;  // the end of the keys was turned into the Escape key
+  Clock::time_point hung_up_at_{};
+  bool broke_ = false;            // and that Escape, left unread, into Ctrl-Break
   std::function<bool()> played_;  // see EndOncePlayed
   std::optional<ScreenSnapshot> played_screen_;
   // Since when, after the end of the keys, nothing has happened: no key
