@@ -173,6 +173,23 @@ class ConfigFile(unittest.TestCase):
                 self.assertEqual(code, 0, err)
                 self.assertIn(shown, out)
 
+    def test_board_section_holds_the_whole_call(self):
+        """speed and port are the program's two words: --board=NAME alone
+        calls the board, and the words on the command line still win."""
+        art = self.write("CALL.ANS", "THE WHOLE CALL\r\n")
+        self.config(f"[art]\ncom2 = file:{art}\nspeed = 19200\nport = 2\n")
+        # The command line's port 3 is a UART with nothing on it.
+        cases = [((), True), (("$FFFF",), True), (("300", "3"), False)]
+        for words, played in cases:
+            with self.subTest(words=words):
+                process = subprocess.run([BINARY, "--headless", "--board=art", "--com3=none",
+                                          *words], stdin=subprocess.DEVNULL, capture_output=True,
+                                         timeout=TIMEOUT_S, env={**os.environ, **self.env})
+                out = process.stdout.decode("utf-8", "replace")
+                self.assertEqual("THE WHOLE CALL" in out, played, out)
+                if played:
+                    self.assertEqual(process.returncode, 0, process.stderr)
+
     def test_bad_lines_and_unknown_boards_are_refused_with_where(self):
         cases = [
             ("headless\n\nfrobnicate = 3\n", (), "config:3: unknown option --frobnicate=3"),

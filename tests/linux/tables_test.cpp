@@ -159,6 +159,43 @@ TEST(MachineOptions, CommandKeyAndKeysModeTheLastOneCounting) {
   }
 }
 
+TEST(MachineOptions, KeysOptionsAndTheirRefusals) {
+  const auto parsed =
+      linux_side::ParseCommandLine({"--backspace=bs", "--term-type=vt220", "2400", "1"});
+  EXPECT_TRUE(parsed.error.empty()) << parsed.error;
+  EXPECT_EQ(parsed.options.backspace, linux_side::BackspaceKey::CtrlH);
+  EXPECT_EQ(parsed.options.term_type, "vt220");
+  for (const char* bad :
+       {"--backspace=delete", "--backspace=", "--term-type=", "--term-type=a b"}) {
+    const auto refused = linux_side::ParseCommandLine({bad, "2400", "1"});
+    EXPECT_NE(refused.error.find(bad), std::string::npos) << bad << ": " << refused.error;
+  }
+}
+
+// The speed and port options fill in the program's words that the command
+// line left out, in their order; the command line's words win.
+TEST(MachineOptions, SpeedAndPortGiveTheProgramsWordsTheCommandLineLeftOut) {
+  using Words = std::vector<std::string>;
+  struct Row {
+    Words command_line;
+    Words program;
+  };
+  const Row rows[] = {
+      {{"--speed=2400", "--port=2"}, {"2400", "2"}},
+      {{"--port=2", "--speed=2400", "9600"}, {"9600", "2"}},
+      {{"--speed=2400", "--port=2", "300", "1"}, {"300", "1"}},
+      {{"--port=2"}, {}},  // a port alone would be read as the speed
+      {{"--speed=$FFFF"}, {"$FFFF"}},
+      {{"300", "1", "extra"}, {"300", "1", "extra"}},
+  };
+  for (const Row& row : rows) {
+    const auto parsed = linux_side::ParseCommandLine(row.command_line);
+    EXPECT_TRUE(parsed.error.empty()) << parsed.error;
+    EXPECT_EQ(linux_side::ProgramWords(parsed), row.program)
+        << testing::PrintToString(row.command_line);
+  }
+}
+
 TEST(MachineOptions, UnknownOptionsAreNamedInTheError) {
   for (const char* bad : {"--bogus", "--com5=none", "--com0=none", "--com1=", "--com1", "--"}) {
     const auto parsed = linux_side::ParseCommandLine({"2400", bad, "1"});
