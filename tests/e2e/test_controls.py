@@ -48,13 +48,14 @@ class InTmux(unittest.TestCase):
         self.path = lambda name: os.path.join(self.dir.name, name)
         self.terminal = None
 
-    def start(self, *args: str):
-        """zq5-term in a terminal of 100x30; the pane stays after it ends,
-        with its exit code."""
-        command = " ".join(shlex.quote(word) for word in (BINARY, *args, "2400", "1"))
-        shell = (f"cd {shlex.quote(self.dir.name)}; env LANG=C.UTF-8 TERM=xterm-256color "
+    def start(self, *args: str, words=("2400", "1"), size=None, term="xterm-256color"):
+        """zq5-term in a terminal of 100x30 (or size); the pane stays after
+        it ends, with its exit code."""
+        command = " ".join(shlex.quote(word) for word in (BINARY, *args, *words))
+        shell = (f"cd {shlex.quote(self.dir.name)}; env LANG=C.UTF-8 TERM={term} "
                  f"{command}; echo EXIT=$?; sleep 600")
-        self.terminal = TmuxTerminal("controls", command="sh -c " + shlex.quote(shell))
+        sized = {"columns": size[0], "rows": size[1]} if size else {}
+        self.terminal = TmuxTerminal("controls", command="sh -c " + shlex.quote(shell), **sized)
         self.addCleanup(self.terminal.close)
 
     def screen(self, colours=False) -> str:
@@ -245,6 +246,16 @@ class Headless(unittest.TestCase):
                 code, out, err = e2e_support.end_process(process, TIMEOUT_S)
         self.assertEqual(code, 0, err)
         self.assertTrue(in_order(out, "EXEC CALL 1", "NO CARRIER", "EXEC CALL 2"), out)
+
+
+class SpeedSaid(InTmux):
+    def test_the_speed_set_and_the_one_typed_on_the_status_line_then_on_stderr(self):
+        self.start("--com1=exec:printf 'READY\\r\\n'; exec cat > /dev/null",
+                   words=("115200", "1"))
+        self.see("READY")
+        wait_until(lambda: "57600 bps (typed 115200)" in self.status(), "the speeds said")
+        self.quit()
+        self.see("the speed typed, \"115200\"", "$FFFF for 115200")
 
 
 class AnsiKeys(InTmux):

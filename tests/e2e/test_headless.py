@@ -186,8 +186,24 @@ class HeadlessSession(unittest.TestCase):
         session = Session("greet", args=("9600O", "1"))
         code, out, err = session.finish(ESCAPE)
         self.assertEqual(code, 0, err)
-        self.assertEqual(err.count("zq5-term: COM1: the program set 2 bps (divisor 57600), "
-                                   "below 300 bps\n"), 1, err)
+        self.assertEqual(err.count("zq5-term: COM1: the speed typed, \"9600O\", is not a number: "
+                                   "the program set 2 bps; type the speed in bps up to 57600, "
+                                   "or $FFFF for 115200\n"), 1, err)
+
+    def test_speed_that_does_not_fit_the_programs_word_is_told(self):
+        for typed, told in (("115200", "does not fit the program's 16-bit speed word: the "
+                                       "program set 57600 bps"),
+                            ("76800", "the program set 11520 bps"), ("$FFFF", None)):
+            with self.subTest(typed=typed):
+                session = Session("greet", args=(typed, "1"))
+                code, out, err = session.finish(ESCAPE)
+                self.assertEqual(code, 0, err)
+                if told:
+                    self.assertEqual(err.count(f"the speed typed, \"{typed}\", "), 1, err)
+                    self.assertIn(told, err)
+                    self.assertIn("$FFFF for 115200", err)
+                else:
+                    self.assertNotIn("the speed typed", err)
 
     def test_end_of_input_is_a_hang_up(self):
         session = Session("greet")

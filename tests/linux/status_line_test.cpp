@@ -102,6 +102,51 @@ TEST(SpeedNote, SaysSpeedsBelow300AndDivisorsOfNoStandardRate) {
   }
 }
 
+// The speed typed against the one the program set from it: 115200 does not
+// fit the program's 16-bit word (57600 is set), 76800 gives 11520, a word
+// that is no number reads as 0 (2 bps).
+TEST(TypedSpeed, SaysTheSpeedTypedTheOneSetAndHowToGetTheOneWanted) {
+  struct Row {
+    const char* typed;
+    std::uint16_t divisor;
+    std::string differs;
+    std::string because;  // empty: no note
+  };
+  const Row rows[] = {
+      {"2400", 48, "", ""},
+      {"20000", 5, "", ""},  // fits: SpeedNote tells of its divisor
+      {" 300", 384, "", ""},
+      {"$FFFF", 1, "", ""},  // chosen knowingly
+      {"2400", 0, "", ""},   // not set yet
+      {"115200", 2, "115200",
+       "does not fit the program's 16-bit speed word: the program set 57600"},
+      {"76800", 10, "76800", "does not fit the program's 16-bit speed word: the program set 11520"},
+      {"abc", 57600, "abc", "is not a number: the program set 2 bps"},
+      {"9600O", 57600, "9600O", "is not a number: the program set 2 bps"},
+      {"99999999999999999999", 57600, "99999999999999999999", "does not fit"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(linux_side::TypedSpeedDiffers(row.typed, row.divisor), row.differs) << row.typed;
+    const std::string note = linux_side::TypedSpeedNote(1, row.typed, row.divisor);
+    if (row.because.empty()) {
+      EXPECT_EQ(note, "") << row.typed;
+      continue;
+    }
+    EXPECT_NE(
+        note.find("COM1: the speed typed, \"" + std::string(row.typed) + "\", " + row.because),
+        std::string::npos)
+        << note;
+    EXPECT_NE(note.find("$FFFF for 115200"), std::string::npos) << note;
+  }
+}
+
+TEST(StatusText, SaysTheSpeedTypedWhereTheProgramSetAnother) {
+  linux_side::PortStatus status{1, "modem", 57600, true};
+  status.typed_speed = "115200";
+  EXPECT_EQ(linux_side::StatusLineText(status, 80),
+            "COM1 modem | 57600 bps (typed 115200) | online | Esc quits");
+}
+
 // A line that only describes itself.
 class NamedLine : public machine::Line {
  public:

@@ -337,6 +337,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   constexpr unsigned long kTimerSlackNs = 1000;
   ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   PortWatch ports;  // outlives the machine, whose openers report to it
+  if (!args.empty()) ports.SetTypedSpeed(args.front());
   Downloads downloads({DownloadDirectory(options.downloads, std::getenv("HOME")),
                        options.zmodem_auto, options.keep_partial});
   auto receivers = std::make_shared<ZmodemReceiverWatch>();  // a board's rz asks for files

@@ -21,6 +21,9 @@ constexpr std::uint32_t kLowestModemBaud = 300;
 constexpr std::array<std::uint32_t, 17> kStandardRates = {110,   150,   300,   600,   1200,  1800,
                                                           2400,  3600,  4800,  7200,  9600,  14400,
                                                           19200, 28800, 38400, 57600, 115200};
+constexpr std::string_view kHexPrefix = "$";  // the program reads $FFFF as hexadecimal
+constexpr std::size_t kLongestSpeed = 9;      // digits read as a number; more never fit
+constexpr unsigned long kLargestSpeedWord = 65535;
 constexpr char kUnprintable = '?';
 constexpr char kFirstPrintable = ' ', kLastPrintable = '~';
 
@@ -38,6 +41,20 @@ std::string Shortened(const std::string& wired_to, std::size_t room) {
   if (room <= kCut.size()) return std::string(kCut.substr(0, room));
   return wired_to.substr(0, room - kCut.size()) + std::string(kCut);
 }
+
+// The digits of a speed typed as a decimal number (leading blanks passed
+// over); empty for anything else.
+std::string_view DecimalDigits(std::string_view typed) {
+  const std::string_view digits =
+      typed.substr(std::min(typed.find_first_not_of(' '), typed.size()));
+  const bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+  return number ? digits : std::string_view();
+}
+
+bool FitsTheSpeedWord(std::string_view digits) {
+  return digits.size() <= kLongestSpeed && std::stoul(std::string(digits)) <= kLargestSpeedWord;
+}
 }  // namespace
 
 std::string StatusLineText(const PortStatus& status, int columns, std::string_view command_key) {
@@ -45,6 +62,7 @@ std::string StatusLineText(const PortStatus& status, int columns, std::string_vi
   const std::string port = "COM" + std::to_string(status.com) + " ";
   std::string rest(kSeparator);
   rest += status.baud != 0 ? std::to_string(status.baud) + " bps" : "speed not set";
+  if (!status.typed_speed.empty()) rest += " (typed " + Printable(status.typed_speed) + ")";
   rest += kSeparator;
   if (!status.call.empty()) {
     rest += Printable(status.call);  // a dialled name is the user's text
@@ -79,6 +97,26 @@ std::string SpeedNote(int com, std::uint16_t divisor) {
       std::any_of(kStandardRates.begin(), kStandardRates.end(),
                   [&](std::uint32_t rate) { return kClockBaud / rate == divisor; });
   return standard ? std::string() : set + ", not a standard rate";
+}
+
+std::string TypedSpeedDiffers(std::string_view typed, std::uint16_t divisor) {
+  if (divisor == 0 || typed.starts_with(kHexPrefix)) return {};
+  const std::string_view digits = DecimalDigits(typed);
+  // A number that fits is the rate asked for; SpeedNote tells of one the
+  // UART cannot be set to.
+  if (!digits.empty() && FitsTheSpeedWord(digits)) return {};
+  return std::string(typed);
+}
+
+std::string TypedSpeedNote(int com, std::string_view typed, std::uint16_t divisor) {
+  const std::string differs = TypedSpeedDiffers(typed, divisor);
+  if (differs.empty()) return {};
+  const std::string why = DecimalDigits(typed).empty()
+                              ? "is not a number"
+                              : "does not fit the program's 16-bit speed word";
+  return "COM" + std::to_string(com) + ": the speed typed, \"" + Printable(differs) + "\", " + why +
+         ": the program set " + std::to_string(kClockBaud / divisor) +
+         " bps; type the speed in bps up to 57600, or $FFFF for 115200";
 }
 
 machine::Machine::LineOpener PortWatch::Watch(int com, machine::Machine::LineOpener opener) {
@@ -117,13 +155,23 @@ void PortWatch::CalledAgain(const machine::Line& line) {
   call_ = std::move(call);
 }
 
+void PortWatch::SetTypedSpeed(std::string typed) {
+  std::lock_guard guard(lock_);
+  typed_speed_ = std::move(typed);
+}
+
 std::string PortWatch::SpeedNote(const machine::Machine& pc) const {
   int com = 0;
+  std::string typed;
   {
     std::lock_guard guard(lock_);
     com = com_;
+    typed = typed_speed_;
   }
-  return com != 0 ? linux_side::SpeedNote(com, pc.Settings(com).divisor) : std::string();
+  if (com == 0) return {};
+  const std::uint16_t divisor = pc.Settings(com).divisor;
+  const std::string note = TypedSpeedNote(com, typed, divisor);
+  return note.empty() ? linux_side::SpeedNote(com, divisor) : note;
 }
 
 PortStatus PortWatch::Status(const machine::Machine& pc) const {
@@ -132,10 +180,12 @@ PortStatus PortWatch::Status(const machine::Machine& pc) const {
     std::lock_guard guard(lock_);
     status.com = com_;
     status.wired_to = wired_to_;
+    status.typed_speed = typed_speed_;
     if (call_) status.call = call_->Get();
   }
   if (status.com == 0) return status;
   status.baud = pc.Settings(status.com).baud;
+  status.typed_speed = TypedSpeedDiffers(status.typed_speed, pc.Settings(status.com).divisor);
   status.carrier = (pc.ModemStatus(status.com) & machine::modem::kDcd) != 0;
   return status;
 }

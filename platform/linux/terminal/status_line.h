@@ -15,12 +15,13 @@
 namespace linux_side {
 
 struct PortStatus {
-  int com = 0;             // 0 until the program has opened a port's line
-  std::string wired_to;    // the line's description; a pty's slave device
-  std::uint32_t baud = 0;  // as the UART is set; 0 before a divisor is written
-  bool carrier = false;    // DCD
-  bool capturing = false;  // the caller's capture of what the board sends is on
-  std::string call{};      // a modem line's state ("dialling demo"); empty for others
+  int com = 0;                // 0 until the program has opened a port's line
+  std::string wired_to;       // the line's description; a pty's slave device
+  std::uint32_t baud = 0;     // as the UART is set; 0 before a divisor is written
+  bool carrier = false;       // DCD
+  bool capturing = false;     // the caller's capture of what the board sends is on
+  std::string call{};         // a modem line's state ("dialling demo"); empty for others
+  std::string typed_speed{};  // the speed typed, where the program set another; else empty
   bool operator==(const PortStatus&) const = default;
 };
 
@@ -39,6 +40,15 @@ std::string StatusLineText(const PortStatus& status, int columns,
 // rate has. Empty for a standard rate and for no divisor at all.
 std::string SpeedNote(int com, std::uint16_t divisor);
 
+// The speed typed (the program's first word) where the program set
+// another from it (115200 does not fit its 16-bit word and gives 57600;
+// "abc" reads as 0): empty when typed is the speed set, or a hexadecimal
+// word ($FFFF), whose rate the user chose knowingly.
+std::string TypedSpeedDiffers(std::string_view typed, std::uint16_t divisor);
+// What to tell the user about it: the speed typed, the one set, and how to
+// get the one wanted. Empty when TypedSpeedDiffers is.
+std::string TypedSpeedNote(int com, std::string_view typed, std::uint16_t divisor);
+
 // Which COM port's line the program opened, and what it is wired to. The
 // program opens the line of the port it installs, by touching that UART's
 // registers, and no other: that is the port the status line is about.
@@ -48,7 +58,10 @@ class PortWatch {
   machine::Machine::LineOpener Watch(int com, machine::Machine::LineOpener opener);
   // The watched port as the machine has it now.
   PortStatus Status(const machine::Machine& pc) const;
-  // SpeedNote for the watched port as the machine has it now.
+  // The speed the user typed for the program, to compare with the one set.
+  void SetTypedSpeed(std::string typed);
+  // TypedSpeedNote, else SpeedNote, for the watched port as the machine
+  // has it now.
   std::string SpeedNote(const machine::Machine& pc) const;
   // The watched port (0: none yet), and its new line after a call again.
   int com() const;
@@ -61,6 +74,7 @@ class PortWatch {
   mutable std::mutex lock_;  // openers run on whichever thread touched the port
   int com_ = 0;
   std::string wired_to_;
+  std::string typed_speed_;
   std::shared_ptr<const LineState> call_;  // a modem line's
 };
 
