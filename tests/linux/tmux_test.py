@@ -28,6 +28,66 @@ PC_ROWS = 25  # the status line, where there is room, is the row under them
 ONE_KEY_HOST = "--com1=exec:printf 'HI THERE\\r\\n'; head -c 1 >/dev/null"
 
 
+# The CGA's colours as ANSI's basic ones (its bits are blue, green, red),
+# and on xterm's 256-colour palette.
+CGA_TO_ANSI = [0, 4, 2, 6, 1, 5, 3, 7]
+CGA_TO_256 = [16, 19, 34, 37, 124, 127, 130, 248, 240, 63, 83, 87, 203, 207, 227, 231]
+
+
+def expected_cells(attribute: int, colours: int):
+    """(foreground, background, bold) of an attribute's cell: tmux's
+    colour names as capture-pane -e gives them."""
+    foreground, background = attribute & 15, (attribute >> 4) & 7
+    if colours == 8:
+        return (f"3{CGA_TO_ANSI[foreground & 7]}", f"4{CGA_TO_ANSI[background]}",
+                bool(foreground & 8))
+    return f"38;5;{CGA_TO_256[foreground]}", f"48;5;{CGA_TO_256[background]}", False
+
+
+def attribute_cells(screen: str):
+    """The cells of the X's that the attributes script drew, in order, as
+    (foreground, background, bold), following capture-pane -e's SGRs."""
+    cells = []
+    # Each row's SGRs say what changed since the cell before it, the row
+    # before's last cells included.
+    state = {"fg": None, "bg": None, "bold": False}
+    for row in screen.split("\n")[:18]:
+        for sgr, text in re.findall(r"\x1b\[([0-9;]*)m|([^\x1b]+)", row):
+            if text:
+                cells += [(state["fg"], state["bg"], state["bold"])] * text.count("X")
+                continue
+            apply_sgr(state, sgr)
+    return cells
+
+
+def apply_sgr(state: dict, sgr: str):
+    codes = [int(code) if code else 0 for code in sgr.split(";")]
+    i = 0
+    while i < len(codes):
+        code = codes[i]
+        if code in (38, 48) and i + 2 < len(codes) and codes[i + 1] == 5:
+            state["fg" if code == 38 else "bg"] = f"{code};5;{codes[i + 2]}"
+            i += 3
+            continue
+        if code == 0:
+            state.update(fg=None, bg=None, bold=False)
+        elif code == 1:
+            state["bold"] = True
+        elif code == 22:
+            state["bold"] = False
+        elif 30 <= code <= 37:
+            state["fg"] = str(code)
+        elif code == 39:
+            state["fg"] = None
+        elif 40 <= code <= 47:
+            state["bg"] = str(code)
+        elif code == 49:
+            state["bg"] = None
+        elif 90 <= code <= 97:
+            state["fg"] = f"38;5;{code - 90 + 8}"
+        i += 1
+
+
 class TerminalSession(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -208,6 +268,33 @@ class TerminalSession(unittest.TestCase):
                 self.assertIn("Exiting ZQ5-Term.", shown)
                 self.assertIsNone(stray.search(shown), shown)
                 self.assert_terminal_as_before()
+
+    def test_every_attribute_shows_its_cga_colours_on_every_colour_terminal_type(self):
+        # 8 colours (linux and screen have 64 pairs, xterm too), bright as
+        # bold; 256 colours, bright from the palette. Each of the 256
+        # attributes is its own foreground and background, never the
+        # terminal's own colours.
+        types = [("linux", 8), ("screen", 8), ("xterm", 8), ("xterm-256color", 256),
+                 ("tmux-256color", 256)]
+        for term, colours in types:
+            with self.subTest(term=term):
+                for name in ("code", "after", "host.log.drawn"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                self.terminal.send("clear", "Enter")
+                # Some 4 KB of colours: a fast line.
+                self.start("57600", "1", term=term, script="attributes", banner=False)
+                wait_until(lambda: os.path.exists(self.path("host.log.drawn")), "the attributes")
+                try:
+                    cells = wait_until(lambda: (lambda c: len(c) == 256 and c)(
+                        attribute_cells(self.screen(colours=True))), "the 256 cells drawn")
+                finally:
+                    self.terminal.send("Escape")
+                    self.assertEqual(self.exit_code(), 0)
+                wrong = [f"0x{attribute:02X}: {cell} for {expected_cells(attribute, colours)}"
+                         for attribute, cell in enumerate(cells)
+                         if cell != expected_cells(attribute, colours)]
+                self.assertEqual(wrong, [], term)
 
     def test_small_terminal_follows_the_cursor_to_the_prompt(self):
         self.terminal.resize(50, 20)

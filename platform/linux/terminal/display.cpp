@@ -226,11 +226,13 @@ void Display::SetUpTerminal() {
   s.auto_margins = Flag("am");
   s.late_wrap = Flag("xenl");
   SetUpTitle();
-  colours_ = has_colors() && start_color() == OK;
-  pairs_ = colours_ ? COLOR_PAIRS : 0;
+  const std::string foreground = RawCapability("setaf"), background = RawCapability("setab");
+  // The colours are written with setaf and setab, never with ncurses'
+  // pairs: a terminal of 8 colours and 64 pairs shows all 8 by 8 (the
+  // pair numbers, counted from 1, would end one short).
+  colours_ = has_colors() && start_color() == OK && !foreground.empty() && !background.empty();
   palette_256_ =
       colours_ && COLORS >= kPalette256 && COLOR_PAIRS > kCgaColours * kBackgroundColours;
-  const std::string foreground = RawCapability("setaf"), background = RawCapability("setab");
   const std::string blink = Capability("blink"), bold = Capability("bold");
   for (int code = 0; code < 256; ++code) {
     const auto byte = static_cast<std::uint8_t>(code);
@@ -239,7 +241,7 @@ void Display::SetUpTerminal() {
     sgr = s.plain;
     if (colours.blink) sgr += blink;
     if (!palette_256_ && IsBright(colours.foreground)) sgr += bold;
-    if (ColourPair(byte) != 0) {
+    if (colours_) {
       sgr += Parameters(foreground, palette_256_ ? PaletteColour(colours.foreground)
                                                  : BasicColour(colours.foreground));
       sgr += Parameters(background, palette_256_ ? PaletteColour(colours.background)
@@ -248,19 +250,6 @@ void Display::SetUpTerminal() {
     s.glyphs[byte] = Cp437ToUtf8(byte);
   }
   s.attributes[Screen::kPlain] = s.plain;
-}
-
-// Pair 0 is the terminal's own colours, so the pairs start at 1: 16
-// foregrounds by 8 backgrounds on 256 colours, 8 by 8 on the basic colours
-// (where bold gives the bright foregrounds). A terminal with fewer pairs
-// than that shows the attributes past its last pair in its own colours.
-int Display::ColourPair(std::uint8_t attribute) const {
-  if (!colours_) return 0;
-  const CellColours colours = ColoursOf(attribute);
-  const int foregrounds = palette_256_ ? kCgaColours : kBasicColours;
-  const int foreground = palette_256_ ? colours.foreground : colours.foreground % kBasicColours;
-  const int pair = 1 + foreground + foregrounds * colours.background;
-  return pair < pairs_ ? pair : 0;
 }
 
 // --- What a frame writes ---

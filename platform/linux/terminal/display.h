@@ -56,7 +56,6 @@ class Display {
  private:
   Display() = default;
   void SetUpTerminal();
-  int ColourPair(std::uint8_t attribute) const;
   void MoveTo(int row, int column);
   void UseAttribute(int attribute);
   void Advanced(int end);
@@ -82,7 +81,6 @@ class Display {
   int last_columns_ = 0;  // the terminal's width when the display ended
   bool palette_256_ = false;
   bool colours_ = false;
-  int pairs_ = 0;
   // What the terminal shows now; a size that differs from the next
   // snapshot's means everything is drawn.
   std::vector<Cell> shown_;

@@ -22,6 +22,9 @@ what the host does:
           board that looks something up does, until the line closes
   numbered         300 numbered lines in changing colours; once the test
                    creates LOG.more, five more lines; then log keys
+  attributes       the 256 attributes, one X each: row 3 + the high nibble
+                   (background and blink), column 1 + the low nibble
+                   (foreground and bright), then log keys
   flood_pictures   handshake, then as fast as the line takes them 1000
                    picture requests, each followed by one 'x', and ESC[6n
                    (logged: where the x's put the cursor); then picture
@@ -118,6 +121,22 @@ def drawn(log) -> None:
         elif data == b"R":
             break
     open(log.name + ".drawn", "wb").close()
+
+
+# The CGA's colour numbers as ANSI's: CGA orders its bits blue, green, red.
+CGA_TO_ANSI = [0, 4, 2, 6, 1, 5, 3, 7]
+
+
+def attributes(log) -> None:
+    send(b"\x1b[2J")
+    for high in range(16):
+        row = b"\x1b[%d;1H" % (3 + high)
+        for low in range(16):
+            row += b"\x1b[0;%s%s3%d;4%dmX" % (b"1;" if low & 8 else b"", b"5;" if high & 8 else b"",
+                                             CGA_TO_ANSI[low & 7], CGA_TO_ANSI[high & 7])
+        send(row + b"\x1b[0m")
+    drawn(log)
+    log_keys(log)
 
 
 def deaf(log) -> None:
@@ -232,7 +251,8 @@ def main() -> None:
          "slow_handshake": slow_handshake, "no_handshake": no_handshake,
          "pictures": pictures, "hang_up_in_pictures": hang_up_in_pictures,
          "deaf": deaf, "library_query": library_query, "answer": answer, "prompt": prompt,
-         "flood_pictures": flood_pictures, "numbered": numbered}[script](log)
+         "flood_pictures": flood_pictures, "numbered": numbered,
+         "attributes": attributes}[script](log)
 
 
 if __name__ == "__main__":
