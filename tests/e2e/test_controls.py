@@ -248,6 +248,42 @@ class Headless(unittest.TestCase):
         self.assertTrue(in_order(out, "EXEC CALL 1", "NO CARRIER", "EXEC CALL 2"), out)
 
 
+class SmallTerminal(InTmux):
+    BOARD = "--com1=exec:printf 'READY\\r\\n'; exec cat > keys"
+
+    def test_menu_and_prompt_line_inside_the_part_shown_at_each_size(self):
+        """80x24, the commonest default, and down to 40x10: the notice row
+        says where the status line went, and the menu's box (its four
+        corners, its end) and the prompt line are on the screen."""
+        for columns, rows in ((80, 24), (60, 15), (40, 10)):
+            with self.subTest(size=f"{columns}x{rows}"):
+                self.start(self.BOARD, size=(columns, rows))
+                self.see("READY")
+                notice = self.screen().split("\n")[rows - 1]
+                self.assertIn(f"{columns}x{rows} < 80x25", notice)
+                if columns >= 51:
+                    self.assertIn("status", notice, "where the status line went")
+                self.menu_shown_whole(columns, rows)
+                self.terminal.send("x")  # the XMODEM download's name, on the prompt line
+                # A label longer than the row shows its end, where the typing is.
+                self.see("download as (Esc cancels):")
+                self.terminal.send("Escape")
+                wait_until(lambda: "Esc cancels" not in self.screen(), "the prompt to close")
+                self.terminal.send("C-]")
+                self.see("\u2554", "\u255d")
+                self.terminal.send("q")
+                self.see("EXIT=0")
+                self.terminal.close()
+
+    def menu_shown_whole(self, columns: int, rows: int):
+        self.terminal.send("C-]")
+        shown = self.see("\u2554", "\u255d")  # its top left and bottom right corners
+        lines = shown.split("\n")[:rows - 1]
+        self.assertTrue(any("\u2554" in line and "\u2557" in line for line in lines), shown)
+        self.assertTrue(any("\u255a" in line and "\u255d" in line for line in lines), shown)
+        self.assertTrue(MENU_END in shown or "a taller terminal" in shown, shown)
+
+
 class SpeedSaid(InTmux):
     def test_the_speed_set_and_the_one_typed_on_the_status_line_then_on_stderr(self):
         self.start("--com1=exec:printf 'READY\\r\\n'; exec cat > /dev/null",

@@ -231,7 +231,8 @@ TEST_F(DisplayTest, SmallerTerminalShowsWhatFitsAndSaysSo) {
   FillRows(screen, 3, kRows);
   Draw(screen);
   ExpectShown(screen, "small");
-  EXPECT_EQ(RowText(19).substr(0, 52), "Terminal 60x20 < 80x25: the view follows the cursor ");
+  // The terminal takes a title: the status line went there.
+  EXPECT_EQ(RowText(19).substr(0, 52), "60x20 < 80x25: view follows cursor, status in title ");
 }
 
 // The board's prompt at the bottom right of the screen, in a terminal too
@@ -260,7 +261,7 @@ TEST_F(DisplayTest, SmallerTerminalShowsThePartWithTheCursor) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(Cursor().row, 0);
   EXPECT_EQ(Cursor().col, 0);
-  EXPECT_EQ(RowText(19).substr(0, 23), "Terminal 60x20 < 80x25:");
+  EXPECT_EQ(RowText(19).substr(0, 23), "60x20 < 80x25: view fol");
 }
 
 // Where the status line has no row, the window title carries its text:
@@ -335,6 +336,68 @@ TEST(PanToCursor, KeepsTheViewWhileTheCursorIsInItAndMovesItToTakeItIn) {
         << "origin " << c.origin << ", cursor " << c.cursor << ", shown " << c.shown << " of "
         << c.size;
   }
+}
+
+TEST(NoticeBox, LinesWrapAtBlanksToTheRoom) {
+  using Lines = std::vector<std::string>;
+  struct Row {
+    Lines lines;
+    std::size_t room;
+    Lines wrapped;
+  };
+  const Row rows[] = {
+      {{"short"}, 20, {"short"}},
+      {{"rz: 581632 bytes received of file.zip"},
+       16,
+       {"rz: 581632 bytes", "received of", "file.zip"}},
+      {{"averyveryverylongword end"}, 10, {"averyveryv", "erylongwor", "d end"}},
+      {{"two  blanks", ""}, 4, {"two", "blan", "ks", ""}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(linux_side::WrapLines(row.lines, row.room), row.wrapped)
+        << testing::PrintToString(row.lines) << " in " << row.room;
+  }
+}
+
+// What is painted over a small terminal's part of the screen lands in that
+// part, centred in it, and the cursor it sets moves with it.
+TEST(NoticeBox, PaintedInThePartShownStaysInIt) {
+  linux_side::ScreenSnapshot screen{
+      kColumns, kRows, std::vector<linux_side::Cell>(kColumns * kRows), {20, 50}};
+  const linux_side::ScreenView view{15, 40, 10, 40};
+  const linux_side::Notice notice{"Title",
+                                  {"a line much longer than the forty columns shown here"}};
+  linux_side::PaintInView(screen, view, [&](linux_side::ScreenSnapshot& part) {
+    EXPECT_EQ(part.columns, 40);
+    EXPECT_EQ(part.rows, 10);
+    EXPECT_EQ(part.cursor.row, 5);
+    EXPECT_EQ(part.cursor.column, 10);
+    linux_side::PaintNoticeBox(notice, part);
+    part.cursor = {9, 0};
+  });
+  for (int row = 0; row < kRows; ++row) {
+    for (int column = 0; column < kColumns; ++column) {
+      const bool inside = row >= view.top && row < view.top + view.rows && column >= view.left &&
+                          column < view.left + view.columns;
+      if (!inside) EXPECT_EQ(screen.At(row, column), linux_side::Cell{}) << row << "," << column;
+    }
+  }
+  int corners = 0;
+  for (int column = view.left; column < view.left + view.columns; ++column)
+    corners += screen.At(view.top + 3, column).character == 0xC9;
+  EXPECT_EQ(corners, 1) << "the box's corner, in the middle of the view";
+  EXPECT_EQ(screen.cursor.row, 24);
+  EXPECT_EQ(screen.cursor.column, 40);
+}
+
+TEST(SizeNotice, SaysWhereTheStatusLineWentWhereThereIsRoom) {
+  EXPECT_EQ(linux_side::SizeNotice(80, 24, kColumns, kRows, true),
+            "Terminal 80x24 < 80x25: the view follows the cursor, the status is in the title");
+  EXPECT_EQ(linux_side::SizeNotice(60, 20, kColumns, kRows, true),
+            "60x20 < 80x25: view follows cursor, status in title");
+  // Narrower, the view's following comes first.
+  EXPECT_EQ(linux_side::SizeNotice(40, 10, kColumns, kRows, true),
+            "40x10 < 80x25: view follows cursor");
 }
 
 TEST(SizeNotice, FitsTheTerminalAndSaysTheViewFollowsWhereThereIsRoom) {

@@ -450,7 +450,12 @@ const ScreenSnapshot& Session::WithOverlays(const ScreenSnapshot& screen) {
   overlaid_.rows = screen.rows;
   overlaid_.cells = screen.cells;
   overlaid_.cursor = screen.cursor;
-  for (const auto& overlay : overlays_) overlay->Paint(overlaid_);
+  // In the part a small terminal shows: a menu or a prompt that the
+  // terminal could not show would leave the user typing blind.
+  const ScreenView view =
+      display_ ? display_->ViewOf(screen) : ScreenView{0, 0, screen.rows, screen.columns};
+  for (const auto& overlay : overlays_)
+    PaintInView(overlaid_, view, [&overlay](ScreenSnapshot& part) { overlay->Paint(part); });
   return overlaid_;
 }
 

@@ -74,6 +74,7 @@ constexpr int kPalette256 = 256;
 // cells in from its sides.
 constexpr std::uint8_t kBoxAttribute = 0x1F;
 constexpr int kBoxMargin = 2;
+constexpr std::string_view kMoreLines = "... (a taller terminal shows the rest)";
 namespace box {
 constexpr std::uint8_t kTopLeft = 0xC9, kTopRight = 0xBB, kBottomLeft = 0xC8, kBottomRight = 0xBC,
                        kHorizontal = 0xCD, kVertical = 0xBA;
@@ -328,11 +329,22 @@ int PanToCursor(int origin, int cursor, int shown, int size, bool to_middle) {
   return std::clamp(origin, 0, size - shown);
 }
 
-std::string SizeNotice(int columns, int rows, int screen_columns, int screen_rows) {
+std::string SizeNotice(int columns, int rows, int screen_columns, int screen_rows,
+                       bool status_in_title) {
   const auto size = [](int across, int down) {
     return std::to_string(across) + "x" + std::to_string(down);
   };
   const std::string terminal = size(columns, rows), screen = size(screen_columns, screen_rows);
+  if (status_in_title) {
+    const std::string texts[] = {
+        "Terminal " + terminal + " < " + screen +
+            ": the view follows the cursor, the status is in the title",
+        terminal + " < " + screen + ": view follows cursor, status in title",
+    };
+    for (const std::string& text : texts) {
+      if (static_cast<int>(text.size()) <= columns) return text;
+    }
+  }
   const std::string texts[] = {
       "Terminal " + terminal + " is smaller than " + screen + ": the view follows the cursor",
       "Terminal " + terminal + " < " + screen + ": the view follows the cursor",
@@ -346,7 +358,8 @@ std::string SizeNotice(int columns, int rows, int screen_columns, int screen_row
 }
 
 void Display::DrawSizeNotice(const ScreenSnapshot& screen) {
-  DrawBar(LINES - 1, SizeNotice(COLS, LINES, screen.columns, screen.rows));
+  DrawBar(LINES - 1,
+          SizeNotice(COLS, LINES, screen.columns, screen.rows, !screen_->title_start.empty()));
 }
 
 // Where the terminal shows only part of the screen, the part with the
@@ -481,11 +494,37 @@ std::string NoticeLine(const Notice& notice) {
   return line;
 }
 
+std::vector<std::string> WrapLines(const std::vector<std::string>& lines, std::size_t room) {
+  std::vector<std::string> wrapped;
+  for (std::string_view line : lines) {
+    while (line.size() > room && room > 0) {
+      std::size_t cut = line.rfind(' ', room);
+      if (cut == std::string_view::npos || cut == 0) cut = room;  // one word longer than the room
+      std::string_view piece = line.substr(0, cut);
+      while (piece.ends_with(' ')) piece.remove_suffix(1);
+      wrapped.emplace_back(piece);
+      line.remove_prefix(cut);
+      while (line.starts_with(' ')) line.remove_prefix(1);
+    }
+    wrapped.emplace_back(line);
+  }
+  return wrapped;
+}
+
 void PaintNoticeBox(const Notice& notice, ScreenSnapshot& screen) {
+  const int room = screen.columns - 2 * kBoxMargin;
+  std::vector<std::string> lines =
+      WrapLines(notice.lines, static_cast<std::size_t>(std::max(room, 0)));
+  // What the box has no rows for is said to be there.
+  const int inner_rows = std::max(screen.rows - 2, 0);
+  if (static_cast<int>(lines.size()) > inner_rows && inner_rows > 0) {
+    lines.resize(static_cast<std::size_t>(inner_rows));
+    lines.back() = std::string(kMoreLines);
+  }
   std::size_t widest = notice.title.size() + 2;
-  for (const std::string& line : notice.lines) widest = std::max(widest, line.size());
+  for (const std::string& line : lines) widest = std::max(widest, line.size());
   const int width = std::min(static_cast<int>(widest) + 2 * kBoxMargin, screen.columns);
-  const int height = std::min(static_cast<int>(notice.lines.size()) + 2, screen.rows);
+  const int height = std::min(static_cast<int>(lines.size()) + 2, screen.rows);
   if (width < 2 || height < 2) return;
   const int top = (screen.rows - height) / 2, left = (screen.columns - width) / 2;
   auto put = [&](int row, int column, std::uint8_t character) {
@@ -513,7 +552,7 @@ void PaintNoticeBox(const Notice& notice, ScreenSnapshot& screen) {
   };
   if (!notice.title.empty()) write(0, kBoxMargin, " " + notice.title + " ");
   for (int line = 0; line + 2 < height; ++line) {
-    write(line + 1, kBoxMargin, notice.lines[static_cast<std::size_t>(line)]);
+    write(line + 1, kBoxMargin, lines[static_cast<std::size_t>(line)]);
   }
 }
 
@@ -522,8 +561,19 @@ const ScreenSnapshot& Display::WithBox(const ScreenSnapshot& screen, const Notic
   boxed_.rows = screen.rows;
   boxed_.cells = screen.cells;
   boxed_.cursor = screen.cursor;
-  PaintNoticeBox(notice, boxed_);
+  PaintInView(boxed_, ViewOf(screen),
+              [&notice](ScreenSnapshot& part) { PaintNoticeBox(notice, part); });
   return boxed_;
+}
+
+ScreenView Display::ViewOf(const ScreenSnapshot& screen) const {
+  if (!screen_) return {0, 0, screen.rows, screen.columns};
+  const bool too_small = COLS < screen.columns || LINES < screen.rows;
+  const int rows = std::max(std::min(screen.rows, too_small ? LINES - 1 : LINES), 0);
+  const int columns = std::min(screen.columns, COLS);
+  return {PanToCursor(origin_row_, screen.cursor.row, rows, screen.rows, false),
+          PanToCursor(origin_column_, screen.cursor.column, columns, screen.columns, true), rows,
+          columns};
 }
 
 void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status_text,
@@ -539,8 +589,8 @@ void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status
   s.frame.clear();
   const bool too_small = COLS < screen.columns || LINES < screen.rows;
   // The last terminal row carries the notice when the screen does not fit.
-  const int visible_rows = std::max(std::min(screen.rows, too_small ? LINES - 1 : LINES), 0);
-  const int visible_columns = std::min(screen.columns, COLS);
+  const ScreenView view = ViewOf(screen);
+  const int visible_rows = view.rows, visible_columns = view.columns;
   const bool panned = FollowCursor(screen, visible_rows, visible_columns);
   const bool fresh = screen.columns != shown_columns_ || screen.rows != shown_rows_ ||
                      shown_.size() != screen.cells.size() || too_small != notice_shown_ || panned;

@@ -50,6 +50,9 @@ class Display {
   void Suspend();
   void Resume();
 
+  // The part of screen that the next Draw shows: all of it where the
+  // terminal is large enough, else the part around the cursor.
+  ScreenView ViewOf(const ScreenSnapshot& screen) const;
   bool palette_256() const { return palette_256_; }
   int terminal_columns() const;  // also after End
 
@@ -103,12 +106,18 @@ class Display {
 // not a column a key). Never past the screen's edges.
 int PanToCursor(int origin, int cursor, int shown, int size, bool to_middle);
 // The line that says a terminal of columns x rows is smaller than the
-// screen, as long as fits in columns.
-std::string SizeNotice(int columns, int rows, int screen_columns, int screen_rows);
+// screen, as long as fits in columns; and, where there is room, that the
+// status line went to the terminal's title when status_in_title.
+std::string SizeNotice(int columns, int rows, int screen_columns, int screen_rows,
+                       bool status_in_title = false);
 // The notice as one line, for a status line.
 std::string NoticeLine(const Notice& notice);
-// The screen with the notice in a box over its middle (a copy: the
-// screen itself is left as it is).
+// The notice's lines wrapped at their blanks to room columns (a word
+// longer than that is cut), in order.
+std::vector<std::string> WrapLines(const std::vector<std::string>& lines, std::size_t room);
+// The notice in a box over the middle of screen (a copy of the PC screen),
+// its lines wrapped to the width; lines the screen has no rows for end in
+// one that says so.
 void PaintNoticeBox(const Notice& notice, ScreenSnapshot& screen);
 
 }  // namespace linux_side

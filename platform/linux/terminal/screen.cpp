@@ -120,6 +120,39 @@ CellColours ColoursOf(std::uint8_t attribute) {
       (attribute & attr::kBlink) != 0};
 }
 
+void PaintInView(ScreenSnapshot& screen, const ScreenView& view,
+                 const std::function<void(ScreenSnapshot&)>& paint) {
+  const bool whole =
+      view.top == 0 && view.left == 0 && view.rows == screen.rows && view.columns == screen.columns;
+  if (whole || view.rows <= 0 || view.columns <= 0) {
+    paint(screen);
+    return;
+  }
+  ScreenSnapshot part{view.columns, view.rows, {}, {}};
+  part.cells.reserve(static_cast<std::size_t>(view.rows * view.columns));
+  for (int row = 0; row < view.rows; ++row) {
+    const auto start = screen.cells.begin() + (view.top + row) * screen.columns + view.left;
+    part.cells.insert(part.cells.end(), start, start + view.columns);
+  }
+  const int cursor_row = screen.cursor.row - view.top,
+            cursor_column = screen.cursor.column - view.left;
+  const bool cursor_inside = cursor_row >= 0 && cursor_row < view.rows && cursor_column >= 0 &&
+                             cursor_column < view.columns;
+  if (cursor_inside)
+    part.cursor = {static_cast<std::uint8_t>(cursor_row), static_cast<std::uint8_t>(cursor_column)};
+  const machine::CursorPosition before = part.cursor;
+  paint(part);
+  const bool moved = part.cursor.row != before.row || part.cursor.column != before.column;
+  for (int row = 0; row < view.rows; ++row) {
+    std::copy_n(part.cells.begin() + row * view.columns, view.columns,
+                screen.cells.begin() + (view.top + row) * screen.columns + view.left);
+  }
+  if (moved || cursor_inside) {
+    screen.cursor = {static_cast<std::uint8_t>(part.cursor.row + view.top),
+                     static_cast<std::uint8_t>(part.cursor.column + view.left)};
+  }
+}
+
 int PaletteColour(std::uint8_t cga_colour) { return kPalette[cga_colour % kCgaColours]; }
 
 int BasicColour(std::uint8_t cga_colour) { return kBasicOrder[cga_colour & attr::kColourBits]; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ struct ScreenSnapshot {
     return cells[static_cast<std::size_t>(row * columns + column)];
   }
 };
+
+// The part of a screen that a terminal smaller than it shows.
+struct ScreenView {
+  int top = 0, left = 0, rows = 0, columns = 0;
+  bool operator==(const ScreenView&) const = default;
+};
+
+// Paints with paint into view of screen as onto a screen of its own (a box
+// centred in the part shown and cut to it, a prompt on its last row); a
+// cursor that paint sets is moved with the part.
+void PaintInView(ScreenSnapshot& screen, const ScreenView& view,
+                 const std::function<void(ScreenSnapshot&)>& paint);
 
 // The cells of the page at segment (the size that the BIOS mode has), and
 // the BIOS cursor of the active page. A segment with no memory behind it
