@@ -135,9 +135,7 @@ class FileTransfers(unittest.TestCase):
         self.terminal.type("w")
         self.terminal.send("Tab")
         self.see("up/sub\\ dir/with\\ space.txt")
-        self.terminal.send("Enter")
-        self.see("ZMODEM", "XMODEM (one file only)")
-        self.terminal.type("z")
+        self.terminal.send("Enter")  # straight to ZMODEM: the board's rz asked for it
         self.done("r")
         received = os.path.join(self.board, "in")
         self.assert_same(self.read(os.path.join(received, "first.bin")), first)
@@ -160,6 +158,11 @@ class FileTransfers(unittest.TestCase):
         self.prompt("Files to send", "up/a.bin up/b.bin")
         self.see("YMODEM")
         self.terminal.type("y")
+        # The summary stays while the board draws on, until the next key.
+        self.see("DONE b 0", "YMODEM upload: done, 2 files")
+        self.terminal.type("?")
+        self.see("LAST b 0")
+        wait_until(lambda: "YMODEM upload: done" not in self.terminal.screen(), "the summary gone")
         self.done("b")
         got = [self.read(os.path.join(self.board, "in", name)) for name in ("a.bin", "b.bin")]
         self.assertEqual(got, sent)

@@ -158,6 +158,24 @@ class ModemCalls(unittest.TestCase):
         wait_until(lambda: "command mode" in term.status(), "command mode again")
         term.quit()
 
+    def test_menu_hang_up_leaves_the_modem_answering_at(self):
+        term = Caller(self, self.home)
+        term.type("ATDT board")
+        term.wait_for("CONNECT 2400")
+        term.wait_for(WELCOME.decode().strip())
+        term.terminal.send("C-]")
+        term.wait_for("Back to the board")
+        term.terminal.send("h")
+        self.assertTrue(self.board.closed.wait(20), "the board saw the call end")
+        term.wait_for("NO CARRIER")
+        wait_until(lambda: "command mode" in term.status(), "command mode on the status line")
+        self.assertNotIn("connected to", term.status())
+        term.type("ATI")
+        term.wait_for("OK", 1)
+        term.type("ATDT board")  # and calls again as a modem does
+        term.wait_for("CONNECT 2400", 2)
+        term.quit()
+
     def test_refused_port_and_unknown_number(self):
         term = Caller(self, self.home)
         term.type("ATDT 127.0.0.1:%d" % free_port())

@@ -8,6 +8,7 @@ keyboard, a board that hangs up mid-file, and the automatic start off.
 The received files equal the sent ones byte for byte, and the terminal
 goes on afterwards with the PC screen as it was."""
 import os
+import re
 import random
 import shlex
 import subprocess
@@ -190,6 +191,10 @@ class Downloads(unittest.TestCase):
                 else:
                     self.assertFalse(os.path.exists(partial))
                     self.assertIn("big.bin removed", err)
+                    # What came is counted, though the file is gone.
+                    counted = re.search(r"Download cancelled[^\n]*?, (\d+) bytes in", err)
+                    self.assertIsNotNone(counted, err)
+                    self.assertGreater(int(counted.group(1)), 20_000, err)
 
     def test_a_board_that_hangs_up_mid_file(self):
         data = random_bytes(400_000, 6)

@@ -161,6 +161,31 @@ TEST_F(OnlineModem, FarEndGoneGivesNoCarrierAndDropsDcd) {
   EXPECT_EQ(modem.ModemLines(), machine::modem::kCts | machine::modem::kDsr);
 }
 
+// The caller's hang-up at the terminal, online or with the call held:
+// the call ends, NO CARRIER, and the next AT is answered at once.
+TEST_F(OnlineModem, CallerHangsUpAndTheModemAnswersAtAtOnce) {
+  for (const bool held : {false, true}) {
+    out = {};
+    modem = Interpreter{};
+    SetUp();
+    if (held) {
+      Type(modem, "+++", 5000, out);
+      modem.Tick(6000, out);
+      ASSERT_EQ(modem.state(), State::OnlineCommand);
+    }
+    out = {};
+    modem.CallerHungUp(out);
+    EXPECT_EQ(out.actions, (std::vector<Action>{{Action::Kind::HangUp, {}}})) << held;
+    EXPECT_EQ(Text(out.to_dte), "\r\nNO CARRIER\r\n") << held;
+    EXPECT_EQ(modem.state(), State::Idle);
+    EXPECT_EQ(modem.ModemLines() & machine::modem::kDcd, 0);
+    EXPECT_EQ(Type(modem, "AT\r", 8000, out), "\r\nOK\r\n") << held;
+    out = {};
+    modem.CallerHungUp(out);
+    EXPECT_TRUE(out.actions.empty() && out.to_dte.empty()) << "nothing to hang up: nothing said";
+  }
+}
+
 TEST_F(OnlineModem, DtrFallingHangsUpWithD2) {
   modem.Settings(2400, true, out);
   out = {};

@@ -108,7 +108,7 @@ TEST(TransferWords, EachProtocolItsProgramWithTheFilesAfterTheOptions) {
   EXPECT_EQ(UploadArgv(Protocol::kZmodem, files),
             (std::vector<std::string>{"sz", "-w", "16384", "--", "/d/a.zip", "/d/-rf"}));
   EXPECT_EQ(UploadArgv(Protocol::kYmodem, files),
-            (std::vector<std::string>{"sb", "--", "/d/a.zip", "/d/-rf"}));
+            (std::vector<std::string>{"sb", "-k", "--", "/d/a.zip", "/d/-rf"}));
   EXPECT_EQ(UploadArgv(Protocol::kXmodem1k, {"/a"}),
             (std::vector<std::string>{"sx", "-k", "--", "/a"}));
   EXPECT_EQ(UploadArgv(Protocol::kXmodem, {"/a"}), (std::vector<std::string>{"sx", "--", "/a"}));
@@ -188,7 +188,7 @@ TEST_F(TransferFlow, UploadAsksForTheFilesThenTheProtocol) {
   const std::string b = (dir_.path() / "my file.txt").string();
   const Row rows[] = {
       {"Zmodem", "a.zip", "z", {"sz", "-w", "16384", "--", a}},
-      {"YmodemBatch", "a.zip my\\ file.txt", "y", {"sb", "--", a, b}},
+      {"YmodemBatch", "a.zip my\\ file.txt", "y", {"sb", "-k", "--", a, b}},
       {"Xmodem1k", "\"my file.txt\"", "k", {"sx", "-k", "--", b}},
       {"Xmodem", "a.zip", "X", {"sx", "--", a}},
       {"XmodemRefusesSeveralThenZmodem", "a.zip a.zip", "xz", {"sz", "-w", "16384", "--", a, a}},
@@ -236,8 +236,8 @@ TEST_F(TransferFlow, AnUploadTheBoardAskedForTellsItWhenDeclined) {
   const Row rows[] = {
       {"EscapeAtThePrompt", "a.z\x1b", 1, false},
       {"NothingTyped", "\r", 1, false},
-      {"EscapeAtTheProtocol", "a.zip\r\x1b", 1, false},
-      {"Sent", "a.zip\rz", 0, true},
+      // The board's rz asked: ZMODEM, without a protocol to choose.
+      {"SentByZmodemAtOnce", "a.zip\r", 0, true},
   };
   for (const Row& row : rows) {
     int declined = 0;
@@ -249,6 +249,7 @@ TEST_F(TransferFlow, AnUploadTheBoardAskedForTellsItWhenDeclined) {
     EXPECT_TRUE(shown_.empty()) << row.name;
     EXPECT_EQ(declined, row.declined) << row.name;
     EXPECT_EQ(commands_.RunPending(), row.runs) << row.name;
+    if (row.runs) EXPECT_EQ(runs_.back().argv.front(), "sz") << row.name;
   }
 }
 

@@ -428,6 +428,15 @@ void Interpreter::CallerGone() {
   registers_[reg::kRingCount] = 0;
 }
 
+void Interpreter::CallerHungUp(Output& out) {
+  const bool call =
+      state_ == State::Online || state_ == State::OnlineCommand || state_ == State::Dialling;
+  HangUp(out);
+  pluses_ = 0;
+  scan_ = Scan::WantA;
+  if (call) Say(Result::NoCarrier, out);
+}
+
 // DTR acts as it falls: the program lets go of the modem (&D1: command
 // mode, &D2: hang up, &D3: hang up and reset). A DTR that was never
 // raised (a driver that leaves DTR as it found it) leaves the modem alone.

@@ -88,6 +88,9 @@ class Interpreter {
   void Incoming(Millis now, Output& out);
   // The caller gave up before the call was answered.
   void CallerGone();
+  // The user hung up at the terminal: a call, a dial or a ring ends (NO
+  // CARRIER for a call or a dial) and the modem is in command mode.
+  void CallerHungUp(Output& out);
   // The computer's speed (0: not set) and DTR, as its UART has them.
   void Settings(std::uint32_t dte_baud, bool dtr, Output& out);
 

@@ -31,6 +31,18 @@ void LineState::Set(std::string text) {
   text_ = std::move(text);
 }
 
+void LineState::SetHangUp(std::function<void()> hang_up) {
+  std::lock_guard lock(lock_);
+  hang_up_ = std::move(hang_up);
+}
+
+bool LineState::HangUp() const {
+  std::lock_guard lock(lock_);
+  if (!hang_up_) return false;
+  hang_up_();
+  return true;
+}
+
 std::string LineState::Get() const {
   std::lock_guard lock(lock_);
   return text_;

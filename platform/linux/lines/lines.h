@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,15 +85,22 @@ std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& w
                                         std::shared_ptr<LineNotes> notes = nullptr);
 
 // What a line says about its call as it goes ("dialling demo"), for the
-// status line. Written by the line's own thread, read by any.
+// status line, and the caller's hang-up of that call. Written by the
+// line's own thread, read by any.
 class LineState {
  public:
   void Set(std::string text);
   std::string Get() const;
+  // The line's own way to end its call and stay (a modem back in command
+  // mode); the line sets it and takes it away before it goes.
+  void SetHangUp(std::function<void()> hang_up);
+  // Ends the call that way (any thread); false when the line has none.
+  bool HangUp() const;
 
  private:
   mutable std::mutex lock_;
   std::string text_;
+  std::function<void()> hang_up_;
 };
 
 // A modem line's state; nothing for the other lines.

@@ -189,6 +189,15 @@ class ModemLine final : public machine::Line {
     wake_.Open();
     phonebook_.Refresh();
     state_->Set("command mode");
+    // The caller's hang-up at the terminal: as DTR falling, the call ends
+    // and the modem stays, answering AT at once.
+    state_->SetHangUp([this] {
+      {
+        std::lock_guard guard(inbox_lock_);
+        hang_up_asked_ = true;
+      }
+      wake_.Wake();
+    });
   }
   ~ModemLine() override { Stop(); }
 
@@ -220,6 +229,7 @@ class ModemLine final : public machine::Line {
   }
 
   void Stop() override {
+    state_->SetHangUp(nullptr);  // the status line may outlive the line
     if (worker_.joinable()) {
       stopping_ = true;
       wake_.Wake();
@@ -268,6 +278,7 @@ class ModemLine final : public machine::Line {
   std::mutex inbox_lock_;
   std::vector<std::uint8_t> from_dte_;             // guarded by inbox_lock_
   std::optional<machine::LineSettings> settings_;  // guarded by inbox_lock_
+  bool hang_up_asked_ = false;                     // guarded by inbox_lock_
 
   // The modem's thread's own.
   hayes::Interpreter modem_;
@@ -321,12 +332,19 @@ void ModemLine::TakeFromDte(hayes::Millis now) {
   if (!to_computer_.HasRoom()) return;
   std::vector<std::uint8_t> bytes;
   std::optional<machine::LineSettings> settings;
+  bool hang_up = false;
   {
     std::lock_guard guard(inbox_lock_);
     bytes.swap(from_dte_);
     settings = std::exchange(settings_, std::nullopt);
+    hang_up = std::exchange(hang_up_asked_, false);
   }
   hayes::Output out;
+  if (hang_up) {
+    modem_.CallerHungUp(out);
+    last_failure_.clear();  // the caller's own doing: command mode, not NO CARRIER
+    Apply(out, now);
+  }
   if (settings &&
       (!settings_known_ || settings->baud != applied_.baud || settings->dtr != applied_.dtr)) {
     applied_ = *settings;

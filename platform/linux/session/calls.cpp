@@ -34,6 +34,8 @@ Calls::Calls(machine::Machine& pc, PortWatch& ports, Opener opener, Failed faile
 void Calls::HangUp() {
   const int com = ports_.com();
   if (com == 0 || hung_up_) return;
+  // A modem ends its call itself and stays, answering AT at once.
+  if (ports_.HangUpCall()) return;
   const bool carrier = (pc_.ModemStatus(com) & machine::modem::kDcd) != 0;
   // The old line stops and closes here, its threads let go first.
   pc_.AttachLine(com, std::make_unique<HungUpLine>(ports_.Status(pc_).wired_to));

@@ -156,9 +156,11 @@ void Downloads::Download(int com) {
           failed.why = why + "; automatic downloads are off";
           return summary = DownloadSummary(failed, 0, {});
         }
+        // Counted before a partial file is removed: what came is what it says.
+        const std::uint64_t bytes = BytesOf(done.files);
         std::string partial_note;
         HandlePartial(done, partial_note);
-        return summary = DownloadSummary(done, BytesOf(done.files), partial_note);
+        return summary = DownloadSummary(done, bytes, partial_note);
       });
   // The list stays readable after the terminal is given back.
   std::fprintf(stderr, "zq5-term: %s\n", summary.c_str());

@@ -251,6 +251,12 @@ void Session::Queue(machine::KeyWord key, std::uint8_t modifiers) {
 // A key goes to what is open over the screen, if anything is; the command
 // key opens the menu; every other key is the PC's.
 void Session::Route(machine::KeyWord key, std::uint8_t modifiers) {
+  // The key that ends a transfer's summary goes on where it would have:
+  // nothing typed is lost.
+  if (std::exchange(notice_until_key_, false) && notice_ && !messages_) {
+    notice_.reset();
+    notice_drawn_ = false;
+  }
   if (!overlays_.empty()) {
     const std::shared_ptr<Overlay> top = overlays_.back();
     // An action run by the key may open an overlay of its own: only the
@@ -373,6 +379,9 @@ void Session::EndProgramRun(std::string_view last_words) {
   for (const std::string& line : messages_->text().TakeEnded())
     std::fprintf(stderr, "%s\n", line.c_str());
   ShowProgramText(false, last_words);
+  // A file transfer's summary is what the caller wants to read: it stays
+  // until the next key, whatever the board draws meanwhile.
+  notice_until_key_ = file_transfer_;
   messages_ = nullptr;
   notice_changes_ = pc_.video().ChangeCount();
 }
@@ -393,6 +402,7 @@ void Session::ShowProgramText(bool running, std::string_view last_words) {
 
 // The board draws again: the screen is the board's once more.
 void Session::DropNoticeOnceTheScreenChanges() {
+  if (notice_until_key_) return;
   if (notice_ && !messages_ && pc_.video().ChangeCount() != notice_changes_) {
     notice_.reset();
     notice_drawn_ = false;

@@ -78,7 +78,8 @@ class Session {
   // Around such a run with the display kept: what the program writes to
   // messages shows as a notice over the PC screen (from the start, so that
   // the wait for the far end is not blank), and its last words stay there
-  // until the screen changes. Its whole lines go to standard error too.
+  // until the screen changes (a file transfer's until the next key). Its
+  // whole lines go to standard error too.
   // title: the notice's title (the library transfer's when empty; a file
   // transfer's names its file above its progress);
   // last_words: what stays instead of the program's own last line.
@@ -180,6 +181,7 @@ class Session {
   std::function<void()> poll_action_;
   std::optional<Notice> notice_;
   bool notice_drawn_ = true;
+  bool notice_until_key_ = false;     // a file transfer's summary, shown until the next key
   std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
   // The command key, its menu, and what is open over the screen (the
   // menu, a command's viewer), the last opened on top.

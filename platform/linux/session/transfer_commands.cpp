@@ -127,7 +127,7 @@ struct ProgramTitle {
 };
 constexpr std::array<ProgramTitle, 6> kTitles = {{
     {"sz", false, "ZMODEM upload"},
-    {"sb", false, "YMODEM upload"},
+    {"sb", true, "YMODEM upload"},
     {"sx", true, "XMODEM-1K upload"},
     {"sx", false, "XMODEM upload"},
     {"rb", false, "YMODEM download"},
@@ -188,7 +188,7 @@ std::vector<std::string> UploadArgv(Protocol protocol, const std::vector<std::st
       argv = {"sz", "-w", std::string(kZmodemWindow)};
       break;
     case Protocol::kYmodem:
-      argv = {"sb"};
+      argv = {"sb", "-k"};  // 1 KB blocks, as YMODEM means them
       break;
     case Protocol::kXmodem1k:
       argv = {"sx", "-k"};
@@ -287,6 +287,11 @@ bool TransferCommands::TakeFiles(const std::string& text, std::string& message,
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(word, error);
     files.push_back(error ? word : absolute.string());
+  }
+  // Only a board's rz asks (and may be declined): its protocol is known.
+  if (decline) {
+    Ask({UploadArgv(Protocol::kZmodem, files), {}, {}});
+    return true;
   }
   show_(std::make_shared<ProtocolChoice>(
       files.size(),

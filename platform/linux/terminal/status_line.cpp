@@ -155,6 +155,15 @@ void PortWatch::CalledAgain(const machine::Line& line) {
   call_ = std::move(call);
 }
 
+bool PortWatch::HangUpCall() const {
+  std::shared_ptr<const LineState> call;
+  {
+    std::lock_guard guard(lock_);
+    call = call_;
+  }
+  return call && call->HangUp();
+}
+
 void PortWatch::SetTypedSpeed(std::string typed) {
   std::lock_guard guard(lock_);
   typed_speed_ = std::move(typed);

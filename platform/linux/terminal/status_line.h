@@ -66,6 +66,9 @@ class PortWatch {
   // The watched port (0: none yet), and its new line after a call again.
   int com() const;
   void CalledAgain(const machine::Line& line);
+  // Ends the watched line's call as the line itself can (a modem stays, in
+  // command mode); false when the line cannot, and is to be closed.
+  bool HangUpCall() const;
 
  private:
   void Opened(int com, const machine::Line& line);
