@@ -160,6 +160,10 @@ class ModemCalls(unittest.TestCase):
 
     def test_menu_hang_up_leaves_the_modem_answering_at(self):
         term = Caller(self, self.home)
+        # The dialling directory's bad line is said while the screen is the
+        # program's, not only once it is given back.
+        wait_until(lambda: "phonebook line 3 bad" in term.status(),
+                   "the phonebook's warning on the status line")
         term.type("ATDT board")
         term.wait_for("CONNECT 2400")
         term.wait_for(WELCOME.decode().strip())

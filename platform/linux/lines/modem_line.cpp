@@ -579,6 +579,7 @@ void ModemLine::Report() {
   switch (modem_.state()) {
     case hayes::State::Idle:
       text = last_failure_.empty() ? "command mode" : last_failure_;
+      if (!phonebook_.WarningsSaid().empty()) text += "; " + phonebook_.WarningsSaid();
       break;
     case hayes::State::Dialling:
       text = "dialling " + dialled_;

@@ -215,6 +215,7 @@ void Phonebook::ReloadIfChanged() {
   if (::stat(path_.c_str(), &info) != 0) {
     entries_.clear();  // no directory is an empty one
     loaded_ = false;
+    warnings_said_.clear();
     return;
   }
   if (loaded_ && info.st_mtim.tv_sec == modified_.tv_sec &&
@@ -224,8 +225,10 @@ void Phonebook::ReloadIfChanged() {
   modified_ = info.st_mtim;
   entries_.clear();
   if (!S_ISREG(info.st_mode) || info.st_size > kLargestFile) {
-    std::fprintf(stderr, "zq5-term: %s: %s; no dialling directory\n", path_.c_str(),
-                 S_ISDIR(info.st_mode) ? "a directory, not a file" : "not a text file of boards");
+    const std::string why =
+        S_ISDIR(info.st_mode) ? "a directory, not a file" : "not a text file of boards";
+    std::fprintf(stderr, "zq5-term: %s: %s; no dialling directory\n", path_.c_str(), why.c_str());
+    warnings_said_ = "phonebook: " + why;
     return;
   }
   std::ifstream file(path_, std::ios::binary);
@@ -233,8 +236,21 @@ void Phonebook::ReloadIfChanged() {
   text << file.rdbuf();
   std::vector<std::string> warnings;
   entries_ = ParsePhonebook(text.str(), path_, warnings);
+  Warn(warnings);
+}
+
+// On standard error, which the display shows once it gives the screen
+// back, and in a few words for the status line meanwhile.
+void Phonebook::Warn(const std::vector<std::string>& warnings) {
   for (const std::string& warning : warnings)
     std::fprintf(stderr, "zq5-term: %s\n", warning.c_str());
+  warnings_said_.clear();
+  if (warnings.empty()) return;
+  const std::string& first = warnings.front();
+  // "PATH:LINE: why": the line's number after the path.
+  const std::size_t number_at = first.find(':', path_.size()) + 1;
+  const std::string line = first.substr(number_at, first.find(':', number_at) - number_at);
+  warnings_said_ = "phonebook line " + line + (warnings.size() == 1 ? "" : " and more") + " bad";
 }
 
 }  // namespace linux_side

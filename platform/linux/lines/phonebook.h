@@ -53,14 +53,20 @@ class Phonebook {
   std::optional<std::string> Find(std::string_view dialled);
   // Reads the file now if it changed, so that its warnings come early.
   void Refresh() { ReloadIfChanged(); }
+  // The last reading's warnings in a few words, for the status line while
+  // the screen is the program's ("phonebook line 3 bad"), short enough
+  // to leave the line's name in view; empty when it had none.
+  const std::string& WarningsSaid() const { return warnings_said_; }
 
  private:
   void ReloadIfChanged();
+  void Warn(const std::vector<std::string>& warnings);
 
   std::string path_;
   bool loaded_ = false;
   timespec modified_{};
   std::vector<PhonebookEntry> entries_;
+  std::string warnings_said_;
 };
 
 }  // namespace linux_side
