@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/linux/lines/lines.h"
+#include "platform/linux/lines/sauce.h"
 #include "platform/machine/line.h"
 #include "platform/posix/fd.h"
 
@@ -28,7 +29,7 @@ std::unique_ptr<machine::Line> OpenFileLine(const std::string& path,
 
 // The most of a file's end that holds its SAUCE record, its comment block
 // and the end-of-file mark before them.
-inline constexpr std::size_t kSauceTailLimit = 1 + 5 + 255 * 64 + 128;
+inline constexpr std::size_t kSauceTailLimit = sauce::kTailLimit;
 
 // How much of a file of size bytes is played, given its last bytes (tail,
 // at most kSauceTailLimit of them): all but a SAUCE record, its comment
