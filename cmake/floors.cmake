@@ -68,7 +68,8 @@ zq5_layer(linux_session ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/do
           platform/dos/line_relay.h
           platform/crt/crt.h platform/linux/lines/*.h platform/linux/terminal/*.h
           platform/linux/session/*.h)
-zq5_layer(start main/zq5term.h platform/linux/session/boot.h)
+zq5_layer(start main/zq5term.h platform/linux/session/boot.h tools/art_render.h
+          platform/linux/lines/sauce.h)
 zq5_layer(transfer lbr/*.h platform/posix/*.h transfer/*.h)
 zq5_layer(tools lbr/*.h platform/posix/*.h tools/gfx_tool.h tools/art_command.h
           tools/art_render.h platform/linux/terminal/cp437.h platform/linux/terminal/screen_png.h

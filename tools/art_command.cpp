@@ -9,7 +9,6 @@
 #include <ostream>
 
 #include "platform/linux/terminal/cp437.h"
-#include "platform/linux/terminal/screen_png.h"
 #include "tools/art_render.h"
 #include "tools/gfx_tool.h"
 
@@ -89,21 +88,8 @@ int Picture(const ArtOptions& options, std::string& why) {
     why = "art takes an ANSI file and a PNG file";
     return kExitBadInput;
   }
-  const auto file = ReadArtFile(options.files[0], why);
-  if (!file) return kExitBadInput;
-  const sauce::Record record = file->record.value_or(sauce::Record{});
-  int columns = options.columns;
-  if (columns == 0) columns = record.Columns();
-  if (columns < kArtDefaultColumns || columns > kArtMostColumns) columns = kArtDefaultColumns;
-  const ArtCells cells = DrawArt(file->art, columns);
-  linux_side::TextScreen screen{cells.columns, cells.rows, cells.cells};
-  screen.bright_backgrounds = options.ice || record.IceColours();
-  screen.nine_dots = options.nine_dots || record.Spacing() == sauce::LetterSpacing::kNine;
-  const auto font = linux_side::LoadConsoleFont(linux_side::kDefaultConsoleFont, why);
-  if (!font) return kExitBadInput;
-  linux_side::ScreenImage image = linux_side::RenderTextScreen(screen, *font);
-  if (record.Aspect() == sauce::AspectRatio::kLegacy) image = linux_side::StretchToMonitor(image);
-  return linux_side::WriteScreenPng(options.files[1], image, why) ? kExitOk : kExitBadInput;
+  const ArtStyle style{options.columns, options.ice, options.nine_dots};
+  return WriteArtPng(options.files[0], options.files[1], style, why) ? kExitOk : kExitBadInput;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "ansi/ansi.h"
 #include "platform/crt/crt.h"
+#include "platform/linux/terminal/screen_png.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/video.h"
 
@@ -164,6 +165,24 @@ ArtCells DrawArt(std::span<const std::uint8_t> art, int columns) {
   crt::ResetKit();
   AnsiResetState();
   return picture;
+}
+
+bool WriteArtPng(const std::string& art_path, const std::string& png_path, const ArtStyle& style,
+                 std::string& why) {
+  const auto file = ReadArtFile(art_path, why);
+  if (!file) return false;
+  const sauce::Record record = file->record.value_or(sauce::Record{});
+  int columns = style.columns != 0 ? style.columns : record.Columns();
+  if (columns < kArtDefaultColumns || columns > kArtMostColumns) columns = kArtDefaultColumns;
+  const ArtCells cells = DrawArt(file->art, columns);
+  linux_side::TextScreen screen{cells.columns, cells.rows, cells.cells};
+  screen.bright_backgrounds = style.ice || record.IceColours();
+  screen.nine_dots = style.nine_dots || record.Spacing() == sauce::LetterSpacing::kNine;
+  const auto font = linux_side::LoadConsoleFont(linux_side::kDefaultConsoleFont, why);
+  if (!font) return false;
+  linux_side::ScreenImage image = linux_side::RenderTextScreen(screen, *font);
+  if (record.Aspect() == sauce::AspectRatio::kLegacy) image = linux_side::StretchToMonitor(image);
+  return linux_side::WriteScreenPng(png_path, image, why);
 }
 
 }  // namespace gfx

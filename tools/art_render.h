@@ -1,6 +1,7 @@
-// Whole ANSI pictures as cells: a file's art drawn by the terminal's own
-// ANSI emulator on a screen of its own, tall enough that nothing scrolls
-// away, as an art renderer does; and the file's SAUCE record beside it.
+// Whole ANSI pictures: a file's art drawn by the terminal's own ANSI
+// emulator on a screen of its own, tall enough that nothing scrolls away,
+// as an art renderer does, and written as a PNG picture; and the file's
+// SAUCE record beside it. zq5-gfx art and zq5-term --screenshot-all use it.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +45,18 @@ struct ArtCells {
 // screen had to scroll up stay in the picture; a cleared screen starts it
 // again. Uses the machine of its own it builds, and no other.
 ArtCells DrawArt(std::span<const std::uint8_t> art, int columns);
+
+// How a picture is drawn, over what the SAUCE record says.
+struct ArtStyle {
+  int columns = 0;         // 0: the record's width, else 80
+  bool ice = false;        // bright backgrounds whatever the record says
+  bool nine_dots = false;  // the 9-pixel-wide cells of VGA text mode
+};
+// The art file at art_path drawn whole into a PNG file in the VGA font and
+// the CGA colours: its record's width, iCE colours, 9-pixel letters and
+// legacy aspect ratio taken, style's asked for; false and why when it
+// cannot be read or written.
+bool WriteArtPng(const std::string& art_path, const std::string& png_path, const ArtStyle& style,
+                 std::string& why);
 
 }  // namespace gfx

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/linux/lines/fd_line.h"
@@ -76,17 +77,24 @@ posix::UniqueFd OpenArtFile(const std::string& path, struct stat& info, std::str
   return fd;
 }
 
+// A regular file's last bytes, as many as a SAUCE record and its comments
+// take; none when they cannot be read.
+std::optional<std::vector<std::uint8_t>> ReadTail(int fd, std::uint64_t size) {
+  std::vector<std::uint8_t> tail(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kSauceTailLimit)));
+  const auto from = static_cast<off_t>(size - tail.size());
+  const ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+  if (got != static_cast<ssize_t>(tail.size())) return std::nullopt;
+  return tail;
+}
+
 // A file that can be read from its end (a regular one) loses its SAUCE;
 // a pipe plays whole.
 std::uint64_t PlayedLengthOf(int fd, const struct stat& info) {
   if (!S_ISREG(info.st_mode)) return kWholeFile;
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  std::vector<std::uint8_t> tail(
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, kSauceTailLimit)));
-  const auto from = static_cast<off_t>(size - tail.size());
-  const ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
-  if (got != static_cast<ssize_t>(tail.size())) return size;
-  return PlayedLength(size, tail);
+  const auto tail = ReadTail(fd, size);
+  return tail ? PlayedLength(size, *tail) : size;
 }
 
 }  // namespace
@@ -103,6 +111,15 @@ std::unique_ptr<machine::Line> OpenFileLine(const std::string& path,
   if (!fd.valid()) return nullptr;
   const std::uint64_t played = PlayedLengthOf(fd.get(), info);
   return std::make_unique<FileLine>(std::move(fd), path, played, std::move(notes));
+}
+
+std::optional<sauce::Record> ReadFileSauce(const std::string& path) {
+  struct stat info {};
+  std::string why;
+  const posix::UniqueFd fd = OpenArtFile(path, info, why);
+  if (!fd.valid() || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto tail = ReadTail(fd.get(), static_cast<std::uint64_t>(info.st_size));
+  return tail ? sauce::Read(*tail) : std::nullopt;
 }
 
 bool CheckLineAtStart(const LineConfig& config, std::string& why) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,6 +37,8 @@ inline constexpr std::size_t kSauceTailLimit = sauce::kTailLimit;
 // block and the Ctrl-Z before them; without a record, all but a Ctrl-Z that
 // is the file's last byte.
 std::uint64_t PlayedLength(std::uint64_t size, std::span<const std::uint8_t> tail);
+// The SAUCE record of a regular file, or none (a pipe is not read for one).
+std::optional<sauce::Record> ReadFileSauce(const std::string& path);
 
 // A modem of our own: dials and answers telnet and TCP calls (modem_line.cpp).
 std::unique_ptr<machine::Line> OpenModemLine(const LineConfig& config, std::string& why);
