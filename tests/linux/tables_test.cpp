@@ -134,6 +134,33 @@ TEST(MachineOptions, TakesOptionsOutAndKeepsTheProgramsArguments) {
   EXPECT_FALSE(parsed.options.help);
 }
 
+TEST(MachineOptions, IceColoursAndTheWholePiece) {
+  const auto defaults = linux_side::ParseCommandLine({"2400", "1"}).options;
+  EXPECT_FALSE(defaults.ice);
+  EXPECT_FALSE(defaults.screenshot_all);
+  const auto parsed =
+      linux_side::ParseCommandLine({"--ice", "--screenshot-all", "--screenshot=a.png", "2400"});
+  EXPECT_TRUE(parsed.error.empty()) << parsed.error;
+  EXPECT_TRUE(parsed.options.ice);
+  EXPECT_TRUE(parsed.options.screenshot_all);
+  EXPECT_NE(linux_side::ParseCommandLine({"--screenshot-all", "2400"}).error, "");
+}
+
+// The last screen left in the user's terminal keeps iCE colours: a bright
+// background is the palette's, or SGR 100 to 107 on the basic colours.
+TEST(ColouredScreenText, BrightBackgroundsWhereTheBlinkBitIsOff) {
+  linux_side::ScreenSnapshot screen;
+  screen.columns = 1;
+  screen.rows = 1;
+  screen.cells = {{'R', 0xC4}};  // red on what blinks grey, or is light red
+  screen.bright_backgrounds = true;
+  EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, true),
+            "\x1b[0;38;5;124;48;5;203mR\x1b[0m\n");
+  EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, false), "\x1b[0;31;101mR\x1b[0m\n");
+  screen.bright_backgrounds = false;
+  EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, false), "\x1b[0;31;41;5mR\x1b[0m\n");
+}
+
 TEST(MachineOptions, DirectoryIsTheDosCurrentDirectory) {
   EXPECT_EQ(linux_side::ParseCommandLine({"2400", "1"}).options.directory, "");
   const auto parsed = linux_side::ParseCommandLine({"--dir=build", "2400", "--dir=/srv/bbs", "1"});
