@@ -1,4 +1,4 @@
-#include "platform/linux/session/art_viewer.h"
+#include "platform/linux/startup/art_viewer.h"
 
 #include "platform/linux/lines/line_kinds.h"
 
