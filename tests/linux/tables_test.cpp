@@ -413,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Sauce, SauceRecordTable, testing::ValuesIn(kRecordRows)
                          [](const auto& info) { return info.param.name; });
 
 TEST(SauceRecord, NoneWithoutItsId) {
-  for (const std::string file :
+  for (const std::string& file :
        {std::string("ART"), std::string(127, ' ') + "SAUCE00", "SAUCE01" + std::string(121, ' ')}) {
     EXPECT_FALSE(sauce::Read({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}));
   }
