@@ -34,8 +34,6 @@ constexpr std::uint8_t kTallestScreen = 255;
 constexpr std::size_t kReadChunkBytes = 1 << 16;
 using machine::video::kCellBytes;
 
-void AnswerNoOne(const std::string& text) { (void)text; }
-
 // Whether the console puts a glyph at the cursor for this byte, given the
 // emulator's state before it.
 bool DrawsGlyph(std::uint8_t ch) {
@@ -145,7 +143,7 @@ ArtCells DrawArt(std::span<const std::uint8_t> art, int columns) {
   crt::InitKit();
   AnsiResetState();
   AnsiInit();
-  Ansi.AnsiReplyHook = AnswerNoOne;
+  Ansi.AnsiReplyHook = IgnoreText;  // a picture answers no one
   Drawing drawing;
   drawing.columns = crt::ScreenColumns;
   crt::SetLostRowsHook([&drawing](const crt::LostRows& lost) { KeepLostRows(drawing, lost); });
