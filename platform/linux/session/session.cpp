@@ -460,6 +460,7 @@ const ScreenSnapshot& Session::WithOverlays(const ScreenSnapshot& screen) {
   overlaid_.rows = screen.rows;
   overlaid_.cells = screen.cells;
   overlaid_.cursor = screen.cursor;
+  overlaid_.bright_backgrounds = screen.bright_backgrounds;
   // In the part a small terminal shows: a menu or a prompt that the
   // terminal could not show would leave the user typing blind.
   const ScreenView view =
@@ -481,6 +482,7 @@ void Session::DrawNow() {
 PortStatus Session::Status() const {
   PortStatus status = ports_ ? ports_->Status(pc_) : PortStatus{};
   status.capturing = records_ && records_->capturing();
+  status.playing = credit_;
   return status;
 }
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
-#include "platform/linux/session/command_menu.h"
+#include "platform/linux/controls/command_menu.h"
+#include "platform/linux/controls/records.h"
+#include "platform/linux/controls/scrollback_viewer.h"
 #include "platform/linux/session/program_messages.h"
-#include "platform/linux/session/records.h"
-#include "platform/linux/session/scrollback_viewer.h"
 #include "platform/linux/terminal/ansi_keys.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/status_line.h"
@@ -95,6 +95,9 @@ class Session {
   // when the line has been quiet kQuietBeforeHangUp: an art viewer's end,
   // whose last screen is the one the file left.
   void EndOncePlayed(std::function<bool()> played) { played_ = std::move(played); }
+  // The title, author and group of the piece a file: line plays, for the
+  // status line (or the terminal's title); "" for none.
+  void ShowCredit(std::string credit) { credit_ = std::move(credit); }
   // The end of the keys (a script's input ran out) ends the run as the
   // Escape key does once every key before it was taken and the line has
   // been quiet this long: what the board answers to the last keys is on
@@ -180,6 +183,7 @@ class Session {
   const std::atomic<bool>* poll_due_ = nullptr;  // see RunAtPollPoint
   std::function<void()> poll_action_;
   std::optional<Notice> notice_;
+  std::string credit_;  // see ShowCredit
   bool notice_drawn_ = true;
   bool notice_until_key_ = false;     // a file transfer's summary, shown until the next key
   std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended

@@ -54,11 +54,15 @@ class Display {
   // terminal is large enough, else the part around the cursor.
   ScreenView ViewOf(const ScreenSnapshot& screen) const;
   bool palette_256() const { return palette_256_; }
+  // Whether the terminal shows the 8 bright backgrounds (256 colours, or
+  // 16); one of 8 colours shows them dark.
+  bool bright_backgrounds() const { return bright_backgrounds_; }
   int terminal_columns() const;  // also after End
 
  private:
   Display() = default;
   void SetUpTerminal();
+  int BackgroundParameter(std::uint8_t background) const;
   void MoveTo(int row, int column);
   void UseAttribute(int attribute);
   void Advanced(int end);
@@ -83,6 +87,8 @@ class Display {
   int out_fd_ = -1;
   int last_columns_ = 0;  // the terminal's width when the display ended
   bool palette_256_ = false;
+  bool bright_backgrounds_ = false;
+  bool showing_bright_ = false;  // the shown cells' attributes have bright backgrounds
   bool colours_ = false;
   // What the terminal shows now; a size that differs from the next
   // snapshot's means everything is drawn.
