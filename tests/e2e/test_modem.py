@@ -176,8 +176,6 @@ class ModemCalls(unittest.TestCase):
         self.assertNotIn("connected to", term.status())
         term.type("ATI")
         term.wait_for("OK", 1)
-        term.type("ATDT board")  # and calls again as a modem does
-        term.wait_for("CONNECT 2400", 2)
         term.quit()
 
     def test_refused_port_and_unknown_number(self):
@@ -194,6 +192,9 @@ class ModemCalls(unittest.TestCase):
         answering = Caller(self, self.home, f"--listen={port}")
         calling = Caller(self, self.home, f"--dial=127.0.0.1:{port}")
         answering.wait_for("RING")
+        # The caller hears CONNECT only once the call is answered.
+        wait_until(lambda: "dialling" in calling.status(), "the caller still dialling")
+        self.assertNotIn("CONNECT", calling.screen())
         answering.type("ATA")
         answering.wait_for("CONNECT 2400")
         calling.wait_for("CONNECT 2400")

@@ -112,6 +112,10 @@ class Scrollback(unittest.TestCase):
         capture = os.path.join(self.dir, "zq5-capture.ans")
         self.menu("l")
         wait_until(lambda: "capture on" in self.row(STATUS_ROW), "the status line's mark")
+        # The switch leaves the menu open, saying the new state.
+        wait_until(lambda: "Capture the board's bytes: on" in self.terminal.screen(), "the state")
+        self.terminal.send("Escape")
+        wait_until(lambda: "Back to the board" not in self.terminal.screen(), "the menu closed")
         open(self.log + ".more", "wb").close()
         wait_until(lambda: self.row(23).startswith("MORE 5"), "the board's next lines")
         wait_until(lambda: e2e_support.read_bytes(capture) == MORE, "the capture of what came after it")
@@ -127,6 +131,7 @@ class Scrollback(unittest.TestCase):
                    "the menu's word for it")
         self.terminal.send("l")
         wait_until(lambda: "capture on" not in self.row(STATUS_ROW), "the capture off")
+        self.terminal.send("Escape")
 
     def host_log(self) -> bytes:
         return e2e_support.read_bytes(self.log)

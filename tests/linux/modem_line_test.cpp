@@ -145,7 +145,14 @@ TEST_F(ModemLineTest, DialsATelnetBoardWithIacDoubledBothWays) {
   Type("ATDT board\r");
   const posix::UniqueFd call(::accept4(board.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(call.valid());
-  ASSERT_TRUE(Said("CONNECT 2400\r\n")) << sink.text();
+  // Connected, but the far end has not answered yet: an answering modem
+  // says nothing until it answers, so neither does this one.
+  std::string negotiation;
+  ReadUntil(call.get(), "\xff\xfb\x18", negotiation);  // our WILL TTYPE: the call is up
+  EXPECT_EQ(sink.text().find("CONNECT"), std::string::npos) << sink.text();
+  EXPECT_NE(sink.text().find("ATDT board"), std::string::npos);
+  Write(call.get(), "\r\n");
+  ASSERT_TRUE(Said("CONNECT 2400\r\n\r\n")) << "then what it said: " << sink.text();
   EXPECT_TRUE(WaitFor([&] { return (sink.lines() & machine::modem::kDcd) != 0; }));
 
   Type(

@@ -167,6 +167,10 @@ struct Call {
   posix::UniqueFd fd;
   bool connecting = false;
   bool up = false;
+  // A telnet call dialled and connected, whose far end has not spoken yet:
+  // an answering modem says nothing until it answers, so CONNECT waits for
+  // its first bytes (or the dial's S7 runs out).
+  bool unanswered = false;
   bool telnet = true;
   std::unique_ptr<TelnetCodec> codec;
   std::vector<std::uint8_t> outgoing;  // for the far end, not written yet
@@ -188,7 +192,8 @@ class ModemLine final : public machine::Line {
         state_(std::make_shared<LineState>()) {
     wake_.Open();
     phonebook_.Refresh();
-    state_->Set("command mode");
+    reported_ = StateText();  // command mode, and what the directory's reading had to say
+    state_->Set(reported_);
     // The caller's hang-up at the terminal: as DTR falling, the call ends
     // and the modem stays, answering AT at once.
     state_->SetHangUp([this] {
@@ -263,6 +268,7 @@ class ModemLine final : public machine::Line {
   void Accept(hayes::Millis now);
   void Failed(hayes::Result result, hayes::Millis now);
   void Report();
+  std::string StateText() const;
 
   posix::UniqueFd listener_;
   std::string listening_on_;
@@ -288,6 +294,7 @@ class ModemLine final : public machine::Line {
   std::string ringing_peer_;
   std::string dialled_;       // as typed, for the status line
   std::string last_failure_;  // "NO CARRIER" until the next call
+  std::string reported_;      // the state last told to the status line
   machine::LineSettings applied_;
   bool settings_known_ = false;
 };
@@ -297,7 +304,7 @@ void ModemLine::Run() {
     // Online, the far end is read while the computer has room for it; in
     // command mode with the call held, only its going is watched for.
     const bool online = modem_.state() == hayes::State::Online;
-    const bool reading = call_.up && online && to_computer_.HasRoom();
+    const bool reading = call_.up && (online || call_.unanswered) && to_computer_.HasRoom();
     const bool watching = call_.up && modem_.state() == hayes::State::OnlineCommand;
     const bool writing = call_.connecting || !call_.outgoing.empty();
     const auto call_events = static_cast<short>((writing ? POLLOUT : 0) | (reading ? POLLIN : 0) |
@@ -369,6 +376,8 @@ void ModemLine::Serve(const pollfd& call, const pollfd& listener, const pollfd& 
     } else if (call_.up) {
       if ((call.revents & POLLIN) != 0) {
         ReadFarEnd(now);
+      } else if ((call.revents & (POLLHUP | POLLERR)) != 0 && call_.unanswered) {
+        Failed(hayes::Result::NoCarrier, now);  // gone before it answered
       } else if ((call.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 &&
                  modem_.state() != hayes::State::Online) {
         // Gone while its caller is in command mode: what it sent last is lost.
@@ -443,6 +452,7 @@ void ModemLine::StartDial(const std::string& number, hayes::Millis now) {
     return Failed(hayes::Result::NoDialtone, now);
   call_ = Call{};
   call_.telnet = target->telnet;
+  call_.unanswered = target->telnet;
   call_.peer = target->host + ":" + target->port;
   call_.addresses.reset(found);
   call_.next = found;
@@ -489,6 +499,7 @@ void ModemLine::CallUp(hayes::Millis now) {
         },
         terminal_type_);
   }
+  if (call_.unanswered) return;  // CONNECT once the far end speaks
   hayes::Output out;
   modem_.Connected(now, out);
   Apply(out, now);
@@ -519,6 +530,7 @@ void ModemLine::ReadFarEnd(hayes::Millis now) {
   std::uint8_t buffer[kReadChunk];
   const ssize_t count = ::read(call_.fd.get(), buffer, sizeof buffer);
   if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (count <= 0 && call_.unanswered) return Failed(hayes::Result::NoCarrier, now);
   if (count <= 0) {
     hayes::Output out;
     EndCall();
@@ -528,6 +540,11 @@ void ModemLine::ReadFarEnd(hayes::Millis now) {
     return;
   }
   const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(count));
+  if (std::exchange(call_.unanswered, false)) {
+    hayes::Output out;
+    modem_.Connected(now, out);
+    Apply(out, now);
+  }
   std::vector<std::uint8_t> data;
   if (call_.codec) {
     call_.codec->Receive(bytes, data);
@@ -574,7 +591,18 @@ void ModemLine::Accept(hayes::Millis now) {
   Apply(out, now);
 }
 
+// The status line is drawn when the machine has news: a state that
+// changed by itself (a dial, a ring, the directory read again) brings the
+// modem lines as they are, which change nothing in the UART but wake it.
 void ModemLine::Report() {
+  std::string text = StateText();
+  if (text == reported_) return;
+  reported_ = text;
+  state_->Set(std::move(text));
+  to_computer_.Push(ToComputer::Kind::Lines, {}, lines_);
+}
+
+std::string ModemLine::StateText() const {
   std::string text;
   switch (modem_.state()) {
     case hayes::State::Idle:
@@ -594,7 +622,7 @@ void ModemLine::Report() {
       text = "command mode, call to " + call_.peer + " held";
       break;
   }
-  state_->Set(std::move(text));
+  return text;
 }
 
 // "2323", "ADDRESS:2323" or "[v6]:2323": loopback unless an address is named.
