@@ -136,6 +136,69 @@ TEST(ZmodemWatch, HoldsTheHeaderAndWhatFollowsForTheHandOver) {
   EXPECT_EQ(uart.Got(), B("MENU\r\nafter"));
 }
 
+// Reads end wherever the line's chunks end: the program sees none of the
+// header or its "rz\r", however they are cut, and stars that cannot yet be
+// a header pass at once.
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::string program;  // what reaches the UART
+  std::string rz;       // what the hand-over gives; empty for no header
+};
+
+class WatchSplits : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(WatchSplits, TheProgramSeesNoneOfTheStart) {
+  const SplitCase& row = GetParam();
+  ZmodemWatch watch;
+  CollectingSink uart;
+  for (const std::string& chunk : row.chunks) watch.Received(uart, B(chunk));
+  EXPECT_EQ(watch.Detected(), !row.rz.empty());
+  CollectingBorrower rz;
+  watch.HandOver(rz);
+  EXPECT_EQ(uart.Got(), B(row.program));
+  EXPECT_EQ(rz.got, B(row.rz));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zmodem, WatchSplits,
+    testing::Values(SplitCase{"AfterThePads",
+                              {"MENU\r\nrz\r**",
+                               "\x18"
+                               "B0000"},
+                              "MENU\r\n",
+                              "rz\r**\x18"
+                              "B0000"},
+                    SplitCase{"AfterTheCommand",
+                              {"MENU\r\nrz\r",
+                               "**\x18"
+                               "B00"},
+                              "MENU\r\n",
+                              "rz\r**\x18"
+                              "B00"},
+                    SplitCase{"PadByPad",
+                              {"rz\r*", "*",
+                               "\x18"
+                               "B00"},
+                              "",
+                              "rz\r**\x18"
+                              "B00"},
+                    SplitCase{"AfterTheCan",
+                              {"menu **\x18", "B00"},
+                              "menu ",
+                              "**\x18"
+                              "B00"},
+                    SplitCase{"StarsAtTheEndPassAtOnce", {"password: **"}, "password: **", ""},
+                    SplitCase{"CommandWithoutAHeader", {"rz\r", "hello"}, "rz\rhello", ""},
+                    SplitCase{"PadsThatWereNotTheHeader",
+                              {"rz\r**",
+                               "x**\x18"
+                               "B00"},
+                              "rz\r**x",
+                              "**\x18"
+                              "B00"}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
 TEST(ZmodemWatch, OffOrPausedLetsEveryBytePass) {
   for (const bool off : {true, false}) {
     ZmodemWatch watch;

@@ -3,7 +3,11 @@
 // after "rz\r". From the header on (and its "rz\r"), the received bytes are
 // held back from the UART, and the watch tells the Linux side, which lends
 // the line to `rz` and has the held bytes handed to it first. The program
-// never sees the header.
+// never sees the header, nor its "rz\r", though a read may end inside them:
+// a chunk that ends in what can only be a sender's start (its "rz\r", or
+// the header as far as its CAN) keeps that end back until the next chunk
+// says whether the header follows. Pads alone pass at once, since art and
+// a password's echo end in stars too and a board may then wait for keys.
 //
 // Threads: Received (through the watched line's sink) runs on the line's
 // reader thread; HandOver on the CPU's, with the line lent; the rest on
@@ -46,6 +50,8 @@ class ZmodemStartMatcher {
   // The start if this chunk completes a header.
   std::optional<Start> Feed(std::span<const std::uint8_t> chunk);
   void Reset() { matched_ = 0; }
+  // How much of kHeader the bytes so far end with.
+  std::size_t Matched() const { return matched_; }
 
  private:
   std::size_t matched_ = 0;  // how much of kHeader the bytes so far end with
@@ -79,13 +85,18 @@ class ZmodemWatch {
 
  private:
   bool Hold(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes);
+  bool Start(std::unique_lock<std::mutex>& lock, machine::LineSink& sink,
+             std::span<const std::uint8_t> bytes, const ZmodemStartMatcher::Start& start);
 
   std::atomic<bool> enabled_{true}, paused_{false}, detected_{false};
   std::mutex lock_;
   std::condition_variable handed_over_;
   ZmodemStartMatcher matcher_;      // the reader thread's, under lock_
   std::vector<std::uint8_t> held_;  // under lock_
-  bool released_ = false;           // under lock_
+  // The end of the last chunk that may be a sender's start, kept from the
+  // UART until the next chunk; under lock_.
+  std::vector<std::uint8_t> tail_;
+  bool released_ = false;  // under lock_
   std::chrono::steady_clock::time_point detected_at_{};
   std::function<void()> wake_;  // under lock_
 };
