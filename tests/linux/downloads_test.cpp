@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -240,6 +241,43 @@ TEST(ZmodemWatch, AFullHoldWaitsForTheHandOverAndKeepsTheOrder) {
   expected.insert(expected.end(), big.begin(), big.end());
   EXPECT_EQ(all, expected);
 }
+
+// With no hand-over in time the held bytes go on to the program, in
+// order: a reader waiting on a full hold is let go at the limit, and
+// bytes that come after the limit pass at once.
+class HandOverLimit : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(HandOverLimit, HeldBytesGoToTheProgramAtTheLimit) {
+  constexpr std::chrono::milliseconds kLimit{300};
+  const std::size_t later_bytes = GetParam();
+  ZmodemWatch watch(kLimit);
+  CollectingSink uart;
+  const auto detected = std::chrono::steady_clock::now();
+  watch.Received(uart, B(kZrqinit));
+  ASSERT_TRUE(watch.Detected());
+  const Bytes later(later_bytes, 'x');
+  if (later_bytes < ZmodemWatch::kHoldLimit) {
+    // A chunk that fits the hold does not wait: it comes after the limit.
+    while (std::chrono::steady_clock::now() < detected + kLimit) {
+      std::this_thread::sleep_for(detected + kLimit - std::chrono::steady_clock::now());
+    }
+  }
+  watch.Received(uart, later);
+  EXPECT_GE(std::chrono::steady_clock::now() - detected, kLimit);
+  EXPECT_FALSE(watch.Detected());
+  Bytes expected = B(kZrqinit);
+  expected.insert(expected.end(), later.begin(), later.end());
+  EXPECT_EQ(uart.Got(), expected);
+  watch.Received(uart, B("after"));
+  EXPECT_EQ(uart.Got().size(), expected.size() + 5) << "bytes pass again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Zmodem, HandOverLimit,
+                         testing::Values(std::size_t{16}, ZmodemWatch::kHoldLimit),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return info.param < ZmodemWatch::kHoldLimit ? "ChunkAfterTheLimit"
+                                                                       : "ReaderOnAFullHold";
+                         });
 
 TEST(ZmodemWatch, AStoppingLineLetsAWaitingReaderGo) {
   ZmodemWatch watch;

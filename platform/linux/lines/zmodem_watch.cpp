@@ -177,7 +177,7 @@ bool ZmodemWatch::Start(std::unique_lock<std::mutex>& lock, machine::LineSink& s
 // False when the bytes are to pass on: the hand-over came meanwhile (they
 // reach the borrower through the sink), or it did not come in time.
 bool ZmodemWatch::Hold(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes) {
-  const Clock::time_point limit = detected_at_ + kHandOverLimit;
+  const Clock::time_point limit = detected_at_ + hand_over_limit_;
   while (detected_.load() && !released_ && held_.size() + bytes.size() > kHoldLimit) {
     if (handed_over_.wait_until(lock, limit) == std::cv_status::timeout) break;
   }

@@ -15,7 +15,7 @@
 // it hands bytes on, and the borrower is given bytes under it, so that
 // nothing the far end sends later overtakes them. The reader waits for the
 // hand-over only while the held bytes fill kHoldLimit, and no longer than
-// kHandOverLimit; after that the held bytes go on to the UART.
+// the hand-over limit; after that the held bytes go on to the UART.
 #pragma once
 
 #include <array>
@@ -62,6 +62,10 @@ class ZmodemWatch {
   static constexpr std::size_t kHoldLimit = 16 * 1024;
   static constexpr std::chrono::seconds kHandOverLimit{10};
 
+  // hand_over_limit: how long held bytes wait for rz (shorter in tests).
+  explicit ZmodemWatch(std::chrono::milliseconds hand_over_limit = kHandOverLimit)
+      : hand_over_limit_(hand_over_limit) {}
+
   // Off: every byte passes, nothing is looked at.
   void SetEnabled(bool on) { enabled_.store(on); }
   bool enabled() const { return enabled_.load(); }
@@ -88,6 +92,7 @@ class ZmodemWatch {
   bool Start(std::unique_lock<std::mutex>& lock, machine::LineSink& sink,
              std::span<const std::uint8_t> bytes, const ZmodemStartMatcher::Start& start);
 
+  const std::chrono::milliseconds hand_over_limit_;
   std::atomic<bool> enabled_{true}, paused_{false}, detected_{false};
   std::mutex lock_;
   std::condition_variable handed_over_;
