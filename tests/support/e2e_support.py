@@ -111,14 +111,49 @@ class TmuxTerminal:
         self.tmux("resize-window", "-t", "zq5", "-x", str(columns), "-y", str(rows))
 
     def close(self):
+        """Ends the server and waits for what ran in it to end too (killing
+        what outlives its terminal by long), so that a slow exit holds up
+        nothing that the next test starts."""
+        try:
+            processes = descendants(int(self.show("#{pane_pid}")), include_self=True)
+        except (subprocess.CalledProcessError, ValueError):
+            processes = []
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
         TmuxTerminal._open.discard(self.socket)
+        try:
+            wait_until(lambda: not any(map(running, processes)), "the terminal's programs to end",
+                       timeout_s=10, interval_s=0.02)
+        except AssertionError:
+            for pid in filter(running, processes):
+                os.kill(pid, signal.SIGKILL)
 
     @classmethod
     def close_all(cls):
         for socket in list(cls._open):
             subprocess.run(["tmux", "-L", socket, "kill-server"], capture_output=True)
         cls._open.clear()
+
+
+def running(pid: int) -> bool:
+    """Alive and not a zombie that whoever inherited it has yet to reap."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def descendants(pid: int, include_self: bool = False) -> list:
+    """pid's children, their children and so on, as they stand now."""
+    found = [pid] if include_self else []
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listed:
+            children = [int(child) for child in listed.read().split()]
+    except OSError:
+        children = []
+    for child in children:
+        found += descendants(child, include_self=True)
+    return found
 
 
 def end_process(process: subprocess.Popen, timeout_s: float = 20):
