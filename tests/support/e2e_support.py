@@ -294,20 +294,46 @@ def main(module: dict, paths: dict, flags: dict = None) -> None:
     test runs with its name alone:
         python3 tests/e2e/test_headless.py HeadlessSession.test_cursor_position_report
     flags maps an option to the global that becomes True when it is given.
-    Every path is made absolute, as the tests change directories."""
+    Every path is made absolute, as the tests change directories.
+
+    --without CLASS (again for more) runs every test of the file but
+    CLASS's: CTest runs a slow class as an entry of its own, beside the
+    rest, while a class added later is still run by the file's entry."""
     build = os.environ.get("ZQ5_BUILD", os.path.join(SOURCE_DIR, "build"))
     parser = argparse.ArgumentParser()
     for option, (_, place) in paths.items():
         parser.add_argument("--" + option, default=os.path.join(build, place))
     for option in (flags or {}):
         parser.add_argument("--" + option, action="store_true")
+    parser.add_argument("--without", action="append", default=[], metavar="CLASS")
     options, rest = parser.parse_known_args()
     for option, (name, _) in paths.items():
         module[name] = os.path.abspath(getattr(options, option.replace("-", "_")))
     for option, name in (flags or {}).items():
         module[name] = getattr(options, option.replace("-", "_"))
     _watch_for_leftovers()
-    program = unittest.main(module=module["__name__"], argv=[sys.argv[0], *rest], verbosity=2,
-                            exit=False)
-    report_skips(program.result)
-    sys.exit(exit_code(program.result))
+    if options.without:
+        result = unittest.TextTestRunner(verbosity=2).run(
+            _suite_without(sys.modules[module["__name__"]], set(options.without)))
+    else:
+        result = unittest.main(module=module["__name__"], argv=[sys.argv[0], *rest],
+                               verbosity=2, exit=False).result
+    report_skips(result)
+    sys.exit(exit_code(result))
+
+
+def _suite_without(module, classes: set) -> unittest.TestSuite:
+    """Every test of module but those of the named classes, which must be
+    there: a misspelt name would run everything twice."""
+    missing = classes - {name for name, value in vars(module).items() if isinstance(value, type)}
+    if missing:
+        raise SystemExit(f"--without: no class {', '.join(sorted(missing))} here")
+
+    def kept(suite):
+        for test in suite:
+            if isinstance(test, unittest.TestSuite):
+                yield from kept(test)
+            elif type(test).__name__ not in classes:
+                yield test
+
+    return unittest.TestSuite(kept(unittest.defaultTestLoader.loadTestsFromModule(module)))
