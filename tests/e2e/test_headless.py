@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import end_process, read_text, wait_until  # noqa: E402
+from e2e_support import end_process, read_text, running, wait_until  # noqa: E402
 import e2e_support  # noqa: E402
 
 BINARY = None
@@ -269,15 +269,6 @@ class HostileTelnetHosts(unittest.TestCase):
         out = self.run_against(host)
         self.assertIn("AFTER THE LONG ONE", out)
         self.assertNotIn("xxxx", out)
-
-
-def running(pid: int) -> bool:
-    """Alive and not a zombie that whoever inherited it has yet to reap."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def children(pid: int) -> list:
