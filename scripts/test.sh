@@ -4,7 +4,9 @@
 # ThreadSanitizer, then the fuzz targets for a bounded time.
 #
 #   scripts/test.sh            everything, as CI runs it
-#   scripts/test.sh --quick    the unit tests alone, in the plain build
+#   scripts/test.sh --quick    the unit tests alone, in a build of their own
+#                              (build-quick/) without link-time optimisation,
+#                              which would take most of the time of a rebuild
 #
 # One test: ctest --test-dir build -R NAME (a CTest name, or a GoogleTest
 # name such as 'UartTest.*'); the labels unit, e2e and peers pick a kind.
@@ -19,26 +21,33 @@ esac
 scripts/deps.sh test
 jobs="$(nproc)"
 fuzz_seconds="${ZQ5_FUZZ_SECONDS:-30}"
+# Every entry gives its own time-out; this one is for an entry that a new
+# test program registers without one.
+ctest_timeout=600
 
 echo "== format"
 # Every C++ file as .clang-format lays it out: clang-format -i FILE mends one.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
-echo "== build and test"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
 if $quick; then
-  ctest --test-dir build --output-on-failure -j"$jobs" -L unit
+  echo "== build and run the unit tests"
+  cmake -S . -B build-quick -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ5_LTO=OFF -DZQ5_BENCH=OFF
+  cmake --build build-quick -j"$jobs"
+  ctest --test-dir build-quick --output-on-failure -j"$jobs" --timeout "$ctest_timeout" -L unit
   echo "== unit tests passed"
   exit 0
 fi
-ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== build and test"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout "$ctest_timeout"
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ5_SANITIZE=ON -DZQ5_BENCH=OFF
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout "$ctest_timeout"
 
 echo "== build and test under ThreadSanitizer"
 # The lines' reader and writer threads and the CPU's thread meet in the
@@ -49,7 +58,7 @@ CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DZQ5_BENCH=OFF
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs"
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout "$ctest_timeout"
 
 echo "== fuzz for ${fuzz_seconds} s a target"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ5_SANITIZE=ON \
