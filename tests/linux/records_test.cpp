@@ -337,7 +337,9 @@ TEST_P(ShortWrites, EndTheCaptureAndSayWhy) {
   const std::string reason = c.reason;
   EXPECT_EQ(tap.capturing(), reason.empty());
   EXPECT_EQ(tap.TakeFailure(), reason.empty() ? "" : path + ": " + reason);
-  if (!c.full_device) EXPECT_EQ(ReadFile(path), c.kept);
+  if (!c.full_device) {
+    EXPECT_EQ(ReadFile(path), c.kept);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
