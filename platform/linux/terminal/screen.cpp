@@ -25,6 +25,7 @@ static_assert(offsetof(Cell, attribute) == 1 && std::is_trivially_copyable_v<Cel
 
 constexpr std::uint8_t kBlankCode = ' ';
 constexpr std::uint8_t kNulCode = 0;
+constexpr std::uint8_t kBlankGlyphCode = 0xFF;  // shows as a blank, as 0 does
 
 // The CGA's sixteen colours on the xterm 256-colour palette: the 6x6x6 cube
 // for the colours and the grey ramp for the two greys. CGA brown is dark
@@ -92,6 +93,16 @@ int LastVisibleColumn(const ScreenSnapshot& screen, int row, int limit) {
 }
 
 }  // namespace
+
+bool ShowsNothing(const Cell& cell) { return IsBlank(cell) || cell.character == kBlankGlyphCode; }
+
+std::string RowText(std::span<const Cell> row) {
+  std::size_t end = row.size();
+  while (end > 0 && ShowsNothing(row[end - 1])) --end;
+  std::string text;
+  for (const Cell& cell : row.first(end)) text += Cp437ToUtf8(cell.character);
+  return text;
+}
 
 ScreenSnapshot TakeSnapshot(machine::Video& video, std::uint16_t segment) {
   ScreenSnapshot screen;
