@@ -64,10 +64,12 @@ zq5_layer(program ${ZQ5_PC_DOOR} platform/dos/dos.h platform/crt/crt.h lbr/*.h
 zq5_layer(linux_lines ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/linux/lines/*.h)
 zq5_layer(linux_terminal ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
           platform/linux/lines/*.h platform/linux/terminal/*.h)
+zq5_layer(linux_script ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
+          platform/linux/lines/*.h platform/linux/terminal/*.h platform/linux/script/*.h)
 zq5_layer(linux_session ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
           platform/dos/line_relay.h
           platform/crt/crt.h platform/linux/lines/*.h platform/linux/terminal/*.h
-          platform/linux/session/*.h)
+          platform/linux/script/script.h platform/linux/session/*.h)
 zq5_layer(start main/zq5term.h platform/linux/session/boot.h)
 zq5_layer(transfer lbr/*.h platform/posix/*.h transfer/*.h)
 zq5_layer(tools lbr/*.h platform/posix/*.h tools/gfx_tool.h
