@@ -95,6 +95,7 @@ class ScriptedBoard : public linux_side::ScriptBoard {
   }
   std::uint64_t ScreenChanges() override { return changes_; }
   std::uint64_t BytesReceived() override { return bytes_; }
+  bool Receiving() override { return false; }
   void Type(std::string_view keys) override {
     typed += keys;
     for (const Answer& answer : answers) {

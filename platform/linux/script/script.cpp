@@ -243,7 +243,9 @@ bool Ready(Script::Impl& impl, int& results) {
     }
     case ScriptWait::Quiet: {
       const std::uint64_t bytes = impl.board.BytesReceived();
-      if (bytes != impl.bytes_seen) {
+      // Bytes the UART still paces in are the board's too: the screen is
+      // not drawn until they are all taken.
+      if (bytes != impl.bytes_seen || impl.board.Receiving()) {
         impl.bytes_seen = bytes;
         impl.quiet_since = impl.now;
       }

@@ -37,6 +37,7 @@ class ScriptBoard {
   virtual ScreenSnapshot Screen() = 0;              // the PC screen now
   virtual std::uint64_t ScreenChanges() = 0;        // moves whenever the screen may have changed
   virtual std::uint64_t BytesReceived() = 0;        // from the board, since the start
+  virtual bool Receiving() = 0;                     // bytes received are still being taken
   virtual void Type(std::string_view keys) = 0;     // as bytes typed at a terminal
   virtual void HangUp() = 0;                        // as the menu's h
   virtual void Call() = 0;                          // as the menu's c

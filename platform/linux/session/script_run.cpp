@@ -53,6 +53,11 @@ void ScriptRun::Attach(const Parts& parts) {
 }
 
 std::optional<Script::Clock::time_point> ScriptRun::Step(Script::Clock::time_point now) {
+  if (quit_due_ && KeysSent()) {
+    quit_due_ = false;
+    parts_->session.QuitAsTypedEscape();
+  }
+  if (quit_due_) return now + kStepInterval;
   if (ended_) return std::nullopt;
   // The script starts once the program has opened its port.
   if (!started_ && parts_->pc.ComInUse() == 0) return std::nullopt;
@@ -61,7 +66,7 @@ std::optional<Script::Clock::time_point> ScriptRun::Step(Script::Clock::time_poi
   next_step_ = now + kStepInterval;
   due_ = script_->Step(now);
   EndIfDone();
-  return due_;
+  return quit_due_ ? std::optional(now + kStepInterval) : due_;
 }
 
 void ScriptRun::EndIfDone() {
@@ -71,7 +76,15 @@ void ScriptRun::EndIfDone() {
   due_.reset();
   // A script that returns with the display leaves the call to the caller.
   if (state == Script::State::Returned && !parts_->headless) return;
-  parts_->session.QuitAsTypedEscape();
+  quit_due_ = true;
+}
+
+// The program quits at the Escape without sending what its ring still
+// holds: the script's last keys (a password) go out first.
+bool ScriptRun::KeysSent() const {
+  const int com = parts_->pc.ComInUse();
+  return parts_->session.KeysTaken() && (com == 0 || parts_->pc.TransmitIdle(com)) &&
+         !parts_->pc.NextTransmitDue();
 }
 
 void ScriptRun::RowsLost(const crt::LostRows& lost) {
@@ -111,6 +124,7 @@ std::uint64_t ScriptRun::ScreenChanges() {
 }
 
 std::uint64_t ScriptRun::BytesReceived() { return parts_->records.tap()->received(); }
+bool ScriptRun::Receiving() { return parts_->pc.ReceivePending(); }
 void ScriptRun::Type(std::string_view keys) { parts_->session.TypeKeys(keys); }
 void ScriptRun::HangUp() { parts_->calls.HangUp(); }
 void ScriptRun::Call() { parts_->calls.CallAgain(); }

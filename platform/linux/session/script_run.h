@@ -52,6 +52,7 @@ class ScriptRun : public ScriptBoard {
   ScreenSnapshot Screen() override;
   std::uint64_t ScreenChanges() override;
   std::uint64_t BytesReceived() override;
+  bool Receiving() override;
   void Type(std::string_view keys) override;
   void HangUp() override;
   void Call() override;
@@ -63,11 +64,13 @@ class ScriptRun : public ScriptBoard {
   ScriptRun() = default;
   std::optional<Script::Clock::time_point> Step(Script::Clock::time_point now);
   void EndIfDone();
+  bool KeysSent() const;
 
   std::unique_ptr<Script> script_;
   std::optional<Parts> parts_;
   bool started_ = false;
   bool ended_ = false;
+  bool quit_due_ = false;  // the run ends once the script's keys are sent
   std::optional<Script::Clock::time_point> due_;
   Script::Clock::time_point next_step_{};
   std::vector<std::string> log_;  // kept while the display has the terminal

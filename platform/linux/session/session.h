@@ -104,6 +104,8 @@ class Session {
   void RunScript(PollStep step);
   void TypeKeys(std::string_view bytes);
   void QuitAsTypedEscape();
+  // Every key typed so far has been taken by the program.
+  bool KeysTaken() const { return keys_.empty() && pc_.keyboard().Count() == 0; }
 
   // The caller's records (capture, text log, scrollback), and their
   // commands in the menu (after UseCommandKey, which makes the menu).
