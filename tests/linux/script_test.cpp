@@ -364,6 +364,13 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RunawayInsidePcallStopsToo",
                 "while true do pcall(function() while true do end end) end", Script::State::Failed,
                 "ran too long"},
+        EndCase{"CallsAtTheMemoryLimitKeepWorking",
+                "local t = {}\n"
+                "pcall(function() for i = 1, 1e7 do t[i] = string.rep('x', 1000) .. i end end)\n"
+                "for i = 1, 200 do pcall(zq5.screen) pcall(zq5.row, 1) pcall(zq5.row, 99)"
+                " pcall(zq5.secret, 'none') pcall(print, i) end\n"
+                "error('still here')",
+                Script::State::Failed, "test.lua:4: still here"},
         EndCase{"MemoryIsBounded",
                 "local t = {} for i = 1, 1e7 do t[i] = string.rep('x', 1000) .. i end",
                 Script::State::Failed, "not enough memory"}),

@@ -36,8 +36,9 @@ void* Allocate(void* user, void* block, std::size_t old_size, std::size_t new_si
     impl.memory_used -= old;
     return nullptr;
   }
-  if (new_size > old && impl.memory_used - old + new_size > impl.settings.memory_limit_bytes)
-    return nullptr;
+  const std::size_t limit =
+      impl.settings.memory_limit_bytes + (impl.strict ? 0 : Script::Impl::kEngineSlackBytes);
+  if (new_size > old && impl.memory_used - old + new_size > limit) return nullptr;
   void* grown = std::realloc(block, new_size);
   if (grown) impl.memory_used = impl.memory_used - old + new_size;
   return grown;
@@ -49,6 +50,7 @@ void* Allocate(void* user, void* block, std::size_t old_size, std::size_t new_si
 // until it can, unless it is past the limit.
 void CountHook(lua_State* lua, lua_Debug*) {
   Script::Impl& impl = ImplOf(lua);
+  impl.strict = true;  // a call that raised into the script's pcall left it off
   impl.instructions += kHookInterval;
   impl.step_instructions += kHookInterval;
   const bool over =
@@ -84,19 +86,19 @@ int SafeLoad(lua_State* lua) {
   return 1;
 }
 
-// print, as zq5.log with its arguments between tabs.
+// print, as zq5.log with its arguments between tabs. The line is made on
+// Lua's stack: a __tostring may raise.
 int Print(lua_State* lua) {
   const int count = lua_gettop(lua);
-  std::string line;
   for (int i = 1; i <= count; ++i) {
-    std::size_t size = 0;
-    const char* text = luaL_tolstring(lua, i, &size);
-    if (i > 1) line += '\t';
-    line.append(text, size);
-    lua_pop(lua, 1);
+    if (i > 1) lua_pushliteral(lua, "\t");
+    luaL_tolstring(lua, i, nullptr);
   }
+  lua_concat(lua, count == 0 ? 0 : 2 * count - 1);
+  std::size_t size = 0;
+  const char* line = lua_tolstring(lua, -1, &size);
   Script::Impl& impl = ImplOf(lua);
-  impl.board.Log(impl.redactor.Redact(line));
+  impl.board.Log(impl.redactor.Redact(std::string(line, size)));
   return 0;
 }
 
@@ -165,19 +167,57 @@ Script::Impl& ImplOf(lua_State* lua) {
   return **static_cast<Script::Impl**>(lua_getextraspace(lua));
 }
 
+namespace {
+
+// The resumed wait's result, pushed inside the coroutine, where running out
+// of memory is the script's error like any other.
+int PushResult(lua_State* lua, int, lua_KContext) {
+  Script::Impl& impl = ImplOf(lua);
+  const Script::Impl::Result result = std::exchange(impl.result, Script::Impl::Result::Nothing);
+  switch (result) {
+    case Script::Impl::Result::Nothing:
+      return 0;
+    case Script::Impl::Result::True:
+    case Script::Impl::Result::False:
+      lua_pushboolean(lua, result == Script::Impl::Result::True);
+      break;
+    case Script::Impl::Result::Match:
+      lua_pushlstring(lua, impl.match.data(), impl.match.size());
+      break;
+    case Script::Impl::Result::Nil:
+      lua_pushnil(lua);
+      break;
+  }
+  return 1;
+}
+
+// string.match(text, pattern) under protection: the text is the first
+// argument (a light pointer), the pattern the wait's.
+int MatchProtected(lua_State* lua) {
+  const auto* text = static_cast<const std::string*>(lua_touserdata(lua, 1));
+  const Script::Impl& impl = ImplOf(lua);
+  lua_getfield(lua, LUA_REGISTRYINDEX, kMatchKey);
+  lua_pushlstring(lua, text->data(), text->size());
+  lua_pushlstring(lua, impl.wanted.data(), impl.wanted.size());
+  lua_call(lua, 2, 1);
+  return 1;
+}
+
+}  // namespace
+
 int Script::Impl::Yield(lua_State* state_of_call, ScriptWait kind) {
   if (!lua_isyieldable(state_of_call))
     return luaL_error(state_of_call, "a wait cannot be made here (inside a callback)");
   wait = kind;
-  return lua_yield(state_of_call, 0);
+  result = Result::Nothing;
+  return lua_yieldk(state_of_call, 0, 0, PushResult);
 }
 
 bool Script::Impl::Matches(const std::string& text) {
   if (wait == ScriptWait::Text) return text.find(wanted) != std::string::npos;
-  lua_getfield(lua, LUA_REGISTRYINDEX, kMatchKey);
-  lua_pushlstring(lua, text.data(), text.size());
-  lua_pushlstring(lua, wanted.data(), wanted.size());
-  if (lua_pcall(lua, 2, 1, 0) != LUA_OK) {
+  lua_pushcfunction(lua, MatchProtected);
+  lua_pushlightuserdata(lua, const_cast<std::string*>(&text));
+  if (lua_pcall(lua, 1, 1, 0) != LUA_OK) {
     pattern_error = ErrorText(lua, file);
     lua_pop(lua, 1);
     return false;
@@ -211,18 +251,15 @@ void Script::Impl::Fail(std::string message) {
 
 namespace {
 
-// Whether the wait is over; if so, its results are pushed on the coroutine.
-bool Ready(Script::Impl& impl, int& results) {
-  lua_State* thread = impl.thread;
+// Whether the wait is over; if so, its result is kept for the coroutine.
+bool Ready(Script::Impl& impl) {
+  using Result = Script::Impl::Result;
   const bool timed_out = impl.now >= impl.deadline;
-  results = 1;
   switch (impl.wait) {
     case ScriptWait::None:
     case ScriptWait::Preempted:
-      results = 0;
       return true;
     case ScriptWait::Sleep:
-      results = 0;
       return timed_out;
     case ScriptWait::Text:
     case ScriptWait::Pattern: {
@@ -233,11 +270,9 @@ bool Ready(Script::Impl& impl, int& results) {
       }
       if (!found && !timed_out) return false;
       if (impl.wait == ScriptWait::Text) {
-        lua_pushboolean(thread, found);
-      } else if (found) {
-        lua_pushlstring(thread, impl.match.data(), impl.match.size());
+        impl.result = found ? Result::True : Result::False;
       } else {
-        lua_pushnil(thread);
+        impl.result = found ? Result::Match : Result::Nil;
       }
       return true;
     }
@@ -251,19 +286,21 @@ bool Ready(Script::Impl& impl, int& results) {
       }
       const bool quiet = impl.now - impl.quiet_since >= impl.quiet_for;
       if (!quiet && !timed_out) return false;
-      lua_pushboolean(thread, quiet);
+      impl.result = quiet ? Result::True : Result::False;
       return true;
     }
   }
   return false;
 }
 
-void Resume(Script::Impl& impl, int arguments) {
+void Resume(Script::Impl& impl) {
   impl.step_instructions = 0;
   impl.hook_yielded = false;
   impl.wait = ScriptWait::None;
   int results = 0;
-  const int status = lua_resume(impl.thread, impl.lua, arguments, &results);
+  impl.strict = true;
+  const int status = lua_resume(impl.thread, impl.lua, 0, &results);
+  impl.strict = false;
   if (status == LUA_YIELD) {
     lua_pop(impl.thread, results);
     if (impl.hook_yielded) impl.wait = ScriptWait::Preempted;
@@ -336,9 +373,8 @@ std::optional<Script::Clock::time_point> Script::Step(Clock::time_point now) {
   Impl& impl = *impl_;
   impl.now = now;
   if (impl.state != State::Running) return std::nullopt;
-  int results = 0;
-  if (!Ready(impl, results)) return Due(impl);
-  Resume(impl, results);
+  if (!Ready(impl)) return Due(impl);
+  Resume(impl);
   return Due(impl);
 }
 

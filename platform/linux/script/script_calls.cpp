@@ -1,8 +1,13 @@
 // The zq5 table: what a script may do with the PC, its screen and its line.
 // Every call runs on the script's coroutine; the ones that wait yield it.
+// A call checks its arguments before it makes anything of its own, and
+// raises an error of its own only once what it made is gone (see
+// script_impl.h).
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string_view>
 
 #include "platform/linux/script/screen_text.h"
@@ -132,18 +137,23 @@ int Screen(lua_State* lua) {
   return 1;
 }
 
-// A row or column number from 1 to count.
-int CheckPlace(lua_State* lua, int arg, int count, const char* what) {
-  const lua_Integer place = luaL_checkinteger(lua, arg);
-  if (place < 1 || place > count) return luaL_argerror(lua, arg, what);
-  return static_cast<int>(place) - 1;
+// A row or column number from 1 to count, 0-based; -1 when out of range.
+int Place(lua_Integer place, int count) {
+  return place >= 1 && place <= count ? static_cast<int>(place) - 1 : -1;
 }
 
 int Row(lua_State* lua) {
-  const ScreenSnapshot screen = ImplOf(lua).board.Screen();
-  const std::string text = ScreenRowText(screen, CheckPlace(lua, 1, screen.rows, "no such row"));
-  lua_pushlstring(lua, text.data(), text.size());
-  return 1;
+  const lua_Integer number = luaL_checkinteger(lua, 1);
+  bool pushed = false;
+  {
+    const ScreenSnapshot screen = ImplOf(lua).board.Screen();
+    if (const int row = Place(number, screen.rows); row >= 0) {
+      const std::string text = ScreenRowText(screen, row);
+      lua_pushlstring(lua, text.data(), text.size());
+      pushed = true;
+    }
+  }
+  return pushed ? 1 : luaL_argerror(lua, 1, "no such row");
 }
 
 int Cursor(lua_State* lua) {
@@ -154,14 +164,22 @@ int Cursor(lua_State* lua) {
 }
 
 int CellAt(lua_State* lua) {
-  const ScreenSnapshot screen = ImplOf(lua).board.Screen();
-  const int row = CheckPlace(lua, 1, screen.rows, "no such row");
-  const int column = CheckPlace(lua, 2, screen.columns, "no such column");
-  const Cell& cell = screen.At(row, column);
-  const std::string text = RowText(std::span<const Cell>(&cell, 1));
-  lua_pushstring(lua, text.empty() ? " " : text.c_str());
-  lua_pushinteger(lua, cell.attribute);
-  return 2;
+  const lua_Integer row_number = luaL_checkinteger(lua, 1);
+  const lua_Integer column_number = luaL_checkinteger(lua, 2);
+  bool pushed = false;
+  {
+    const ScreenSnapshot screen = ImplOf(lua).board.Screen();
+    const int row = Place(row_number, screen.rows);
+    const int column = Place(column_number, screen.columns);
+    if (row >= 0 && column >= 0) {
+      const Cell& cell = screen.At(row, column);
+      const std::string text = RowText(std::span<const Cell>(&cell, 1));
+      lua_pushstring(lua, text.empty() ? " " : text.c_str());
+      lua_pushinteger(lua, cell.attribute);
+      pushed = true;
+    }
+  }
+  return pushed ? 2 : luaL_error(lua, "zq5.cell: no such row and column");
 }
 
 bool WritePng(const std::string& path, const ScreenSnapshot& screen, std::string& why) {
@@ -196,12 +214,21 @@ int Screenshot(lua_State* lua) {
 int Secret(lua_State* lua) {
   const char* name = luaL_checkstring(lua, 1);
   Script::Impl& impl = ImplOf(lua);
-  std::string why;
-  std::optional<std::string> value = ReadSecret(impl.settings.secrets_path, name, why);
-  if (!value) return luaL_error(lua, "zq5.secret: %s", why.c_str());
-  impl.redactor.Add(*value);
-  lua_pushlstring(lua, value->data(), value->size());
-  return 1;
+  bool found = false;
+  {
+    std::string why;
+    std::optional<std::string> value = ReadSecret(impl.settings.secrets_path, name, why);
+    found = value.has_value();
+    if (found) impl.redactor.Add(*value);
+    const std::string& pushed = found ? *value : why;
+    lua_pushlstring(lua, pushed.data(), pushed.size());
+  }
+  if (found) return 1;
+  luaL_where(lua, 1);
+  lua_pushliteral(lua, "zq5.secret: ");
+  lua_rotate(lua, -3, -1);  // where, "zq5.secret: ", why
+  lua_concat(lua, 3);
+  return lua_error(lua);
 }
 
 int HangUp(lua_State* lua) {
@@ -217,12 +244,14 @@ int Call(lua_State* lua) {
 // zq5.dial(name): the modem's dial command typed, as the caller types it.
 // A control character in name would end the command early and type more.
 int Dial(lua_State* lua) {
-  const std::string name = luaL_checkstring(lua, 1);
-  for (const char character : name) {
-    if (character < kFirstPrintable || character == kDeleteCharacter)
-      return luaL_argerror(lua, 1, "a name or number without control characters");
-  }
-  ImplOf(lua).board.Type(std::string(kDialCommand) + name + "\r");
+  std::size_t size = 0;
+  const char* name = luaL_checklstring(lua, 1, &size);
+  const std::string_view text(name, size);
+  const bool printable = std::none_of(text.begin(), text.end(), [](char character) {
+    return character < kFirstPrintable || character == kDeleteCharacter;
+  });
+  luaL_argcheck(lua, printable, 1, "a name or number without control characters");
+  ImplOf(lua).board.Type(std::string(kDialCommand) + std::string(text) + "\r");
   return 0;
 }
 
@@ -283,8 +312,27 @@ constexpr luaL_Reg kCalls[] = {
     {nullptr, nullptr},
 };
 
+// Every call through here: the script's memory limit does not hold while
+// the call works for it (an error or a yield leaves it off, and the next
+// count hook or resume puts it back).
+int Guarded(lua_State* lua) {
+  const auto call = lua_tocfunction(lua, lua_upvalueindex(1));
+  Script::Impl& impl = ImplOf(lua);
+  impl.strict = false;
+  const int results = call(lua);
+  impl.strict = true;
+  return results;
+}
+
 }  // namespace
 
-void PushZq5Table(lua_State* lua) { luaL_newlib(lua, kCalls); }
+void PushZq5Table(lua_State* lua) {
+  lua_createtable(lua, 0, static_cast<int>(std::size(kCalls)) - 1);
+  for (const luaL_Reg* call = kCalls; call->name != nullptr; ++call) {
+    lua_pushcfunction(lua, call->func);
+    lua_pushcclosure(lua, Guarded, 1);
+    lua_setfield(lua, -2, call->name);
+  }
+}
 
 }  // namespace linux_side

@@ -1,5 +1,12 @@
 // The script's state behind Script, shared by the engine (script.cpp) and
 // the zq5 calls (script_calls.cpp). Private to the script room.
+//
+// Lua raises its errors (and a C call's yield) with longjmp, past any C++
+// destructor: a C call keeps no object that owns memory alive across a
+// Lua call that may raise, and the engine's own Lua calls outside the
+// coroutine are protected. The memory limit is the script's: the engine
+// and the zq5 calls may go a little past it, so that what they push for
+// the script never fails where nothing could catch it.
 #pragma once
 
 #include <deque>
@@ -25,6 +32,8 @@ struct Script::Impl {
   using Clock = Script::Clock;
   // The rows that left the screen during one wait, at most this many kept.
   static constexpr std::size_t kLostRowsKept = 2000;
+  // What the engine and the zq5 calls may allocate past the script's limit.
+  static constexpr std::size_t kEngineSlackBytes = std::size_t{1} << 20;
 
   Impl(ScriptBoard& board, const ScriptSettings& settings) : board(board), settings(settings) {}
 
@@ -34,6 +43,7 @@ struct Script::Impl {
   lua_State* lua = nullptr;     // the main state: the sandbox and the zq5 table
   lua_State* thread = nullptr;  // the script's coroutine, kept in the registry
   std::size_t memory_used = 0;
+  bool strict = false;  // the script's own code runs: its limit holds
   State state = State::Running;
   int exit_code = 0;
   std::string error;
@@ -54,8 +64,12 @@ struct Script::Impl {
   std::uint64_t step_instructions = 0;  // in this step
   bool hook_yielded = false;
 
-  // Starts a wait that yields the coroutine (the C call returns this).
+  // Starts a wait that yields the coroutine (the C call returns this); the
+  // wait's result is pushed when it is resumed.
   int Yield(lua_State* state, ScriptWait kind);
+  // What the wait gives the script when it ends.
+  enum class Result : std::uint8_t { Nothing, True, False, Match, Nil };
+  Result result = Result::Nothing;
   // Whether a Text or Pattern wait has found what it wants (a Pattern's
   // match into match).
   bool Found();
