@@ -1,4 +1,4 @@
-#include "platform/linux/session/script_run.h"
+#include "platform/linux/startup/script_run.h"
 
 #include <cerrno>
 #include <cstdio>

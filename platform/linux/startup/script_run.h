@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "platform/crt/crt.h"
+#include "platform/linux/controls/calls.h"
+#include "platform/linux/controls/records.h"
 #include "platform/linux/script/script.h"
-#include "platform/linux/session/calls.h"
-#include "platform/linux/session/downloads.h"
-#include "platform/linux/session/records.h"
 #include "platform/linux/session/session.h"
+#include "platform/linux/transfers/downloads.h"
 #include "platform/machine/machine.h"
 
 namespace linux_side {
