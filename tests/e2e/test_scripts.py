@@ -210,6 +210,16 @@ class Scripts(unittest.TestCase):
                 self.assertRegex(result.stderr.decode(), error)
         self.assertFalse(os.path.exists(self.path("pwned")))
 
+    def test_a_boards_section_of_the_config_file_holds_its_script(self):
+        board = Board(silent=True)
+        os.makedirs(self.path("config/zq5term"), exist_ok=True)
+        with open(self.path("config/zq5term/config"), "w") as config:
+            config.write(f"[bench]\n{board.line()[2:]}\nscript = {self.script('zq5.exit(6)')}\n")
+        result = subprocess.run([BINARY, "--headless", "--board=bench", SPEED, "1"],
+                                cwd=self.dir.name, env=self.env, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=TIMEOUT_S)
+        self.assertEqual(result.returncode, 6, result.stderr)
+
     def test_a_missing_script_is_refused_at_the_start(self):
         result, _ = self.run_headless(self.path("none.lua"), "--com1=none")
         self.assertEqual(result.returncode, 2)
