@@ -388,6 +388,23 @@ TEST(Script, ARunawayScriptYieldsEverySlice) {
   EXPECT_GE(outcome.steps, 50);
 }
 
+// A loop inside a callback of a C function cannot be made to yield: it
+// is stopped, however long the script may otherwise run.
+TEST(Script, ALoopThatCannotYieldIsStopped) {
+  ScriptedBoard board;
+  linux_side::ScriptSettings settings;
+  settings.slice_instructions = 10'000;
+  std::string why;
+  auto script = Script::Load(kFile, "table.sort({3, 2, 1}, function(a, b) while true do end end)",
+                             board, settings, why);
+  ASSERT_TRUE(script) << why;
+  script->Step(Clock::time_point{});
+  EXPECT_EQ(script->state(), Script::State::Failed);
+  EXPECT_NE(script->error().find("test.lua:1: the script ran too long without a pause"),
+            std::string::npos)
+      << script->error();
+}
+
 // The doors a script must not find: each expression is nil in the sandbox.
 class SandboxDoors : public testing::TestWithParam<const char*> {};
 

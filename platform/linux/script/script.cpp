@@ -14,6 +14,9 @@ namespace {
 // The count hook runs every this many instructions: often enough to keep
 // a slice short, rarely enough to cost nothing worth measuring.
 constexpr int kHookInterval = 1000;
+// A script that cannot be made to yield (a loop in a callback of sort or
+// gsub) is stopped after this many slices in one step.
+constexpr std::uint64_t kSlicesWithoutYield = 100;
 constexpr const char* kEnvKey = "zq5.env";      // the sandbox, in the registry
 constexpr const char* kMatchKey = "zq5.match";  // string.match, in the registry
 constexpr const char* kTextMode = "t";          // source only, never bytecode
@@ -47,7 +50,8 @@ void* Allocate(void* user, void* block, std::size_t old_size, std::size_t new_si
 // A script that computes without waiting yields after its slice, so the
 // program runs on; past the instruction limit it is stopped at its next
 // step. Where it cannot yield (inside a C function's callback) it goes on
-// until it can, unless it is past the limit.
+// until it can, unless it is past the limit or has held the program for
+// kSlicesWithoutYield slices.
 void CountHook(lua_State* lua, lua_Debug*) {
   Script::Impl& impl = ImplOf(lua);
   impl.strict = true;  // a call that raised into the script's pcall left it off
@@ -63,7 +67,15 @@ void CountHook(lua_State* lua, lua_Debug*) {
     lua_yield(lua, 0);
     return;
   }
-  if (over) luaL_error(lua, "the script ran too long");
+  const auto held_limit =
+      kSlicesWithoutYield * static_cast<std::uint64_t>(impl.settings.slice_instructions);
+  if (!over && impl.step_instructions < held_limit) return;
+  // Where the script is: a hook's level 0 is the function it interrupted.
+  luaL_where(lua, 0);
+  lua_pushstring(lua, over ? "the script ran too long"
+                           : "the script ran too long without a pause (inside a callback)");
+  lua_concat(lua, 2);
+  lua_error(lua);
 }
 
 // The sandbox's env's _ENV for a loaded chunk.
