@@ -158,6 +158,7 @@ class Scripts(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertRegex(result.stderr.decode(), r"login\.lua:\d+: zq5\.secret: .*chmod 600")
         self.assertNotIn(PASSWORD, result.stderr)
+        board.thread.join(TIMEOUT_S)
         self.assertNotIn(PASSWORD, bytes(board.received))
 
     def test_board_check_answers_0_with_a_picture(self):
@@ -187,6 +188,7 @@ class Scripts(unittest.TestCase):
             self.assertIn(b"row 19 of the picture", ansi)
             with open(self.path(f"art-{number:02d}.png"), "rb") as picture:
                 self.assertEqual(picture.read(8), b"\x89PNG\r\n\x1a\n")
+        board.thread.join(TIMEOUT_S)  # the board has read the G and said goodbye
         self.assertEqual(bytes(board.received), b"1\r2\r3\rG")
 
     def test_exit_code_and_waits_on_the_real_clock(self):
