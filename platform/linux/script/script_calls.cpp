@@ -13,7 +13,6 @@
 #include "platform/linux/script/screen_text.h"
 #include "platform/linux/script/script_impl.h"
 #include "platform/linux/terminal/ansi_keys.h"
-#include "platform/linux/terminal/screen_png.h"
 #include "platform/posix/atomic_file.h"
 
 namespace linux_side {
@@ -182,13 +181,6 @@ int CellAt(lua_State* lua) {
   return pushed ? 2 : luaL_error(lua, "zq5.cell: no such row and column");
 }
 
-bool WritePng(const std::string& path, const ScreenSnapshot& screen, std::string& why) {
-  std::vector<std::uint8_t> cells;
-  cells.reserve(screen.cells.size() * sizeof(Cell));
-  for (const Cell& cell : screen.cells) cells.insert(cells.end(), {cell.character, cell.attribute});
-  return WriteTextScreenPng(path, TextScreen{screen.columns, screen.rows, cells}, why);
-}
-
 // zq5.screenshot(file): a PNG, or with ".ans" the screen's ANSI; true, or
 // false and why.
 int Screenshot(lua_State* lua) {
@@ -203,7 +195,7 @@ int Screenshot(lua_State* lua) {
         path, std::span(reinterpret_cast<const std::uint8_t*>(ansi.data()), ansi.size()),
         std::nullopt, why);
   } else {
-    written = WritePng(path, screen, why);
+    written = WriteScreenPng(path, screen, why);
   }
   lua_pushboolean(lua, written);
   if (written) return 1;
