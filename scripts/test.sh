@@ -66,18 +66,41 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build build-fuzz -j"$jobs" --target zq5_fuzzers
 # Each target starts from a fresh work corpus, which libFuzzer writes to
 # because it comes first, and reads the seeds kept in the repository
-# (fuzz/corpus/TARGET) beside it without changing them.
-for fuzzer in build-fuzz/fuzz/zq5_fuzz_*; do
-  [ -x "$fuzzer" ] || continue
+# (fuzz/corpus/TARGET) beside it without changing them. The targets run
+# side by side, as many at once as there are cores, each into a log of
+# its own that is shown when it ends; any that fails fails the stage.
+fuzz_one() {
+  local fuzzer="$1" target corpus seeds
   target="$(basename "$fuzzer")"
   corpus="$PWD/build-fuzz/corpus/$target"
   rm -rf "$corpus"
   mkdir -p "$corpus"
-  corpora=("$corpus")
+  local corpora=("$corpus")
   seeds="$PWD/fuzz/corpus/$target"
   if [ -d "$seeds" ]; then corpora+=("$seeds"); fi
-  echo "-- $target"
   "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=5 -rss_limit_mb=2048 \
-    -print_final_stats=1 "${corpora[@]}" 2>&1 | tail -n 12
+    -print_final_stats=1 "${corpora[@]}" >"build-fuzz/$target.log" 2>&1
+}
+declare -A fuzz_pids=()
+fuzz_failed=()
+# Waits for the next target to end and shows its log.
+fuzz_report_next() {
+  local pid status=0
+  wait -n -p pid "${!fuzz_pids[@]}" || status=$?
+  echo "-- ${fuzz_pids[$pid]}"
+  tail -n 12 "build-fuzz/${fuzz_pids[$pid]}.log"
+  if [ "$status" -ne 0 ]; then fuzz_failed+=("${fuzz_pids[$pid]}"); fi
+  unset "fuzz_pids[$pid]"
+}
+for fuzzer in build-fuzz/fuzz/zq5_fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  if [ "${#fuzz_pids[@]}" -ge "$jobs" ]; then fuzz_report_next; fi
+  fuzz_one "$fuzzer" &
+  fuzz_pids[$!]="$(basename "$fuzzer")"
 done
+while [ "${#fuzz_pids[@]}" -gt 0 ]; do fuzz_report_next; done
+if [ "${#fuzz_failed[@]}" -ne 0 ]; then
+  echo "== fuzz targets failed: ${fuzz_failed[*]}" >&2
+  exit 1
+fi
 echo "== all tests passed"
