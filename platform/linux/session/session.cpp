@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <utility>
 
 #include "platform/crt/crt.h"
@@ -79,6 +80,7 @@ void Session::Poll(bool may_wait) {
   // and the keys, the frames and the waits are timed in milliseconds.
   const Clock::time_point now = pc_.PollTime();
   if (poll_due_ && poll_due_->load(std::memory_order_acquire)) poll_action_();
+  if (script_step_) script_due_ = script_step_(now);
   TakeKeys(now);
   if (!may_wait) {
     DrawIfDue(now);
@@ -87,7 +89,8 @@ void Session::Poll(bool may_wait) {
   // A program that is still taking what came (events since the last poll)
   // is drawn when it has taken it all, so that a frame shows everything
   // that had arrived; only a program that stays busy is drawn meanwhile.
-  if (pc_.EventCount() != last_events_ || KeysToPush()) {
+  // A key this poll put in the BIOS buffer (a script's) is there to take.
+  if (pc_.EventCount() != last_events_ || KeysToPush() || pc_.keyboard().Count() != 0) {
     DrawIfDue(now, kBusyDrawDelay);
     last_events_ = pc_.EventCount();
     return;
@@ -132,9 +135,7 @@ void Session::AddKeysCommand() {
 }
 
 void Session::AddQuitCommand() {
-  menu_->Add(kQuitCommand, "Quit ZQ5-Term", [this] {
-    keys_.push_back({kEscapeCode, machine::scan::kEscape});
-  });
+  menu_->Add(kQuitCommand, "Quit ZQ5-Term", [this] { QuitAsTypedEscape(); });
 }
 
 void Session::Show(std::shared_ptr<Overlay> overlay) {
@@ -175,7 +176,7 @@ void Session::CloseOverlaysAtTheEndOfTheKeys() {
 // so nothing is left running.
 void Session::HangUpOnceQuiet(Clock::time_point now) {
   const bool played = played_ && played_();
-  if (input_open_ && !played) return;
+  if ((input_open_ || script_step_) && !played) return;
   if (hung_up_) {
     BreakIfTheEscapeIsLeft(now);
     return;
@@ -190,13 +191,13 @@ void Session::HangUpOnceQuiet(Clock::time_point now) {
   }
   if (now - quiet_since_ < kQuietBeforeHangUp) return;
   hung_up_ = true;
-  hung_up_at_ = now;
+  hung_up_at_ = Clock::now();  // not the poll's reading, which may be a little old
   // Reached at the top of a poll, the wait that follows must not sleep on
   // the key it leaves behind.
   wake_.Wake();
   // A played file's picture, before the program's goodbye is written under it.
   if (played) played_screen_ = TakeSnapshot(pc_.video(), VideoSegment());
-  keys_.push_back({kEscapeCode, machine::scan::kEscape});  // as the user quits
+  QuitAsTypedEscape();  // as the user quits
 }
 
 void Session::BreakIfTheEscapeIsLeft(Clock::time_point now) {
@@ -279,6 +280,24 @@ void Session::PushKeys() {
   if (!KeysToPush()) return;
   while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
 }
+
+void Session::RunScript(PollStep step) { script_step_ = std::move(step); }
+
+// As typed at a terminal, but an Escape is the board's: the script's own
+// end is zq5.exit, not a key that quits under it.
+void Session::TypeKeys(std::string_view bytes) {
+  const std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            bytes.size());
+  const KeyDecode decoded = DecodeKeys(input, true);
+  for (std::size_t i = 0; i < decoded.keys.size(); ++i) {
+    machine::KeyWord key = decoded.keys[i];
+    if (key.code == kEscapeCode && key.scan == machine::scan::kEscape)
+      key.scan = machine::scan::kStuffed;
+    Queue(key, decoded.modifiers[i]);
+  }
+}
+
+void Session::QuitAsTypedEscape() { keys_.push_back({kEscapeCode, machine::scan::kEscape}); }
 
 void Session::UseRecords(Records* records) {
   records_ = records;
@@ -506,9 +525,10 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
     timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
   };
   if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
-  if ((!input_open_ || (played_ && played_())) && !hung_up_)
+  if (((!input_open_ && !script_step_) || (played_ && played_())) && !hung_up_)
     shorten(quiet_since_ + kQuietBeforeHangUp - now);
   if (hung_up_ && !broke_) shorten(hung_up_at_ + kQuietBeforeHangUp - now);
+  if (script_due_) shorten(*script_due_ - now);
   const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
                                           pc_.EventCount() != drawn_events_ || !overlays_drawn_);
   if (frame_pending) {

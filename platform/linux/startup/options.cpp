@@ -33,6 +33,7 @@ constexpr std::string_view kTermTypeOption = "--term-type=";
 constexpr std::string_view kSpeedOption = "--speed=";
 constexpr std::string_view kPortOption = "--port=";
 constexpr char kFirstTermTypeCharacter = '!', kLastTermTypeCharacter = '~';
+constexpr std::string_view kScriptOption = "--script=";
 
 constexpr std::string_view kHelpText =
     "\n"
@@ -112,6 +113,10 @@ constexpr std::string_view kHelpText =
     "  --partial=keep|remove\n"
     "                a download that is cancelled or cut short is kept as far as it\n"
     "                came (keep, the default) or removed\n"
+    "  --script=FILE a Lua script that types keys and reads the PC screen as the\n"
+    "                caller does, from when the line is up: logins, board checks,\n"
+    "                art fetchers (see zq5-term(1), SCRIPTS); it decides when the\n"
+    "                run ends, and exits 2 with FILE:LINE: message on an error\n"
     "  --help        this text\n"
     "  --version     the program's name and version\n"
     "\n"
@@ -226,6 +231,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.speed = word.substr(kSpeedOption.size());
     } else if (word.starts_with(kPortOption) && word.size() > kPortOption.size()) {
       parsed.options.port = word.substr(kPortOption.size());
+    } else if (word.starts_with(kScriptOption)) {
+      TakeFileName(word, kScriptOption, parsed.options.script, parsed.error);
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {

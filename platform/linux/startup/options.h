@@ -43,6 +43,7 @@ struct MachineOptions {
   std::string downloads;     // where downloads go; empty for ~/Downloads/zq5term
   bool zmodem_auto = true;   // --zmodem=auto: a board's ZMODEM send starts rz by itself
   bool keep_partial = true;  // --partial=keep: a download cut short is kept
+  std::string script;        // a Lua script that types and reads (--script); empty for none
 };
 
 struct ParsedCommandLine {
