@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "platform/linux/script/screen_text.h"
@@ -99,7 +100,7 @@ int Key(lua_State* lua) {
     if (key.scan == 0) {
       lua_pushstring(lua, key.text);
     } else {
-      const std::string_view sequence = AnsiKeySequence({0, key.scan});
+      const std::string sequence = AnsiKeySequence({0, key.scan});
       lua_pushlstring(lua, sequence.data(), sequence.size());
     }
     return 1;
