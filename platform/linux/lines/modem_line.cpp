@@ -49,6 +49,10 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kToComputerLimit = 16 * 1024;
 // What waits for the far end (or for the modem's thread) before more is lost.
 constexpr std::size_t kSendLimit = 64 * 1024;
+// The far end is read only while its answers (the telnet replies) leave
+// room: a chunk's replies are at most a few times its size, so reading
+// stops at half the limit and no reply is lost to one chunk.
+constexpr std::size_t kReadWhileUnsentBelow = kSendLimit / 2;
 constexpr int kListenBacklog = 4;
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kBusyText = "BUSY\r\n";
@@ -248,6 +252,7 @@ class ModemLine final : public machine::Line {
   void ReadFarEnd(hayes::Millis now);
   void WriteFarEnd();
   void ToFar(std::span<const std::uint8_t> bytes);
+  void QueueForFar(std::span<const std::uint8_t> bytes);
   void Accept(hayes::Millis now);
   void Failed(hayes::Result result, hayes::Millis now);
   void Report();
@@ -283,7 +288,8 @@ void ModemLine::Run() {
     // Online, the far end is read while the computer has room for it; in
     // command mode with the call held, only its going is watched for.
     const bool online = modem_.state() == hayes::State::Online;
-    const bool reading = call_.up && online && to_computer_.HasRoom();
+    const bool reading = call_.up && online && to_computer_.HasRoom() &&
+                         call_.outgoing.size() < kReadWhileUnsentBelow;
     const bool watching = call_.up && modem_.state() == hayes::State::OnlineCommand;
     const bool writing = call_.connecting || !call_.outgoing.empty();
     const auto call_events = static_cast<short>((writing ? POLLOUT : 0) | (reading ? POLLIN : 0) |
@@ -462,9 +468,8 @@ void ModemLine::CallUp(hayes::Millis now) {
   call_.next = nullptr;
   last_failure_.clear();
   if (call_.telnet) {
-    call_.codec = std::make_unique<TelnetCodec>([this](std::span<const std::uint8_t> bytes) {
-      call_.outgoing.insert(call_.outgoing.end(), bytes.begin(), bytes.end());
-    });
+    call_.codec = std::make_unique<TelnetCodec>(
+        [this](std::span<const std::uint8_t> bytes) { QueueForFar(bytes); });
   }
   hayes::Output out;
   modem_.Connected(now, out);
@@ -516,12 +521,19 @@ void ModemLine::ReadFarEnd(hayes::Millis now) {
 
 void ModemLine::ToFar(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || !call_.up) return;
-  if (call_.outgoing.size() + bytes.size() > kSendLimit) return;  // nobody reads: lost
   if (call_.codec) {
     call_.codec->Send(bytes);
   } else {
-    call_.outgoing.insert(call_.outgoing.end(), bytes.begin(), bytes.end());
+    QueueForFar(bytes);
   }
+}
+
+// Everything for the far end, the codec's replies too, waits within the
+// send limit: past it a piece is lost whole (a telnet command is never cut),
+// as a line with nobody listening loses it.
+void ModemLine::QueueForFar(std::span<const std::uint8_t> bytes) {
+  if (call_.outgoing.size() + bytes.size() > kSendLimit) return;
+  call_.outgoing.insert(call_.outgoing.end(), bytes.begin(), bytes.end());
 }
 
 void ModemLine::WriteFarEnd() {

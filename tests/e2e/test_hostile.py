@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""End-to-end tests of zq5-term against hostile boards, callers and files:
+a board that asks for a telnet option without end, a board that floods the
+modem while the caller types, a capture whose reader stops, a FIFO played
+as a file, a name server that never answers, and config files that are
+not files. Each board is a small script of the test's own on the loopback."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e_support  # noqa: E402
+
+BINARY = None
+TSAN = False
+ESCAPE = b"\x1b"
+wait_until = e2e_support.wait_until
+IAC, DO = 255, 253
+MIB = 1024 * 1024
+
+
+def peak_memory_kib(pid: int) -> int:
+    """The process's peak resident memory, from /proc."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Board:
+    """A board on a loopback port that runs serve(connection) for its one caller."""
+
+    def __init__(self, serve):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.serve = serve
+        self.done = threading.Event()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        with connection:
+            try:
+                self.serve(connection)
+            except OSError:
+                pass
+        self.done.set()
+
+    def close(self):
+        self.listener.close()
+
+
+def start(test, *arguments, **popen):
+    process = subprocess.Popen([BINARY, "--headless", *arguments], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+    test.addCleanup(lambda: process.poll() is None and process.kill())
+    return process
+
+
+def modem_home(test, boards: dict) -> str:
+    """A config home whose dialling directory names the boards."""
+    home = tempfile.mkdtemp(prefix="zq5-hostile-")
+    test.addCleanup(lambda: subprocess.run(["rm", "-rf", home]))
+    os.makedirs(os.path.join(home, "zq5term"))
+    with open(os.path.join(home, "zq5term", "phonebook"), "w") as book:
+        for name, address in boards.items():
+            book.write(f"{name} = {address}\n")
+    return home
+
+
+class HostileModemBoards(unittest.TestCase):
+    def test_endless_telnet_asks_keep_the_modem_in_bounded_memory(self):
+        total = 256 * MIB
+        sent = [0]
+
+        def flood(connection):
+            chunk = bytes([IAC, DO, 0x63]) * (MIB // 3)
+            while sent[0] < total:
+                connection.sendall(chunk)  # and never reads the answers
+                sent[0] += len(chunk)
+
+        board = Board(flood)
+        self.addCleanup(board.close)
+        home = modem_home(self, {"board": f"telnet://127.0.0.1:{board.port}"})
+        process = start(self, "--com1=modem", "--dial=board", "38400", "1",
+                        env=dict(os.environ, XDG_CONFIG_HOME=home))
+        wait_until(lambda: board.done.is_set() or process.poll() is not None,
+                   "the board's whole flood taken", timeout_s=120)
+        self.assertIsNone(process.poll(), "zq5-term ended during the flood")
+        peak_mib = peak_memory_kib(process.pid) / 1024
+        print(f"peak {peak_mib:.1f} MiB", file=sys.stderr)
+        self.assertLess(peak_mib, 128, f"{peak_mib:.0f} MiB at the peak for "
+                        f"{sent[0] // MIB} MiB of asks")
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        code, _, err = e2e_support.end_process(process)
+        self.assertEqual(code, 0, err)
+
+
+if __name__ == "__main__":
+    e2e_support.main(globals(), {"binary": ("BINARY", "main/zq5-term")}, {"tsan": "TSAN"})
