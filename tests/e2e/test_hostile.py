@@ -106,6 +106,53 @@ class HostileModemBoards(unittest.TestCase):
         code, _, err = e2e_support.end_process(process)
         self.assertEqual(code, 0, err)
 
+    def test_keys_and_a_hang_up_reach_a_board_that_floods_the_line(self):
+        received = bytearray()
+        lock = threading.Lock()
+
+        def flood(connection):
+            connection.setblocking(False)
+            text = b"FLOOD OF TEXT FROM THE BOARD " * 1000
+            while True:
+                try:
+                    connection.send(text)
+                except BlockingIOError:
+                    pass
+                try:
+                    data = connection.recv(4096)
+                except BlockingIOError:
+                    time.sleep(0.01)
+                    continue
+                if not data:
+                    return  # the caller hung up
+                with lock:
+                    received.extend(data)
+
+        def got(text: bytes) -> bool:
+            with lock:
+                return text in received
+
+        board = Board(flood)
+        self.addCleanup(board.close)
+        home = modem_home(self, {"board": f"tcp://127.0.0.1:{board.port}"})
+        process = start(self, "--com1=modem", "--dial=board", "2400", "1",
+                        env=dict(os.environ, XDG_CONFIG_HOME=home))
+        process.stdin.write(b"typed keys")
+        process.stdin.flush()
+        wait_until(lambda: got(b"typed keys"), "the keys at the board")
+        # +++ wants a second of the caller's silence before and after it.
+        time.sleep(1.2)
+        process.stdin.write(b"+++")
+        process.stdin.flush()
+        time.sleep(1.2)
+        process.stdin.write(b"ATH\r")
+        process.stdin.flush()
+        wait_until(board.done.is_set, "the board hung up on")
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        code, _, err = e2e_support.end_process(process)
+        self.assertEqual(code, 0, err)
+
 
 if __name__ == "__main__":
     e2e_support.main(globals(), {"binary": ("BINARY", "main/zq5-term")}, {"tsan": "TSAN"})

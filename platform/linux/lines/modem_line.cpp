@@ -44,9 +44,12 @@ namespace linux_side {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-// What waits for the computer before the modem stops reading the far end
-// and taking the computer's bytes.
+// What waits for the computer before the modem stops reading the far end.
 constexpr std::size_t kToComputerLimit = 16 * 1024;
+// The modem's own words for the computer (echo, result codes) that may wait
+// behind the far end's data; more echo than this is lost, as a real modem's
+// buffer overflows, rather than holding the computer's bytes back.
+constexpr std::size_t kSaidLimit = 4 * 1024;
 // What waits for the far end (or for the modem's thread) before more is lost.
 constexpr std::size_t kSendLimit = 64 * 1024;
 // The far end is read only while its answers (the telnet replies) leave
@@ -108,6 +111,10 @@ class ToComputer {
     if ((kind == Kind::Data || kind == Kind::Said) && bytes.empty()) return;
     {
       std::lock_guard guard(lock_);
+      if (kind == Kind::Said) {
+        if (said_waiting_ + bytes.size() > kSaidLimit) return;
+        said_waiting_ += bytes.size();
+      }
       waiting_ += bytes.size();
       items_.push_back({kind, std::move(bytes), lines});
     }
@@ -136,6 +143,7 @@ class ToComputer {
         room_again =
             waiting_ >= kToComputerLimit && waiting_ - item.bytes.size() < kToComputerLimit;
         waiting_ -= item.bytes.size();
+        if (item.kind == Kind::Said) said_waiting_ -= item.bytes.size();
       }
       if (room_again) room_();
     }
@@ -161,6 +169,7 @@ class ToComputer {
   std::condition_variable ready_;
   std::deque<Item> items_;
   std::size_t waiting_ = 0;
+  std::size_t said_waiting_ = 0;  // the part of waiting_ that is the modem's words
   bool stop_ = false;
   std::function<void()> room_;
   std::thread thread_;
@@ -319,9 +328,9 @@ int ModemLine::PollTimeout() const {
   return static_cast<int>(std::max<hayes::Millis>(0, *due - NowMs() + 1));
 }
 
+// The computer's bytes are taken whatever waits for it: its keys, +++
+// and ATH never wait behind what the far end sent.
 void ModemLine::TakeFromDte(hayes::Millis now) {
-  // A computer whose modem has a backlog of words for it waits its turn.
-  if (!to_computer_.HasRoom()) return;
   std::vector<std::uint8_t> bytes;
   std::optional<machine::LineSettings> settings;
   {
