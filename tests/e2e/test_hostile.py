@@ -154,5 +154,48 @@ class HostileModemBoards(unittest.TestCase):
         self.assertEqual(code, 0, err)
 
 
+class ConfigFilesThatAreNotFiles(unittest.TestCase):
+    """A config file that is a device, a FIFO, a directory or too large is
+    refused with the reason and exit code 2, at once; a bad binary line is
+    shown cut and escaped."""
+
+    def run_with_config(self, make):
+        with tempfile.TemporaryDirectory() as home:
+            os.makedirs(os.path.join(home, "zq5term"))
+            make(os.path.join(home, "zq5term", "config"))
+            process = start(self, "--com1=none", "$FFFF", "1",
+                            env=dict(os.environ, XDG_CONFIG_HOME=home))
+            return e2e_support.end_process(process)
+
+    def test_refused_with_the_reason(self):
+        def large_line(path):
+            with open(path, "wb") as config:
+                config.write(b"\x1b[2J" + b"x" * (10 * MIB) + b"\n")
+
+        rows = [
+            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), "a device"),
+            ("a FIFO", os.mkfifo, "a FIFO"),
+            ("a directory", os.mkdir, "a directory"),
+            ("10 MB", large_line, "larger than"),
+        ]
+        for name, make, why in rows:
+            with self.subTest(name):
+                code, _, err = self.run_with_config(make)
+                self.assertEqual(code, 2, err[:300])
+                self.assertIn(why, err)
+                self.assertLess(len(err), 400, "the message is not the file")
+
+    def test_a_bad_binary_line_is_shown_cut_and_escaped(self):
+        def binary(path):
+            with open(path, "wb") as config:
+                config.write(b"headless\n\x1b]0;PWNED\x07\r\x9b2J" + b"z" * 5000 + b"\n")
+
+        code, _, err = self.run_with_config(binary)
+        self.assertEqual(code, 2, err[:300])
+        self.assertIn(":2: \"\\x1B]0;PWNED\\x07\\x0D\\x9B2Jzzz", err)
+        self.assertNotIn("\x1b", err)
+        self.assertIn("z...\" is not", err)
+
+
 if __name__ == "__main__":
     e2e_support.main(globals(), {"binary": ("BINARY", "main/zq5-term")}, {"tsan": "TSAN"})
