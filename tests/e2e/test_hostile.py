@@ -34,6 +34,17 @@ def peak_memory_kib(pid: int) -> int:
     return 0
 
 
+def has_open(pid: int, path: str) -> bool:
+    """Whether the process holds path open."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
 class Board:
     """A board on a loopback port that runs serve(connection) for its one caller."""
 
@@ -152,6 +163,39 @@ class HostileModemBoards(unittest.TestCase):
         process.stdin.flush()
         code, _, err = e2e_support.end_process(process)
         self.assertEqual(code, 0, err)
+
+
+class FifoAsAFile(unittest.TestCase):
+    """--com1=file:FIFO plays what the FIFO's writer sends, as a file, and
+    SIGTERM ends the run while nobody writes."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zq5-fifo-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.work]))
+        self.fifo = os.path.join(self.work, "art.fifo")
+        os.mkfifo(self.fifo)
+
+    def test_plays_what_the_writer_sends_and_ends(self):
+        written = threading.Event()
+
+        def writer():
+            with open(self.fifo, "wb") as fifo:  # waits for zq5-term's one open
+                fifo.write(b"\x1b[2JART FROM A FIFO\r\n")
+            written.set()
+
+        threading.Thread(target=writer, daemon=True).start()
+        process = start(self, f"--com1=file:{self.fifo}", "$FFFF", "1")
+        code, out, err = e2e_support.end_process(process)
+        self.assertTrue(written.is_set(), "the writer never got its bytes through: " + err)
+        self.assertIn("ART FROM A FIFO", out, err)
+
+    def test_sigterm_ends_a_run_whose_fifo_has_no_writer(self):
+        process = start(self, f"--com1=file:{self.fifo}", "$FFFF", "1")
+        # The program is up once its line is open: the FIFO has its reader.
+        wait_until(lambda: has_open(process.pid, self.fifo), "the FIFO open")
+        process.send_signal(signal.SIGTERM)
+        code, _, err = e2e_support.end_process(process)
+        self.assertNotEqual(code, -signal.SIGKILL, err)
 
 
 class ConfigFilesThatAreNotFiles(unittest.TestCase):
