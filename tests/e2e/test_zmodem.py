@@ -223,6 +223,15 @@ class Downloads(unittest.TestCase):
         self.assertIn("B00000", screen, "the program showed the header as text")
         self.assertFalse(os.path.exists(run.downloads))
 
+    def test_a_download_directory_that_is_a_dangling_link_is_named(self):
+        run = Download(self, {"a.bin": b"x" * 100}, board_options=["--give-up-after", "3"])
+        os.symlink(os.path.join(run.dir, "gone"), run.downloads)
+        run.key(b"d")
+        run.wait_for_board()
+        err = self.check_went_on(run)
+        self.assertIn(f"{run.downloads}: a symbolic link to {run.dir}/gone, which is missing", err)
+        self.assertNotIn("/usr/bin/rz", err)
+
 
 if __name__ == "__main__":
     e2e_support.main(globals(), {"binary": ("BINARY", "main/zq5-term")})

@@ -213,6 +213,10 @@ TEST(DownloadDirectory, IsMadeForTheUserAloneAndAFileIsRefused) {
   std::fclose(std::fopen(file.c_str(), "w"));
   EXPECT_FALSE(MakeDownloadDirectory(file, why));
   EXPECT_NE(why.find("not a directory"), std::string::npos) << why;
+  const std::string dangling = scratch.Path("dangling");
+  std::filesystem::create_symlink(scratch.Path("gone"), dangling);
+  EXPECT_FALSE(MakeDownloadDirectory(dangling, why)) << "a link that points nowhere";
+  EXPECT_EQ(why, dangling + ": a symbolic link to " + scratch.Path("gone") + ", which is missing");
 }
 
 TEST(DownloadSummary, SaysWhatCameAndHowFast) {

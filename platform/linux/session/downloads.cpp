@@ -32,13 +32,29 @@ std::string DownloadDirectory(const std::string& directory, const char* home) {
   return base + "/" + kDefaultSubdirectory;
 }
 
-bool MakeDownloadDirectory(const std::string& directory, std::string& why) {
+namespace {
+
+// Whether directory is one now; otherwise why names it.
+bool IsDirectory(const std::string& directory, std::string& why) {
   struct stat st {};
   if (::stat(directory.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return true;
     why = directory + ": not a directory";
     return false;
   }
+  why = directory + ": " + std::strerror(errno);
+  std::error_code error;
+  // A link that points nowhere is there all the same: mkdir cannot make it.
+  if (const auto target = std::filesystem::read_symlink(directory, error); !error)
+    why = directory + ": a symbolic link to " + target.string() + ", which is missing";
+  return false;
+}
+
+}  // namespace
+
+bool MakeDownloadDirectory(const std::string& directory, std::string& why) {
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) == 0) return IsDirectory(directory, why);
   const std::filesystem::path path(directory);
   std::error_code error;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
@@ -46,7 +62,7 @@ bool MakeDownloadDirectory(const std::string& directory, std::string& why) {
     why = directory + ": " + std::strerror(errno);
     return false;
   }
-  return true;
+  return IsDirectory(directory, why);  // made, or made meanwhile by another
 }
 
 bool PlainFileName(const std::string& name) {
