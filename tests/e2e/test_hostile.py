@@ -4,12 +4,15 @@ a board that asks for a telnet option without end, a board that floods the
 modem while the caller types, a capture whose reader stops, a FIFO played
 as a file, a name server that never answers, and config files that are
 not files. Each board is a small script of the test's own on the loopback."""
+import fcntl
 import os
 import signal
 import socket
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -23,6 +26,13 @@ ESCAPE = b"\x1b"
 wait_until = e2e_support.wait_until
 IAC, DO = 255, 253
 MIB = 1024 * 1024
+PAGE = 4096
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)  # Linux's, in Python's module from 3.10
+
+
+def pending(fd: int) -> int:
+    """How many bytes wait to be read on fd."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def peak_memory_kib(pid: int) -> int:
@@ -163,6 +173,34 @@ class HostileModemBoards(unittest.TestCase):
         process.stdin.flush()
         code, _, err = e2e_support.end_process(process)
         self.assertEqual(code, 0, err)
+
+
+class CaptureWhoseReaderStops(unittest.TestCase):
+    def test_the_capture_is_dropped_and_escape_still_quits(self):
+        work = tempfile.mkdtemp(prefix="zq5-capture-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", work]))
+        fifo = os.path.join(work, "capture.fifo")
+        os.mkfifo(fifo)
+        # The reader opens, and never reads; its pipe is made small.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        fcntl.fcntl(reader, F_SETPIPE_SZ, PAGE)
+
+        def talk(connection):
+            connection.sendall(b"TEXT FROM THE BOARD\r\n" * 20000)
+            while connection.recv(4096):
+                pass
+
+        board = Board(talk)
+        self.addCleanup(board.close)
+        process = start(self, f"--capture={fifo}", f"--com1=tcp:127.0.0.1:{board.port}",
+                        "115200", "1")
+        wait_until(lambda: pending(reader) >= PAGE, "the capture's pipe full")
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        code, _, err = e2e_support.end_process(process)
+        self.assertEqual(code, 0, err)
+        self.assertIn(f"capture stopped: {fifo}: its reader took nothing", err)
 
 
 class FifoAsAFile(unittest.TestCase):
