@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import e2e_support  # noqa: E402
 
-BINARY = None
+BINARY = SLOW_RESOLVER = None
 TSAN = False
 ESCAPE = b"\x1b"
 wait_until = e2e_support.wait_until
@@ -175,6 +175,36 @@ class HostileModemBoards(unittest.TestCase):
         self.assertEqual(code, 0, err)
 
 
+class NameServerThatNeverAnswers(unittest.TestCase):
+    """The modem dials a name whose lookup never ends: Escape and SIGTERM
+    end the run all the same."""
+
+    def test_quitting_never_waits_for_the_lookup(self):
+        def escape(process):
+            process.stdin.write(ESCAPE)
+            process.stdin.flush()
+
+        # SIGTERM is the program's Ctrl-Break, which ends it with 255.
+        rows = [("Escape", escape, 0),
+                ("SIGTERM", lambda process: process.send_signal(signal.SIGTERM), 255)]
+        for name, end, exit_code in rows:
+            with self.subTest(name):
+                home = modem_home(self, {})
+                mark = os.path.join(home, "looking-up")
+                env = dict(os.environ, XDG_CONFIG_HOME=home, LD_PRELOAD=SLOW_RESOLVER,
+                           ZQ5_SLOW_RESOLVER_MARK=mark,
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                           ":verify_asan_link_order=0")
+                process = start(self, "--com1=modem", "--dial=board.slow.test", "2400", "1",
+                                env=env)
+                wait_until(lambda: os.path.exists(mark), "the lookup begun")
+                asked = time.monotonic()
+                end(process)
+                code, _, err = e2e_support.end_process(process)
+                print(f"{name} to the end: {time.monotonic() - asked:.2f} s", file=sys.stderr)
+                self.assertEqual(code, exit_code, err)
+
+
 class CaptureWhoseReaderStops(unittest.TestCase):
     def test_the_capture_is_dropped_and_escape_still_quits(self):
         work = tempfile.mkdtemp(prefix="zq5-capture-")
@@ -280,4 +310,7 @@ class ConfigFilesThatAreNotFiles(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    e2e_support.main(globals(), {"binary": ("BINARY", "main/zq5-term")}, {"tsan": "TSAN"})
+    e2e_support.main(globals(), {"binary": ("BINARY", "main/zq5-term"),
+                                 "slow-resolver": ("SLOW_RESOLVER",
+                                                   "tests/e2e/libzq5_slow_resolver.so")},
+                     {"tsan": "TSAN"})

@@ -36,6 +36,7 @@
 #include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/hayes.h"
 #include "platform/linux/lines/line_kinds.h"
+#include "platform/linux/lines/name_lookup.h"
 #include "platform/linux/lines/phonebook.h"
 #include "platform/linux/lines/telnet_codec.h"
 #include "platform/posix/fd.h"
@@ -66,11 +67,6 @@ hayes::Millis NowMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-struct AddressListFree {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddressList = std::unique_ptr<addrinfo, AddressListFree>;
 
 std::string PeerName(int fd) {
   sockaddr_storage address{};
@@ -184,6 +180,7 @@ struct Call {
   std::unique_ptr<TelnetCodec> codec;
   std::vector<std::uint8_t> outgoing;  // for the far end, not written yet
   std::string peer;                    // "bbs.example.org:23"
+  std::unique_ptr<NameLookup> lookup;  // while the name is looked up
   AddressList addresses;
   const addrinfo* next = nullptr;  // the next address to try
   int error = ECONNREFUSED;        // why the last address failed
@@ -253,6 +250,7 @@ class ModemLine final : public machine::Line {
   void Apply(hayes::Output& out, hayes::Millis now);
   void Act(const hayes::Action& action, hayes::Millis now);
   void StartDial(const std::string& number, hayes::Millis now);
+  void LookedUp(hayes::Millis now);
   void TryNextAddress(hayes::Millis now);
   void FinishConnect(hayes::Millis now);
   void CallUp(hayes::Millis now);
@@ -357,6 +355,7 @@ void ModemLine::TakeFromDte(hayes::Millis now) {
 
 void ModemLine::Serve(const pollfd& call, const pollfd& listener, const pollfd& ringing,
                       hayes::Millis now) {
+  if (call_.lookup && call_.lookup->done()) LookedUp(now);
   if (call.fd >= 0 && call.revents != 0) {
     if (call_.connecting) {
       FinishConnect(now);
@@ -426,20 +425,20 @@ void ModemLine::StartDial(const std::string& number, hayes::Millis now) {
   std::string why;
   const std::optional<DialTarget> target = ParseDialAddress(address, why);
   if (!target) return Failed(hayes::Result::NoDialtone, now);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  // The resolver runs on the modem's thread: a slow name server holds
-  // the computer's keys (and a key that would give the dial up) until it
-  // answers.
-  if (::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &found) != 0 || !found)
-    return Failed(hayes::Result::NoDialtone, now);
   call_ = Call{};
   call_.telnet = target->telnet;
   call_.peer = target->host + ":" + target->port;
-  call_.addresses.reset(found);
-  call_.next = found;
+  // Looked up on a thread of its own: a slow name server holds neither the
+  // computer's keys (one gives the dial up) nor the end of the line.
+  call_.lookup = std::make_unique<NameLookup>(target->host, target->port, [this] { wake_.Wake(); });
+}
+
+// The name's addresses have come: the first is tried, or there is none.
+void ModemLine::LookedUp(hayes::Millis now) {
+  call_.addresses = call_.lookup->Take();
+  call_.lookup.reset();
+  if (!call_.addresses) return Failed(hayes::Result::NoDialtone, now);
+  call_.next = call_.addresses.get();
   TryNextAddress(now);
 }
 
