@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/linux/lines/zmodem_headers.h"
+#include "platform/posix/text_file.h"
 
 namespace linux_side {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 constexpr const char* kDefaultSubdirectory = "Downloads/zq5term";
 constexpr mode_t kPrivateDirectory = 0700;
 constexpr const char* kTitle = "ZMODEM download";
-constexpr std::uint8_t kFirstPrintable = 0x20, kDelete = 0x7F;
 constexpr double kMinSeconds = 0.001;
 
 std::string Plural(std::size_t count, const char* one) {
@@ -65,24 +65,15 @@ bool MakeDownloadDirectory(const std::string& directory, std::string& why) {
   return IsDirectory(directory, why);  // made, or made meanwhile by another
 }
 
-bool PlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    if (c == '/' || byte < kFirstPrintable || byte == kDelete) return false;
-  }
-  return true;
-}
-
-std::string DownloadSummary(const FileTransferResult& result, std::uint64_t bytes,
-                            const std::string& partial_note) {
+std::string DownloadSummary(const FileTransferResult& result, std::size_t files,
+                            std::uint64_t bytes, const std::string& partial_note) {
   const double seconds =
       std::max(kMinSeconds, std::chrono::duration<double>(result.elapsed).count());
   std::string text;
   if (!result.started) {
     text = "Download not started: " + result.why;
   } else if (result.Succeeded()) {
-    text = "Received " + Plural(result.files.size(), "file");
+    text = "Received " + (files == 0 ? std::string("no files") : Plural(files, "file"));
   } else {
     text = result.cancelled ? "Download cancelled" : "Download failed";
     if (!result.messages.empty() && !result.cancelled) text += " (" + result.messages.back() + ")";
@@ -151,69 +142,63 @@ void Downloads::StartDue() {
 
 void Downloads::Download(int com) {
   std::string why;
-  FileTransferJob job{kRzProgram,
-                      RzArguments(),
-                      settings_.directory,
-                      kTitle,
-                      [watch = Watch(com)](machine::LineBorrower& rz) { watch->HandOver(rz); },
-                      ZmodemSessionEnd};
-  if (!MakeDownloadDirectory(settings_.directory, why)) {
+  ReceivingDirectory receiving;
+  if (!MakeDownloadDirectory(settings_.directory, why) ||
+      !receiving.Make(settings_.directory, why)) {
     // rz cannot start there: the header goes back to the program, and the
     // next one does too, rather than a transfer that fails each time the
     // sender asks again.
     SetAutomatic(false);
   }
+  FileTransferJob job{kRzProgram,
+                      RzArguments(),
+                      receiving.path(),
+                      kTitle,
+                      [watch = Watch(com)](machine::LineBorrower& rz) { watch->HandOver(rz); },
+                      ZmodemSessionEnd};
   std::string summary;
-  FileTransferResult result =
-      RunFileTransfer(*session_, *pc_, com, job, [&](const FileTransferResult& done) {
-        if (!why.empty()) {
-          FileTransferResult failed = done;
-          failed.started = false;
-          failed.why = why + "; automatic downloads are off";
-          return summary = DownloadSummary(failed, 0, {});
-        }
-        std::string partial_note;
-        HandlePartial(done, partial_note);
-        return summary = DownloadSummary(done, BytesOf(done.files), partial_note);
-      });
+  std::vector<ReceivedFile> files;
+  std::string partial;  // the name of the file cut short, if kept
+  RunFileTransfer(*session_, *pc_, com, job, [&](const FileTransferResult& done) {
+    if (!why.empty()) {
+      FileTransferResult failed = done;
+      failed.started = false;
+      failed.why = why + "; automatic downloads are off";
+      return summary = DownloadSummary(failed, 0, 0, {});
+    }
+    std::string left;
+    files = receiving.MoveOut(left);
+    std::string partial_note = HandlePartial(done, files, partial);
+    if (!left.empty()) partial_note += (partial_note.empty() ? "" : "; ") + left;
+    std::uint64_t bytes = 0;
+    for (const ReceivedFile& file : files) bytes += file.bytes;
+    return summary = DownloadSummary(done, files.size(), bytes, partial_note);
+  });
   // The list stays readable after the terminal is given back.
   std::fprintf(stderr, "zq5-term: %s\n", summary.c_str());
-  for (std::size_t i = 0; i < result.files.size(); ++i) {
-    const std::string& name = result.files[i];
-    if (!PlainFileName(name)) continue;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(settings_.directory + "/" + name, error);
-    const bool partial = !result.Succeeded() && i + 1 == result.files.size();
-    if (!error)
-      std::fprintf(stderr, "zq5-term: received %s/%s (%ju bytes%s)\n", settings_.directory.c_str(),
-                   name.c_str(), static_cast<std::uintmax_t>(size), partial ? ", incomplete" : "");
+  for (const ReceivedFile& file : files) {
+    const std::string renamed = file.given.empty()
+                                    ? std::string()
+                                    : ", named " + posix::QuotedLine(file.given) + " by the board";
+    std::fprintf(stderr, "zq5-term: received %s/%s (%ju bytes%s%s)\n", settings_.directory.c_str(),
+                 file.name.c_str(), static_cast<std::uintmax_t>(file.bytes),
+                 file.name == partial ? ", incomplete" : "", renamed.c_str());
   }
 }
 
-// The file rz was at when it stopped is the partial one.
-void Downloads::HandlePartial(const FileTransferResult& result, std::string& note) {
-  if (result.Succeeded() || !result.started || result.files.empty()) return;
-  const std::string& name = result.files.back();
-  if (!PlainFileName(name)) return;
-  const std::string path = settings_.directory + "/" + name;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
+// The file that came last when rz stopped is the partial one: kept (its
+// name in partial) or removed, as the user chose; the note says which.
+std::string Downloads::HandlePartial(const FileTransferResult& result,
+                                     std::vector<ReceivedFile>& files, std::string& partial) {
+  if (result.Succeeded() || !result.started || files.empty()) return {};
+  const std::string name = files.back().name;
   if (settings_.keep_partial) {
-    note = name + " kept as far as it came";
-  } else if (::unlink(path.c_str()) == 0) {
-    note = name + " removed (incomplete)";
+    partial = name;
+    return name + " kept as far as it came";
   }
-}
-
-std::uint64_t Downloads::BytesOf(const std::vector<std::string>& files) const {
-  std::uint64_t bytes = 0;
-  for (const std::string& name : files) {
-    if (!PlainFileName(name)) continue;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(settings_.directory + "/" + name, error);
-    if (!error) bytes += size;
-  }
-  return bytes;
+  if (::unlink((settings_.directory + "/" + name).c_str()) != 0) return {};
+  files.pop_back();
+  return name + " removed (incomplete)";
 }
 
 }  // namespace linux_side
