@@ -6,6 +6,7 @@ as a file, a name server that never answers, and config files that are
 not files. Each board is a small script of the test's own on the loopback."""
 import fcntl
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -173,6 +174,102 @@ class HostileModemBoards(unittest.TestCase):
         process.stdin.flush()
         code, _, err = e2e_support.end_process(process)
         self.assertEqual(code, 0, err)
+
+
+STORM_HEADER = b"rz\r**\x18B00000000000000\r\x8a\x11"
+ZRINIT = b"**\x18B01"
+# The terminal's cancel after rz: eight CANs and eight backspaces, no more
+# (rz's own has ten of each).
+CANCELLED = re.compile(rb"(?<!\x18)\x18{8}\x08{8}(?!\x08)")
+COMMAND_KEY = b"\x1d"  # Ctrl-]
+
+
+class StormBoard:
+    """A board that starts a ZMODEM send every half second, for ever, and
+    keeps what the terminal sends."""
+
+    def __init__(self, test):
+        self.received = bytearray()
+        self.headers = 0
+        self.lock = threading.Lock()
+        self.board = Board(self.storm)
+        test.addCleanup(self.board.close)
+
+    def storm(self, connection):
+        connection.settimeout(0.5)  # the board's own pace: a header each half second
+        while True:
+            connection.sendall(STORM_HEADER)
+            with self.lock:
+                self.headers += 1
+            try:
+                data = connection.recv(4096)
+            except socket.timeout:
+                continue
+            if not data:
+                return
+            with self.lock:
+                self.received.extend(data)
+
+    def count(self, what, after: int = 0) -> int:
+        """How often what (bytes or a pattern) came, from the after'th byte on."""
+        with self.lock:
+            received = bytes(self.received[after:])
+        if isinstance(what, bytes):
+            return received.count(what)
+        return len(what.findall(received))
+
+    def length(self) -> int:
+        with self.lock:
+            return len(self.received)
+
+    def sent(self) -> int:
+        with self.lock:
+            return self.headers
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/rz"), "needs lrzsz's rz")
+class StormOfZmodemStarts(unittest.TestCase):
+    def start_storm(self):
+        storm = StormBoard(self)
+        downloads = tempfile.mkdtemp(prefix="zq5-storm-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", downloads]))
+        process = start(self, f"--com1=tcp:127.0.0.1:{storm.board.port}",
+                        f"--downloads={downloads}", "115200", "1")
+        return storm, process
+
+    def key(self, process, keys: bytes):
+        process.stdin.write(keys)
+        process.stdin.flush()
+
+    def test_two_cancels_within_a_minute_turn_the_automatic_downloads_off(self):
+        storm, process = self.start_storm()
+        for cancels in (1, 2):
+            # An rz that answers after the last cancel is a new one.
+            since = storm.length()
+            wait_until(lambda: storm.count(ZRINIT, since) >= 1, f"rz number {cancels}")
+            self.key(process, ESCAPE)
+            wait_until(lambda: storm.count(CANCELLED) >= cancels, f"cancel number {cancels}")
+        self.key(process, ESCAPE)  # no rz left to cancel: the terminal quits
+        code, _, err = e2e_support.end_process(process)
+        self.assertEqual(code, 0, err)
+        self.assertIn("automatic downloads are off: two cancelled within a minute", err)
+        self.assertEqual(storm.count(CANCELLED), 2, "no third rz")
+
+    def test_the_command_key_during_a_download_opens_the_menu_after_it(self):
+        storm, process = self.start_storm()
+        wait_until(lambda: storm.count(ZRINIT) >= 1, "the first rz")
+        self.key(process, COMMAND_KEY)
+        self.key(process, ESCAPE)
+        wait_until(lambda: storm.count(CANCELLED) >= 1, "the cancel")
+        self.key(process, b"a")  # the menu's switch of the automatic downloads
+        sent = storm.sent()
+        wait_until(lambda: storm.sent() >= sent + 2, "two more headers")
+        self.key(process, ESCAPE)
+        code, screen, err = e2e_support.end_process(process)
+        self.assertEqual(code, 0, err)
+        self.assertIn("B00000000000000", screen, "the headers went to the program as text")
+        self.assertEqual(storm.count(CANCELLED), 1, "no second rz")
+        self.assertEqual(storm.count(COMMAND_KEY), 0, "the command key is never the board's")
 
 
 class NameServerThatNeverAnswers(unittest.TestCase):

@@ -19,6 +19,15 @@ constexpr const char* kDefaultSubdirectory = "Downloads/zq5term";
 constexpr mode_t kPrivateDirectory = 0700;
 constexpr const char* kTitle = "ZMODEM download";
 constexpr double kMinSeconds = 0.001;
+constexpr std::string_view kStormNote =
+    "automatic downloads are off: two cancelled within a minute (the menu's a turns them on)";
+
+// Notes after a download's summary are parted by "; ".
+void AddNote(std::string& notes, std::string_view note) {
+  if (note.empty()) return;
+  if (!notes.empty()) notes += "; ";
+  notes += note;
+}
 
 std::string Plural(std::size_t count, const char* one) {
   return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
@@ -133,11 +142,33 @@ void Downloads::SetAutomatic(bool on) {
   for (auto& watch : watches_) watch->SetEnabled(on);
 }
 
+// A header that comes while the caller has the menu (or anything else)
+// open waits for it to close: the caller may be turning the automatic
+// downloads off. Once they are off, a header that waited is let go.
 void Downloads::StartDue() {
+  if (session_->OverlayOpen()) return;  // due_ stays set: looked at again at the next poll
   due_.store(false);
   for (int com = 1; com <= machine::kComPorts; ++com) {
-    if (Watch(com)->Detected()) Download(com);
+    if (!Watch(com)->Detected()) continue;
+    if (!automatic()) {
+      Watch(com)->Reset();
+      continue;
+    }
+    Download(com);
   }
+}
+
+// Two downloads of one port cancelled within the storm window: a board
+// that starts one after another (each cancel only makes room for the next)
+// gets no more automatic downloads, and the caller is told so.
+bool Downloads::CancelledTooOften(int com, Clock::time_point now) {
+  auto& times = cancels_[static_cast<std::size_t>(com - 1)];
+  times.push_back(now);
+  while (!times.empty() && now - times.front() > kStormWindow) times.pop_front();
+  if (times.size() < kCancelsToStop) return false;
+  times.clear();
+  SetAutomatic(false);
+  return true;
 }
 
 void Downloads::Download(int com) {
@@ -168,11 +199,12 @@ void Downloads::Download(int com) {
     }
     std::string left;
     files = receiving.MoveOut(left);
-    std::string partial_note = HandlePartial(done, files, partial);
-    if (!left.empty()) partial_note += (partial_note.empty() ? "" : "; ") + left;
+    std::string notes = HandlePartial(done, files, partial);
+    AddNote(notes, left);
+    if (done.cancelled && CancelledTooOften(com, Clock::now())) AddNote(notes, kStormNote);
     std::uint64_t bytes = 0;
     for (const ReceivedFile& file : files) bytes += file.bytes;
-    return summary = DownloadSummary(done, files.size(), bytes, partial_note);
+    return summary = DownloadSummary(done, files.size(), bytes, notes);
   });
   // The list stays readable after the terminal is given back.
   std::fprintf(stderr, "zq5-term: %s\n", summary.c_str());

@@ -16,7 +16,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,11 +71,18 @@ class Downloads {
  private:
   void StartDue();
   void Download(int com);
+  bool CancelledTooOften(int com, std::chrono::steady_clock::time_point now);
   std::string HandlePartial(const FileTransferResult& result, std::vector<ReceivedFile>& files,
                             std::string& partial);
 
   DownloadSettings settings_;
+  using Clock = std::chrono::steady_clock;
+  // Cancels of a port's downloads within this window that turn them off.
+  static constexpr auto kStormWindow = std::chrono::minutes(1);
+  static constexpr std::size_t kCancelsToStop = 2;
+
   std::array<std::shared_ptr<ZmodemWatch>, machine::kComPorts> watches_;
+  std::array<std::deque<Clock::time_point>, machine::kComPorts> cancels_;  // within the window
   std::atomic<bool> due_{false};
   Session* session_ = nullptr;
   machine::Machine* pc_ = nullptr;
