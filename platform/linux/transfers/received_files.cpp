@@ -1,4 +1,4 @@
-#include "platform/linux/session/received_files.h"
+#include "platform/linux/transfers/received_files.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2

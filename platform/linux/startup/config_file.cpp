@@ -2,7 +2,7 @@
 // option words of the top part and of each board's section, each word
 // checked by the command line's own parser so that a bad one is told with
 // its line.
-#include "platform/linux/session/config_file.h"
+#include "platform/linux/startup/config_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "platform/linux/session/options.h"
+#include "platform/linux/startup/options.h"
 #include "platform/posix/text_file.h"
 
 namespace linux_side {
