@@ -157,8 +157,13 @@ class HostileModemBoards(unittest.TestCase):
         board = Board(flood)
         self.addCleanup(board.close)
         home = modem_home(self, {"board": f"tcp://127.0.0.1:{board.port}"})
-        process = start(self, "--com1=modem", "--dial=board", "2400", "1",
-                        env=dict(os.environ, XDG_CONFIG_HOME=home))
+        capture = os.path.join(home, "capture")
+        process = start(self, "--com1=modem", "--dial=board", f"--capture={capture}", "2400",
+                        "1", env=dict(os.environ, XDG_CONFIG_HOME=home))
+        # A key typed while the modem dials would give the dial up: the call
+        # is up once the board's flood reaches the capture.
+        wait_until(lambda: os.path.exists(capture) and os.path.getsize(capture) > 0,
+                   "the call up")
         process.stdin.write(b"typed keys")
         process.stdin.flush()
         wait_until(lambda: got(b"typed keys"), "the keys at the board")

@@ -201,8 +201,11 @@ class Downloads(unittest.TestCase):
         run.key(b"d")
         run.wait_for_board(".hung-up")
         partial = os.path.join(run.downloads, "big.bin")
-        e2e_support.wait_until(lambda: not os.path.exists(partial), "the partial file removed",
-                               TIMEOUT_S)
+        # Once rz has ended, its private directory is gone and the file
+        # moved out of it is removed.
+        e2e_support.wait_until(
+            lambda: not os.path.exists(partial) and not glob.glob(os.path.join(run.downloads, ".*")),
+            "the partial file removed", TIMEOUT_S)
         code, screen, err = run.finish()
         self.assertEqual(code, 0, err)
         self.assertIn("WELCOME TO THE BOARD", screen)
