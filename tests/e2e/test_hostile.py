@@ -164,9 +164,11 @@ class HostileModemBoards(unittest.TestCase):
         # is up once the board's flood reaches the capture.
         wait_until(lambda: os.path.exists(capture) and os.path.getsize(capture) > 0,
                    "the call up")
+        typed = time.monotonic()
         process.stdin.write(b"typed keys")
         process.stdin.flush()
         wait_until(lambda: got(b"typed keys"), "the keys at the board")
+        print(f"keys to the board in {time.monotonic() - typed:.2f} s", file=sys.stderr)
         # +++ wants a second of the caller's silence before and after it.
         time.sleep(1.2)
         process.stdin.write(b"+++")
@@ -328,9 +330,11 @@ class CaptureWhoseReaderStops(unittest.TestCase):
         process = start(self, f"--capture={fifo}", f"--com1=tcp:127.0.0.1:{board.port}",
                         "115200", "1")
         wait_until(lambda: pending(reader) >= PAGE, "the capture's pipe full")
+        asked = time.monotonic()
         process.stdin.write(ESCAPE)
         process.stdin.flush()
         code, _, err = e2e_support.end_process(process)
+        print(f"Escape to the end: {time.monotonic() - asked:.2f} s", file=sys.stderr)
         self.assertEqual(code, 0, err)
         self.assertIn(f"capture stopped: {fifo}: its reader took nothing", err)
 
