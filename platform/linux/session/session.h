@@ -91,6 +91,9 @@ class Session {
   // when the line has been quiet kQuietBeforeHangUp: an art viewer's end,
   // whose last screen is the one the file left.
   void EndOncePlayed(std::function<bool()> played) { played_ = std::move(played); }
+  // The title, author and group of the piece a file: line plays, for the
+  // status line (or the terminal's title); "" for none.
+  void ShowCredit(std::string credit) { credit_ = std::move(credit); }
   // The end of the keys (a script's input ran out) is a hang-up once every
   // key before it was taken and the line has been quiet this long: what
   // the board answers to the last keys is on the screen first.
@@ -174,6 +177,7 @@ class Session {
   const std::atomic<bool>* poll_due_ = nullptr;  // see RunAtPollPoint
   std::function<void()> poll_action_;
   std::optional<Notice> notice_;
+  std::string credit_;  // see ShowCredit
   bool notice_drawn_ = true;
   std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
   // The command key, its menu, and what is open over the screen (the
