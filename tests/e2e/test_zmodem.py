@@ -7,6 +7,7 @@ path or "..", an existing file of the same name, a cancel from the
 keyboard, a board that hangs up mid-file, and the automatic start off.
 The received files equal the sent ones byte for byte, and the terminal
 goes on afterwards with the PC screen as it was."""
+import glob
 import os
 import random
 import shlex
@@ -175,8 +176,10 @@ class Downloads(unittest.TestCase):
                                options=options)
                 run.key(b"d")
                 partial = os.path.join(run.downloads, "big.bin")
+                # On its way, the file is in rz's private directory.
                 e2e_support.wait_until(
-                    lambda: os.path.exists(partial) and os.path.getsize(partial) > 20_000,
+                    lambda: any(os.path.getsize(arriving) > 20_000 for arriving in
+                                glob.glob(os.path.join(run.downloads, ".*", "big.bin"))),
                     "the file on its way", TIMEOUT_S)
                 run.key(keys)
                 run.wait_for_board()
@@ -198,8 +201,11 @@ class Downloads(unittest.TestCase):
         run.key(b"d")
         run.wait_for_board(".hung-up")
         partial = os.path.join(run.downloads, "big.bin")
-        e2e_support.wait_until(lambda: not os.path.exists(partial), "the partial file removed",
-                               TIMEOUT_S)
+        # Once rz has ended, its private directory is gone and the file
+        # moved out of it is removed.
+        e2e_support.wait_until(
+            lambda: not os.path.exists(partial) and not glob.glob(os.path.join(run.downloads, ".*")),
+            "the partial file removed", TIMEOUT_S)
         code, screen, err = run.finish()
         self.assertEqual(code, 0, err)
         self.assertIn("WELCOME TO THE BOARD", screen)
@@ -222,6 +228,29 @@ class Downloads(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("B00000", screen, "the program showed the header as text")
         self.assertFalse(os.path.exists(run.downloads))
+
+    def test_names_with_control_characters_are_made_safe(self):
+        files = {"\x1b]0;PWNED\x07": b"title", "\x1b[2J": b"clear", "cr\rname.txt": b"cr",
+                 "plain.txt": b"plain"}
+        run = Download(self, files)
+        run.key(b"d")
+        run.wait_for_board()
+        err = self.check_went_on(run)
+        self.assertEqual(sorted(os.listdir(run.downloads)),
+                         sorted(["_]0;PWNED_", "_[2J", "cr_name.txt", "plain.txt"]))
+        self.assertEqual(run.received("cr_name.txt"), b"cr")
+        self.assertIn("Received 4 files, 17 bytes", err)
+        self.assertIn('cr_name.txt (2 bytes, named "cr\\x0Dname.txt" by the board)', err)
+        self.assertNotIn("\x1b", err, "no control character of the board's reaches the terminal")
+
+    def test_a_download_directory_that_is_a_dangling_link_is_named(self):
+        run = Download(self, {"a.bin": b"x" * 100}, board_options=["--give-up-after", "3"])
+        os.symlink(os.path.join(run.dir, "gone"), run.downloads)
+        run.key(b"d")
+        run.wait_for_board()
+        err = self.check_went_on(run)
+        self.assertIn(f"{run.downloads}: a symbolic link to {run.dir}/gone, which is missing", err)
+        self.assertNotIn("/usr/bin/rz", err)
 
 
 if __name__ == "__main__":

@@ -5,8 +5,10 @@
 //
 // Threads: Received runs on the lines' reader threads; the rest on any
 // thread (the program's, for the caller's toggle). The tap's lock is its
-// own and is held only around the file: no interrupt handler, and nothing
-// the program waits for, ever waits on it.
+// own and is held only around the file: no interrupt handler ever waits on
+// it. The file is written without blocking; a reader that stops taking (a
+// FIFO's) is waited for a few seconds at most, then the capture stops, so
+// the line's reader, and a program that quits, never wait for it longer.
 #pragma once
 
 #include <atomic>

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "platform/posix/text_file.h"
 
 namespace linux_side {
 namespace {
@@ -20,8 +20,6 @@ constexpr unsigned long kHighestPort = 65535;
 constexpr std::string_view kPhonebookName = "/zq5term/phonebook";
 // A binary file read as a directory would warn once a line: a few do.
 constexpr std::size_t kWarningLimit = 10;
-// Bigger is not a directory of boards.
-constexpr off_t kLargestFile = 1024 * 1024;
 
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -185,7 +183,7 @@ std::vector<PhonebookEntry> ParsePhonebook(std::string_view text, const std::str
     if (entry.name.empty() || entry.name.find_first_of(" \t") != std::string::npos) {
       warn("the name is empty or has spaces in it");
     } else if (!ParseDialAddress(entry.address, why)) {
-      warn("\"" + entry.address + "\": " + why);
+      warn(posix::QuotedLine(entry.address) + ": " + why);
     } else {
       entries.push_back(std::move(entry));
     }
@@ -223,16 +221,14 @@ void Phonebook::ReloadIfChanged() {
   loaded_ = true;
   modified_ = info.st_mtim;
   entries_.clear();
-  if (!S_ISREG(info.st_mode) || info.st_size > kLargestFile) {
-    std::fprintf(stderr, "zq5-term: %s: %s; no dialling directory\n", path_.c_str(),
-                 S_ISDIR(info.st_mode) ? "a directory, not a file" : "not a text file of boards");
+  std::string text, why;
+  if (posix::ReadTextFile(path_, text, why) != posix::TextFileRead::kRead) {
+    if (why.empty()) return;  // gone since the look: no directory
+    std::fprintf(stderr, "zq5-term: %s: %s; no dialling directory\n", path_.c_str(), why.c_str());
     return;
   }
-  std::ifstream file(path_, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
   std::vector<std::string> warnings;
-  entries_ = ParsePhonebook(text.str(), path_, warnings);
+  entries_ = ParsePhonebook(text, path_, warnings);
   for (const std::string& warning : warnings)
     std::fprintf(stderr, "zq5-term: %s\n", warning.c_str());
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,17 @@ void DropUntilQuiet(dos::LineRelay& relay) {
   }
 }
 
+// Why the program did not start: its directory, when that is what is
+// missing, rather than the program that was never looked for.
+std::string SpawnFailure(const FileTransferJob& job, int error) {
+  struct stat st {};
+  if (!job.directory.empty() && ::stat(job.directory.c_str(), &st) != 0)
+    return job.directory + ": " + std::strerror(errno);
+  if (!job.directory.empty() && !S_ISDIR(st.st_mode))
+    return job.directory + ": " + std::strerror(ENOTDIR);
+  return job.program + ": " + std::strerror(error);
+}
+
 // Starts the program and watches it until it ends; the user may stop it.
 void RunProgram(Session& session, const FileTransferJob& job, dos::LineRelay& relay, int error_fd,
                 FileTransferResult& result) {
@@ -102,7 +114,7 @@ void RunProgram(Session& session, const FileTransferJob& job, dos::LineRelay& re
   const int failed = posix::Spawn(job.program, argv, options, pid);
   relay.CloseProgramOutput();
   if (failed != 0) {
-    result.why = job.program + ": " + std::strerror(failed);
+    result.why = SpawnFailure(job, failed);
     return;
   }
   result.started = true;

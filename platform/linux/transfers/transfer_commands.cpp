@@ -18,14 +18,13 @@
 #include "platform/linux/transfers/downloads.h"
 #include "platform/linux/transfers/file_transfer.h"
 #include "platform/linux/transfers/prompt_line.h"
+#include "platform/linux/transfers/received_files.h"
 #include "platform/posix/fd.h"
 
 namespace linux_side {
 namespace {
 
 constexpr std::uint8_t kEscape = 27;
-constexpr std::uint8_t kFirstPrintable = ' ';
-constexpr std::uint8_t kDeleteCode = 127;
 constexpr char kSeparator = '/';
 constexpr std::string_view kEndOfOptions = "--";
 constexpr mode_t kNewFileMode = 0644;
@@ -171,10 +170,28 @@ TransferCommands::RunTransfer SessionTransferRunner(
     job.args.assign(run.argv.begin() + 1, run.argv.end());
     job.directory = run.directory;
     job.title = TitleOf(run.argv);
+    // A batch download names its files as the board says: received into a
+    // private directory, and moved out under safe names.
+    const bool board_names = !run.directory.empty() && run.reserved.empty();
+    ReceivingDirectory receiving;
+    std::string why;
+    if (board_names) {
+      receiving.Make(run.directory, why);
+      job.directory = receiving.path();
+    }
     receivers->SetPaused(true);
-    RunFileTransfer(
-        session, pc, pc.ComInUse(), job,
-        [title = job.title](const FileTransferResult& result) { return Summary(title, result); });
+    RunFileTransfer(session, pc, pc.ComInUse(), job, [&](const FileTransferResult& result) {
+      FileTransferResult counted = result;
+      if (!why.empty()) {
+        counted.started = false;
+        counted.why = why;
+      } else if (board_names) {
+        std::string left;
+        counted.files.clear();
+        for (const ReceivedFile& file : receiving.MoveOut(left)) counted.files.push_back(file.name);
+      }
+      return Summary(job.title, counted);
+    });
     receivers->SetPaused(false);
     receivers->TakeAsked();  // one that slipped in as the line came back
     RemoveIfEmpty(run.reserved);
@@ -214,10 +231,7 @@ std::string CheckSaveName(std::string_view name, const std::string& directory) {
   if (name.empty()) return "no name given";
   if (name == "." || name == "..") return "not a file name";
   if (name.find(kSeparator) != std::string_view::npos) return "a name, not a path (no '/')";
-  if (std::any_of(name.begin(), name.end(), [](char c) {
-        const auto code = static_cast<std::uint8_t>(c);
-        return code < kFirstPrintable || code == kDeleteCode;
-      }))
+  if (!std::all_of(name.begin(), name.end(), AllowedInFileName))
     return "no control characters in a name";
   struct stat st {};
   const std::string path = directory + kSeparator + std::string(name);
