@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace dos {
@@ -21,6 +23,13 @@ constexpr std::size_t kRelayLimit = 64 * 1024;
 // How many of the last bytes fed to the program are kept for finding the
 // end of its protocol: a ZMODEM ending and a prompt after it.
 constexpr std::size_t kFedKept = 4096;
+// The line says nothing when its queue empties: while it has no room for a
+// chunk, the program's output waits and the room is looked at again this
+// often.
+constexpr int kRoomRecheckMs = 2;
+// A line that takes nothing for this long after the program has ended is
+// not waited for any more: what the program wrote last is lost with it.
+constexpr auto kStalledLineLimit = std::chrono::seconds(10);
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -137,10 +146,14 @@ void LineRelay::EndInputAfterHangUp() {
 void LineRelay::Run() {
   bool output_open = true;
   for (;;) {
+    // What the program writes is read only while the line has room for it,
+    // so that a program faster than the far end waits in its pipe.
+    const bool room = output_open && LineHasRoom();
     pollfd fds[] = {{wake_.PollFd(), POLLIN, 0},
-                    {output_open ? output_.read.get() : kNoFd, POLLIN, 0},
+                    {room ? output_.read.get() : kNoFd, POLLIN, 0},
                     {HasPending() ? input_.write.get() : kNoFd, POLLOUT, 0}};
-    if (::poll(fds, std::size(fds), -1) < 0 && errno != EINTR) return;
+    const int timeout = output_open && !room ? kRoomRecheckMs : -1;
+    if (::poll(fds, std::size(fds), timeout) < 0 && errno != EINTR) return;
     wake_.Drain();
     {
       std::lock_guard lock(lock_);
@@ -151,13 +164,23 @@ void LineRelay::Run() {
     EndInputAfterHangUp();
   }
   // The program has ended; a child of its own may still hold the pipe, so
-  // only what is there already is taken.
-  while (output_open && ForwardOutput()) {
+  // only what is there already is taken, as the line makes room for it.
+  auto progress = std::chrono::steady_clock::now();
+  while (output_open) {
+    if (!LineHasRoom()) {
+      if (std::chrono::steady_clock::now() - progress > kStalledLineLimit) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRoomRecheckMs));
+      continue;
+    }
+    output_open = ForwardOutput();
+    progress = std::chrono::steady_clock::now();
   }
 }
 
+bool LineRelay::LineHasRoom() { return pc_.LineRoom(com_) >= kChunkBytes; }
+
 // False once there is no more to come (end of file, or nothing now after
-// the stop).
+// the stop). Takes no more than the line has room for.
 bool LineRelay::ForwardOutput() {
   std::uint8_t chunk[kChunkBytes];
   const ssize_t got = ::read(output_.read.get(), chunk, sizeof chunk);

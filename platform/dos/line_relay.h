@@ -6,6 +6,9 @@
 // line's own coding (telnet's IAC escapes) stays in this process, and so
 // that the bytes the program never read can be given back to the UART.
 // Used by DOS's load-and-execute and by the Linux side's file transfers.
+// What the program writes is read from its pipe only while the line has
+// room for it (Machine::LineRoom): a program faster than the far end waits,
+// and no byte of its output is dropped.
 //
 // Threads: Received, Closed and TakeUnread come from the line's thread (the
 // lend lock held); Start, Stop and Discard from the thread that lends the
@@ -72,6 +75,7 @@ class LineRelay final : public machine::LineBorrower {
  private:
   void Wake() { wake_.Wake(); }
   bool HasPending();
+  bool LineHasRoom();
   void EndInputAfterHangUp();
   void Run();
   bool ForwardOutput();

@@ -80,6 +80,7 @@ class WrappedLine : public machine::Line {
   void Configure(const machine::LineSettings& settings) override { line_->Configure(settings); }
   void Stop() override { line_->Stop(); }
   std::string Describe() const override { return line_->Describe(); }
+  std::size_t SendRoom() override { return line_->SendRoom(); }
   const machine::Line& line() const { return *line_; }  // the line it wraps
 
  protected:

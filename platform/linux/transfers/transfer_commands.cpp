@@ -29,12 +29,6 @@ constexpr std::uint8_t kDeleteCode = 127;
 constexpr char kSeparator = '/';
 constexpr std::string_view kEndOfOptions = "--";
 constexpr mode_t kNewFileMode = 0644;
-// sz waits for the receiver's acknowledgement once this much is on its
-// way: the line holds at most 64 KiB for a far end that has not read yet
-// and drops the rest, and ZMODEM's streamed subpackets carry no position,
-// so a dropped run of whole subpackets would go unnoticed. Twice the
-// window, as telnet may double every byte, still fits.
-constexpr std::string_view kZmodemWindow = "16384";
 constexpr const char* kProgramDirectory = "/usr/bin";  // Debian's lrzsz, as the downloads run it
 constexpr const char* kUploadLabel = " Files to send (Tab completes, Esc cancels): ";
 constexpr const char* kRequestedText = "The board is ready to receive files by ZMODEM";
@@ -185,7 +179,7 @@ std::vector<std::string> UploadArgv(Protocol protocol, const std::vector<std::st
   std::vector<std::string> argv;
   switch (protocol) {
     case Protocol::kZmodem:
-      argv = {"sz", "-w", std::string(kZmodemWindow)};
+      argv = {"sz"};  // streams: the relay waits for the line's room
       break;
     case Protocol::kYmodem:
       argv = {"sb"};
