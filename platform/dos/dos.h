@@ -167,6 +167,9 @@ struct ExecHooks {
   std::function<int()> before;
   std::function<void()> after;
   std::function<RunWatch(int ended_fd)> during;
+  // What goes back to the UART of what the program never read, as the
+  // line is given back (LineRelay::WhenGivenBack).
+  std::function<void(std::span<const std::uint8_t>)> given_back;
 };
 inline constexpr int kStopGraceMs = 2000;
 void SetExecHooks(ExecHooks hooks);

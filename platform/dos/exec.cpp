@@ -168,6 +168,7 @@ std::uint16_t RunOnLine(machine::Machine& pc, int com, const std::string& path,
   if (!input || !output) return error::kTooManyOpenFiles;
   WaitForTransmitter(pc, com);
   LineRelay relay(pc, com, std::move(*input), std::move(*output));
+  relay.WhenGivenBack(State().hooks.given_back);
   const int error_fd = BeforeRun();
   pc.LendLine(com, relay);
   relay.Start();

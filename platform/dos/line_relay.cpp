@@ -106,9 +106,15 @@ void LineRelay::Closed() {
   Wake();
 }
 
+std::vector<std::uint8_t> LineRelay::TakeUnread() {
+  std::vector<std::uint8_t> unread = Unread();
+  if (given_back_) given_back_(unread);
+  return unread;
+}
+
 // What is still in the program's input pipe was never read; what is still
 // pending never reached the pipe. The pipe's bytes came first.
-std::vector<std::uint8_t> LineRelay::TakeUnread() {
+std::vector<std::uint8_t> LineRelay::Unread() {
   std::vector<std::uint8_t> unread;
   SetNonBlocking(input_.read.get());  // the program has ended: take what is there
   std::uint8_t chunk[kChunkBytes];

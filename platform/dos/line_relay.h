@@ -67,6 +67,10 @@ class LineRelay final : public machine::LineBorrower {
   // fed, and gives back to the UART what came after the end. Before Start.
   using SessionEnd = std::function<std::size_t(std::span<const std::uint8_t> fed)>;
   void FindSessionEnd(SessionEnd find) { session_end_ = std::move(find); }
+  // Told what goes back to the UART as the line is given back (none after
+  // a Discard), from TakeUnread with the lend lock held. Before Start.
+  using GivenBack = std::function<void(std::span<const std::uint8_t> unread)>;
+  void WhenGivenBack(GivenBack given_back) { given_back_ = std::move(given_back); }
 
   std::size_t Received(std::span<const std::uint8_t> bytes) override;
   void Closed() override;
@@ -74,6 +78,7 @@ class LineRelay final : public machine::LineBorrower {
 
  private:
   void Wake() { wake_.Wake(); }
+  std::vector<std::uint8_t> Unread();
   bool HasPending();
   bool LineHasRoom();
   void EndInputAfterHangUp();
@@ -93,6 +98,7 @@ class LineRelay final : public machine::LineBorrower {
   bool discard_ = false;
   std::uint64_t heard_ = 0;
   SessionEnd session_end_;         // set before Start
+  GivenBack given_back_;           // set before Start
   std::vector<std::uint8_t> fed_;  // the last bytes fed to the program, under lock_
 };
 

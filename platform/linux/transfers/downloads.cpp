@@ -95,9 +95,10 @@ std::shared_ptr<ZmodemWatch> Downloads::Watch(int com) {
   return watches_[static_cast<std::size_t>(com - 1)];
 }
 
-void Downloads::Attach(Session& session, machine::Machine& pc) {
+void Downloads::Attach(Session& session, machine::Machine& pc, Ports& ports) {
   session_ = &session;
   pc_ = &pc;
+  ports_ = &ports;
   for (auto& watch : watches_) {
     watch->SetWake([this, &pc] {
       due_.store(true, std::memory_order_release);
@@ -115,10 +116,7 @@ void Downloads::Detach() {
   for (auto& watch : watches_) watch->SetWake(nullptr);
   session_ = nullptr;
   pc_ = nullptr;
-}
-
-void Downloads::PauseForProgram(bool paused) {
-  for (auto& watch : watches_) watch->SetPaused(paused);
+  ports_ = nullptr;
 }
 
 void Downloads::SetAutomatic(bool on) {
@@ -149,7 +147,7 @@ void Downloads::Download(int com) {
   }
   std::string summary;
   FileTransferResult result =
-      RunFileTransfer(*session_, *pc_, com, job, [&](const FileTransferResult& done) {
+      RunFileTransfer(*session_, *pc_, *ports_, com, job, [&](const FileTransferResult& done) {
         if (!why.empty()) {
           FileTransferResult failed = done;
           failed.started = false;

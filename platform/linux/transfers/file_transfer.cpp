@@ -139,7 +139,7 @@ std::vector<std::uint8_t> CancelSequence() {
 }
 
 FileTransferResult RunFileTransfer(
-    Session& session, machine::Machine& pc, int com, const FileTransferJob& job,
+    Session& session, machine::Machine& pc, Ports& ports, int com, const FileTransferJob& job,
     const std::function<std::string(const FileTransferResult&)>& summary) {
   FileTransferResult result;
   std::optional<dos::Pipe> input = dos::MakePipe();
@@ -161,6 +161,9 @@ FileTransferResult RunFileTransfer(
   const bool shown = messages.PollFd() >= 0;
   if (shown) session.BeginProgramRun(messages, job.title);
   if (job.session_end) relay.FindSessionEnd(job.session_end);
+  Port& port = PortOf(ports, com);
+  relay.WhenGivenBack([&port](std::span<const std::uint8_t> unread) { port.Return(unread); });
+  port.Lend();
   pc.LendLine(com, relay);
   if (job.lent) job.lent(relay);
   relay.Start();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/dos/line_relay.h"
+#include "platform/linux/lines/port.h"
 #include "platform/linux/session/session.h"
 #include "platform/machine/line.h"
 #include "platform/machine/machine.h"
@@ -58,8 +59,9 @@ std::string FileNamedBy(const std::string& message);
 // Runs job on port com's line and returns once the line is the UART's
 // again. summary, if given, makes the line that stays over the PC screen
 // until the board draws again (otherwise the program's last words stay).
+// While it runs, the port's stages rest (port.h).
 FileTransferResult RunFileTransfer(
-    Session& session, machine::Machine& pc, int com, const FileTransferJob& job,
+    Session& session, machine::Machine& pc, Ports& ports, int com, const FileTransferJob& job,
     const std::function<std::string(const FileTransferResult&)>& summary = {});
 
 // The bytes that tell a ZMODEM or X/YMODEM peer to give up: eight CANs,

@@ -157,20 +157,17 @@ std::string Summary(const std::string& title, const FileTransferResult& result) 
 
 }  // namespace
 
-TransferCommands::RunTransfer SessionTransferRunner(
-    Session& session, machine::Machine& pc, std::shared_ptr<ZmodemReceiverWatch> receivers) {
-  return [&session, &pc, receivers](const TransferRun& run) {
+TransferCommands::RunTransfer SessionTransferRunner(Session& session, machine::Machine& pc,
+                                                    Ports& ports) {
+  return [&session, &pc, &ports](const TransferRun& run) {
     FileTransferJob job;
     job.program = ProgramPath(run.argv.front());
     job.args.assign(run.argv.begin() + 1, run.argv.end());
     job.directory = run.directory;
     job.title = TitleOf(run.argv);
-    receivers->SetPaused(true);
     RunFileTransfer(
-        session, pc, pc.ComInUse(), job,
+        session, pc, ports, pc.ComInUse(), job,
         [title = job.title](const FileTransferResult& result) { return Summary(title, result); });
-    receivers->SetPaused(false);
-    receivers->TakeAsked();  // one that slipped in as the line came back
     RemoveIfEmpty(run.reserved);
   };
 }

@@ -1,0 +1,48 @@
+#include "platform/linux/lines/port.h"
+
+#include <utility>
+
+namespace linux_side {
+
+std::unique_ptr<machine::Line> StageLine(std::unique_ptr<machine::Line> line,
+                                         const PortStages& stages) {
+  // A wrapper sees the bytes after the line it wraps: the first one made
+  // is the first stage.
+  if (stages.start_watch) line = WatchLine(std::move(line), stages.start_watch);
+  if (stages.capture) line = TapLine(std::move(line), stages.capture);
+  if (stages.receivers) line = WatchForReceiver(std::move(line), stages.receivers);
+  return line;
+}
+
+Port::Port(LineConfig config, std::shared_ptr<LineNotes> notes, PortStages stages)
+    : config_(std::move(config)), notes_(std::move(notes)), stages_(std::move(stages)) {}
+
+std::unique_ptr<machine::Line> Port::Open(std::string& why) const {
+  return StageLine(OpenLine(config_, why, notes_), stages_);
+}
+
+machine::Machine::LineOpener Port::Opener() const {
+  return [this](std::string& why) { return Open(why); };
+}
+
+machine::Machine::LineOpener Port::Staged(machine::Machine::LineOpener opener) const {
+  return [this, opener = std::move(opener)](std::string& why) {
+    return StageLine(opener(why), stages_);
+  };
+}
+
+void Port::Lend() { Rest(true); }
+
+void Port::Return(std::span<const std::uint8_t> given_back) {
+  if (stages_.capture) stages_.capture->Keep(given_back);
+  Rest(false);
+  if (stages_.receivers) stages_.receivers->TakeAsked();
+}
+
+void Port::Rest(bool resting) {
+  if (stages_.start_watch) stages_.start_watch->SetPaused(resting);
+  if (stages_.capture) stages_.capture->SetPaused(resting);
+  if (stages_.receivers) stages_.receivers->SetPaused(resting);
+}
+
+}  // namespace linux_side
