@@ -23,6 +23,9 @@ constexpr std::size_t kRelayLimit = 64 * 1024;
 // How many of the last bytes fed to the program are kept for finding the
 // end of its protocol: a ZMODEM ending and a prompt after it.
 constexpr std::size_t kFedKept = 4096;
+// How many of the last bytes heard after a Discard are kept for finding
+// the board's text among them.
+constexpr std::size_t kDiscardKept = 16 * 1024;
 // The line says nothing when its queue empties: while it has no room for a
 // chunk, the program's output waits and the room is looked at again this
 // often.
@@ -63,13 +66,23 @@ void LineRelay::Stop() {
   thread_.join();
 }
 
-void LineRelay::Discard() {
+void LineRelay::Discard(TextStart text_start) {
   {
     std::lock_guard lock(lock_);
     discard_ = true;
-    pending_.clear();
+    text_start_ = std::move(text_start);
+    after_discard_ = std::exchange(pending_, {});
   }
   pc_.LentLineHasRoom(com_);
+}
+
+// Only the last bytes: a sender that goes on and on is not stored.
+void LineRelay::KeepDiscarded(std::span<const std::uint8_t> bytes) {
+  after_discard_.insert(after_discard_.end(), bytes.begin(), bytes.end());
+  if (after_discard_.size() > kDiscardKept) {
+    after_discard_.erase(after_discard_.begin(),
+                         after_discard_.end() - static_cast<std::ptrdiff_t>(kDiscardKept));
+  }
 }
 
 std::uint64_t LineRelay::Heard() {
@@ -85,6 +98,7 @@ std::size_t LineRelay::Received(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(lock_);
     if (discard_) {
       heard_ += bytes.size();
+      KeepDiscarded(bytes);
       return bytes.size();
     }
     taken = std::min(bytes.size(), kRelayLimit - std::min(pending_.size(), kRelayLimit));
@@ -123,7 +137,11 @@ std::vector<std::uint8_t> LineRelay::Unread() {
     unread.insert(unread.end(), chunk, chunk + got);
   }
   std::lock_guard lock(lock_);
-  if (discard_) return {};
+  if (discard_) {
+    const std::size_t start = text_start_ ? text_start_(after_discard_) : after_discard_.size();
+    if (start >= after_discard_.size()) return {};
+    return {after_discard_.begin() + static_cast<std::ptrdiff_t>(start), after_discard_.end()};
+  }
   // What the program read past the end of its protocol: the bytes fed after
   // the end, less those still in the pipe (the last of the fed ones).
   if (session_end_) {

@@ -54,9 +54,12 @@ class LineRelay final : public machine::LineBorrower {
   // The program has ended: what it wrote last goes to the line, then the
   // thread ends.
   void Stop();
-  // From now on the far end's bytes are dropped, and none is given back to
-  // the UART: what a cancelled sender still had on its way.
-  void Discard();
+  // From now on the far end's bytes go to the program no more: what a
+  // cancelled sender still had on its way. Of what comes, the last bytes
+  // are kept, and what text_start finds to be the board's text (from the
+  // offset it returns on) is given back to the UART.
+  using TextStart = std::function<std::size_t(std::span<const std::uint8_t> heard)>;
+  void Discard(TextStart text_start);
   // Bytes the far end sent since the start, dropped ones included (any thread).
   std::uint64_t Heard();
   // Where the program's protocol ends in the far end's bytes (the offset
@@ -79,6 +82,7 @@ class LineRelay final : public machine::LineBorrower {
  private:
   void Wake() { wake_.Wake(); }
   std::vector<std::uint8_t> Unread();
+  void KeepDiscarded(std::span<const std::uint8_t> bytes);
   bool HasPending();
   bool LineHasRoom();
   void EndInputAfterHangUp();
@@ -97,9 +101,11 @@ class LineRelay final : public machine::LineBorrower {
   bool far_end_closed_ = false;
   bool discard_ = false;
   std::uint64_t heard_ = 0;
-  SessionEnd session_end_;         // set before Start
-  GivenBack given_back_;           // set before Start
-  std::vector<std::uint8_t> fed_;  // the last bytes fed to the program, under lock_
+  SessionEnd session_end_;                   // set before Start
+  GivenBack given_back_;                     // set before Start
+  std::vector<std::uint8_t> fed_;            // the last bytes fed to the program, under lock_
+  TextStart text_start_;                     // under lock_, with discard_
+  std::vector<std::uint8_t> after_discard_;  // the last bytes heard since, under lock_
 };
 
 }  // namespace dos

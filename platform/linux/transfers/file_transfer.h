@@ -68,4 +68,11 @@ FileTransferResult RunFileTransfer(
 // then as many backspaces to rub them out of a terminal that shows them.
 std::vector<std::uint8_t> CancelSequence();
 
+// Where the board's text begins in what the far end sent after a transfer
+// was cancelled or failed: just past the last of what is recognisably the
+// protocol's (a CAN run and the backspaces after it, a ZMODEM hex header
+// or the end of a subpacket, a ZMODEM sender's "OO", an XMODEM block);
+// 0 when nothing is.
+std::size_t BoardTextAfterCancel(std::span<const std::uint8_t> heard);
+
 }  // namespace linux_side

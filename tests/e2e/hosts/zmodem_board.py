@@ -205,8 +205,8 @@ def main():
     if not reader.wait_for(b"d"):
         return
     code = send_files(line, reader, options)
-    if code != 0:
-        time.sleep(1)  # what was on its way when sz gave up has gone first
+    # The prompt follows at once, even after a cancel, as a board's does:
+    # the terminal must tell it from what sz still had on its way.
     with open(options.marker + ".sz", "w") as file:
         file.write(str(code))
     line.write(b"BACK AT THE BOARD\r\n\x1b[6n")
