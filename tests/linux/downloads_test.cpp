@@ -79,6 +79,19 @@ INSTANTIATE_TEST_SUITE_P(
                               0,
                               "**\x18"
                               "B0"},
+                    MatchCase{"PadsSplitAcrossChunks",
+                              {"***",
+                               "*\x18"
+                               "B00"},
+                              1,
+                              0,
+                              "*"},
+                    MatchCase{"AfterAFalseStart",
+                              {"**\x18x**\x18"
+                               "B00"},
+                              0,
+                              4,
+                              ""},
                     MatchCase{"ArtStarsAreNotAHeader", {"** stars **\x18[0m **B00"}, -1, 0, ""},
                     MatchCase{"AReceiversHeaderIsNot",
                               {"**\x18"

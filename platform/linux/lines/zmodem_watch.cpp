@@ -9,8 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kPad = '*';
-
 // The sink that the line is started with: what it receives passes the watch.
 class WatchSink : public ForwardingSink {
  public:
@@ -53,15 +51,8 @@ class WatchedLine : public WrappedLine {
 std::optional<ZmodemStartMatcher::Start> ZmodemStartMatcher::Feed(
     std::span<const std::uint8_t> chunk) {
   for (std::size_t i = 0; i < chunk.size(); ++i) {
-    const std::uint8_t byte = chunk[i];
-    if (byte == static_cast<std::uint8_t>(kHeader[matched_])) {
-      ++matched_;
-    } else {
-      // Only pads repeat in the header: "***" still ends with "**".
-      matched_ = byte == kPad ? (matched_ == 2 ? 2 : 1) : 0;
-    }
-    if (matched_ < kHeader.size()) continue;
-    matched_ = 0;
+    // The header is held from its last two pads on: "***" ends with "**".
+    if (headers_.Take(chunk[i]) != zmodem::kZrqinit) continue;
     Start start;
     const std::size_t in_chunk = i + 1;
     if (in_chunk < kHeader.size()) {
