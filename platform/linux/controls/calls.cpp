@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/linux/lines/connecting_line.h"
 #include "platform/linux/lines/lines.h"
 
 namespace linux_side {
@@ -59,9 +60,10 @@ void Calls::CallAgain() {
   // The new line starts as the UART is set now: its speed, DTR and RTS.
   line->Configure(pc_.Settings(com));
   ports_.CalledAgain(*line);
+  const bool later = ConnectsLater(*line);  // its carrier comes with its far end
   pc_.AttachLine(com, std::move(line));
   hung_up_ = false;
-  pc_.LineInput(com).CarrierBack();
+  if (!later) pc_.LineInput(com).CarrierBack();
 }
 
 void AddCallCommands(CommandMenu& menu, Calls& calls) {

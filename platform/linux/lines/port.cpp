@@ -21,6 +21,18 @@ std::unique_ptr<machine::Line> Port::Open(std::string& why) const {
   return StageLine(OpenLine(config_, why, notes_), stages_);
 }
 
+std::unique_ptr<machine::Line> Port::OpenAgain(std::string& why, std::string description,
+                                               ConnectingLine::Failed failed) const {
+  if (config_.kind != LineKind::Telnet && config_.kind != LineKind::Tcp) return Open(why);
+  // The connect thread owns what it uses: the port may be gone before it ends.
+  auto open = [config = config_, notes = notes_](std::string& reason) {
+    return OpenLine(config, reason, notes);
+  };
+  return StageLine(
+      std::make_unique<ConnectingLine>(std::move(open), std::move(description), std::move(failed)),
+      stages_);
+}
+
 machine::Machine::LineOpener Port::Opener() const {
   return [this](std::string& why) { return Open(why); };
 }

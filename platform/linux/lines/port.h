@@ -27,6 +27,7 @@
 #include <string>
 
 #include "platform/linux/lines/capture_tap.h"
+#include "platform/linux/lines/connecting_line.h"
 #include "platform/linux/lines/lines.h"
 #include "platform/linux/lines/zmodem_headers.h"
 #include "platform/linux/lines/zmodem_watch.h"
@@ -52,6 +53,12 @@ class Port {
 
   // The port's line, opened now and staged; null and why when it cannot be.
   std::unique_ptr<machine::Line> Open(std::string& why) const;
+  // The line again, for "call again": a network line (telnet, TCP) is
+  // there at once and connects on a thread of its own (connecting_line.h),
+  // called description until then, failed told why a call did not go
+  // through; any other is opened as Open does.
+  std::unique_ptr<machine::Line> OpenAgain(std::string& why, std::string description,
+                                           ConnectingLine::Failed failed) const;
   // The machine's opener: each line it opens is staged.
   machine::Machine::LineOpener Opener() const;
   // An opener of lines made elsewhere (a pseudo-terminal made at start-up),

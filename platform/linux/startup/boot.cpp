@@ -324,7 +324,12 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   session.UseCommandKey(options.command_key);
   Calls calls(
       *pc, ports,
-      [&com_ports](int com, std::string& why) { return PortOf(*com_ports, com).Open(why); },
+      [&com_ports, &plans, &ports, &pc](int com, std::string& why) {
+        // Told on the connect thread, which may outlive the run: it owns the notes.
+        auto failed = [notes = plans[static_cast<std::size_t>(com - 1)].notes](
+                          const std::string& reason) { notes->Add("calling again: " + reason); };
+        return PortOf(*com_ports, com).OpenAgain(why, ports.Status(*pc).wired_to, failed);
+      },
       [&plans](int com, const std::string& why) {
         plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
       });
