@@ -85,6 +85,8 @@ class Sink : public machine::LineSink {
   Seen& seen_;
 };
 
+constexpr std::chrono::milliseconds kNoWait{0};
+
 std::span<const std::uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -107,7 +109,11 @@ TEST(ConnectingLine, IsThereAtOnceAndTheFarEndsLineTakesOver) {
   Seen& seen = *shared;
   Sink sink(seen);
   HeldConnect connect;
-  ConnectingLine line(connect.Open(shared), "telnet:old:23", nullptr);
+  std::string why;
+  const auto made =
+      linux_side::ConnectAside(connect.Open(shared), "telnet:old:23", nullptr, kNoWait, why);
+  machine::Line& line = *made;
+  EXPECT_TRUE(linux_side::ConnectsLater(line));
   line.Start(sink);
   machine::LineSettings settings;
   settings.baud = 2400;
@@ -130,10 +136,14 @@ TEST(ConnectingLine, ACallThatFailsSaysNoCarrierAndWhy) {
   Seen& seen = *shared;
   Sink sink(seen);
   HeldConnect connect;
-  ConnectingLine line(connect.Open(shared), "tcp:old:23", [shared](const std::string& why) {
-    shared->Note([&](Seen& s) { s.failed_why = why; });
-  });
-  line.Start(sink);
+  std::string why;
+  const auto line = linux_side::ConnectAside(
+      connect.Open(shared), "tcp:old:23",
+      [shared](const std::string& reason) {
+        shared->Note([&](Seen& s) { s.failed_why = reason; });
+      },
+      kNoWait, why);
+  line->Start(sink);
   connect.go.set_value(false);
   ASSERT_TRUE(seen.WaitFor([](const Seen& s) { return !s.failed_why.empty(); }));
   std::lock_guard guard(seen.lock);
@@ -151,9 +161,11 @@ TEST(ConnectingLine, AStopDuringTheConnectWaitsForNothing) {
   Sink sink(seen);
   HeldConnect connect;
   {
-    ConnectingLine line(connect.Open(shared), "telnet:old:23", nullptr);
-    line.Start(sink);
-    line.Stop();
+    std::string why;
+    const auto line =
+        linux_side::ConnectAside(connect.Open(shared), "telnet:old:23", nullptr, kNoWait, why);
+    line->Start(sink);
+    line->Stop();
   }
   connect.go.set_value(true);
   ASSERT_TRUE(seen.WaitFor([](const Seen& s) { return s.destroyed; }));
@@ -161,6 +173,27 @@ TEST(ConnectingLine, AStopDuringTheConnectWaitsForNothing) {
   EXPECT_FALSE(seen.started);
   EXPECT_FALSE(seen.carrier_back);
   EXPECT_TRUE(seen.received.empty());
+}
+
+// A connect that ends while the open waits for it is as an open on the
+// spot: the far end's line itself, or nothing and why.
+TEST(ConnectingLine, AConnectThatEndsWithinTheWaitIsAnOpenOnTheSpot) {
+  const auto shared = std::make_shared<Seen>();
+  for (const bool goes_through : {true, false}) {
+    SCOPED_TRACE(goes_through);
+    HeldConnect connect;
+    connect.go.set_value(goes_through);
+    std::string why;
+    const auto line = linux_side::ConnectAside(connect.Open(shared), "tcp:board:23", nullptr,
+                                               std::chrono::seconds(20), why);
+    EXPECT_EQ(line != nullptr, goes_through);
+    if (line) {
+      EXPECT_FALSE(linux_side::ConnectsLater(*line));
+      EXPECT_EQ(line->Describe(), "telnet:board:23");
+    } else {
+      EXPECT_EQ(why, "Connection timed out");
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/linux/lines/connecting_line.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,62 +15,90 @@ namespace linux_side {
 
 struct ConnectingLine::Call {
   mutable std::mutex lock;
-  bool stopped = false;
-  machine::LineSink* sink = nullptr;
-  std::unique_ptr<machine::Line> line;  // once connected
-  std::vector<std::uint8_t> waiting;    // sent before the call went through
+  std::condition_variable ended;  // the connect is done
+  bool done = false;
+  bool stopped = false;                 // nobody wants the line any more
+  machine::LineSink* sink = nullptr;    // once started
+  std::unique_ptr<machine::Line> line;  // the far end's, once connected
+  std::string why;                      // why the connect failed
+  ConnectingLine::Failed failed;
+  std::vector<std::uint8_t> waiting;  // sent before the call went through
   std::optional<machine::LineSettings> settings;
   std::string description;
 };
 
 namespace {
 
+using Call = ConnectingLine::Call;
+
 std::span<const std::uint8_t> NoCarrierText() {
   return {reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()};
 }
 
-// The connect thread's end: the line takes over, or the call failed. A line
-// stopped meanwhile is closed here, off the program's thread.
-void Connected(ConnectingLine::Call& call, std::unique_ptr<machine::Line> line,
-               const std::string& why, const ConnectingLine::Failed& failed) {
+// The connect is done and the line started: the far end's line takes
+// over, or the call failed. A failure is told after the lock is let go.
+void HandOver(Call& call, std::unique_lock<std::mutex>& guard) {
+  if (!call.line) {
+    call.sink->ModemSays(NoCarrierText());
+    call.sink->Closed();
+    const std::string why = call.why;
+    const ConnectingLine::Failed failed = call.failed;
+    guard.unlock();
+    if (failed) failed(why);
+    return;
+  }
+  if (call.settings) call.line->Configure(*call.settings);
+  call.line->Start(*call.sink);
+  if (!call.waiting.empty()) call.line->Send(std::exchange(call.waiting, {}));
+  call.description = call.line->Describe();
+  call.sink->CarrierBack();
+}
+
+// The connect thread's end. A line stopped meanwhile is closed here, off
+// the program's thread.
+void Connected(Call& call, std::unique_ptr<machine::Line> line, std::string why) {
   std::unique_lock guard(call.lock);
+  call.done = true;
+  call.ended.notify_all();
   if (call.stopped) {
     guard.unlock();
     line.reset();
     return;
   }
-  if (!line) {
-    call.sink->ModemSays(NoCarrierText());
-    call.sink->Closed();
-    guard.unlock();
-    if (failed) failed(why);
-    return;
-  }
-  if (call.settings) line->Configure(*call.settings);
-  line->Start(*call.sink);
-  if (!call.waiting.empty()) line->Send(std::exchange(call.waiting, {}));
-  call.description = line->Describe();
   call.line = std::move(line);
-  call.sink->CarrierBack();
+  call.why = std::move(why);
+  if (call.sink != nullptr) HandOver(call, guard);
 }
 
 }  // namespace
 
-ConnectingLine::ConnectingLine(Open open, std::string description, Failed failed)
-    : open_(std::move(open)), failed_(std::move(failed)), call_(std::make_shared<Call>()) {
-  call_->description = std::move(description);
+std::unique_ptr<machine::Line> ConnectAside(ConnectingLine::Open open, std::string description,
+                                            ConnectingLine::Failed failed,
+                                            std::chrono::milliseconds wait, std::string& why) {
+  auto call = std::make_shared<Call>();
+  call->description = std::move(description);
+  call->failed = std::move(failed);
+  std::thread([call, open = std::move(open)] {
+    std::string reason;
+    std::unique_ptr<machine::Line> line = open(reason);
+    Connected(*call, std::move(line), std::move(reason));
+  }).detach();
+  std::unique_lock guard(call->lock);
+  if (!call->ended.wait_for(guard, wait, [&] { return call->done; }))
+    return std::make_unique<ConnectingLine>(call, nullptr);
+  call->stopped = true;  // the line is the caller's now
+  why = call->why;
+  return std::move(call->line);
+}
+
+ConnectingLine::ConnectingLine(std::shared_ptr<Call> call, Failed failed) : call_(std::move(call)) {
+  if (failed) call_->failed = std::move(failed);
 }
 
 void ConnectingLine::Start(machine::LineSink& sink) {
-  {
-    std::lock_guard guard(call_->lock);
-    call_->sink = &sink;
-  }
-  std::thread([call = call_, open = open_, failed = failed_] {
-    std::string why;
-    std::unique_ptr<machine::Line> line = open(why);
-    Connected(*call, std::move(line), why, failed);
-  }).detach();
+  std::unique_lock guard(call_->lock);
+  call_->sink = &sink;
+  if (call_->done && !call_->stopped) HandOver(*call_, guard);  // it ended meanwhile
 }
 
 void ConnectingLine::Send(std::span<const std::uint8_t> bytes) {

@@ -21,20 +21,35 @@ std::unique_ptr<machine::Line> Port::Open(std::string& why) const {
   return StageLine(OpenLine(config_, why, notes_), stages_);
 }
 
+namespace {
+
+bool ConnectsOverTheNetwork(const LineConfig& config) {
+  return config.kind == LineKind::Telnet || config.kind == LineKind::Tcp;
+}
+
+}  // namespace
+
 std::unique_ptr<machine::Line> Port::OpenAgain(std::string& why, std::string description,
                                                ConnectingLine::Failed failed) const {
-  if (config_.kind != LineKind::Telnet && config_.kind != LineKind::Tcp) return Open(why);
+  if (!ConnectsOverTheNetwork(config_)) return Open(why);
   // The connect thread owns what it uses: the port may be gone before it ends.
   auto open = [config = config_, notes = notes_](std::string& reason) {
     return OpenLine(config, reason, notes);
   };
-  return StageLine(
-      std::make_unique<ConnectingLine>(std::move(open), std::move(description), std::move(failed)),
-      stages_);
+  return StageLine(ConnectAside(std::move(open), std::move(description), std::move(failed),
+                                kConnectWaitOnTheSpot, why),
+                   stages_);
 }
 
 machine::Machine::LineOpener Port::Opener() const {
-  return [this](std::string& why) { return Open(why); };
+  if (!ConnectsOverTheNetwork(config_)) return [this](std::string& why) { return Open(why); };
+  return [this](std::string& why) {
+    auto failed = [notes = notes_](const std::string& reason) {
+      if (notes) notes->Add(reason);
+    };
+    const char* kind = config_.kind == LineKind::Telnet ? "telnet:" : "tcp:";
+    return OpenAgain(why, kind + config_.host + ":" + config_.port, failed);
+  };
 }
 
 machine::Machine::LineOpener Port::Staged(machine::Machine::LineOpener opener) const {
