@@ -124,11 +124,11 @@ TEST(ConnectingLine, IsThereAtOnceAndTheFarEndsLineTakesOver) {
   connect.go.set_value(true);
   ASSERT_TRUE(seen.WaitFor([](const Seen& s) { return s.carrier_back; }));
   line.Send(Bytes(" then more"));
+  EXPECT_EQ(line.Describe(), "telnet:board:23");
   std::lock_guard guard(seen.lock);
   EXPECT_TRUE(seen.started);
   EXPECT_EQ(seen.settings.baud, 2400u);
   EXPECT_EQ(seen.sent, "ATZ then more");  // the early bytes first, in order
-  EXPECT_EQ(line.Describe(), "telnet:board:23");
 }
 
 TEST(ConnectingLine, ACallThatFailsSaysNoCarrierAndWhy) {
