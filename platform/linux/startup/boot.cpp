@@ -293,6 +293,37 @@ void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
     std::fprintf(stderr, "%s: --screenshot: %s\n", kName, why.c_str());
 }
 
+void NoteCallAgainFailed(const Plans& plans, int com, const std::string& why) {
+  plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
+}
+
+// Call again opens the port's line anew; a network line's call that fails
+// later is told on its connect thread, which may outlive the run: that
+// note owns what it uses.
+Calls::Opener CallAgainOpener(const Plans& plans, const Ports& com_ports, const PortWatch& ports,
+                              const machine::Machine& pc) {
+  return [&plans, &com_ports, &ports, &pc](int com, std::string& why) {
+    auto failed = [notes = plans[static_cast<std::size_t>(com - 1)].notes](
+                      const std::string& reason) { notes->Add("calling again: " + reason); };
+    return com_ports[static_cast<std::size_t>(com - 1)].OpenAgain(why, ports.Status(pc).wired_to,
+                                                                  failed);
+  };
+}
+
+// What is left to tell once the screen is given back: the lines' reasons,
+// the missing files, the program's notes, the speed, a capture's end.
+void ReportAfterRun(const Plans& plans, const Failures& failures,
+                    const std::vector<std::string>& program_notes, const std::string& speed_note,
+                    Records& records) {
+  ReportLines(plans, failures);
+  ReportMissingFiles();
+  for (const std::string& note : program_notes)
+    std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
+  if (!speed_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, speed_note.c_str());
+  for (const std::string& why : records.TakeFailures())
+    std::fprintf(stderr, "%s: capture stopped: %s\n", kName, why.c_str());
+}
+
 // The program on its machine, from the first poll to the last screen shown.
 int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headless,
                  const std::string& screenshot, Records& records, const ProgramEntry& program,
@@ -322,17 +353,8 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
       });
     });
   session.UseCommandKey(options.command_key);
-  Calls calls(
-      *pc, ports,
-      [&com_ports, &plans, &ports, &pc](int com, std::string& why) {
-        // Told on the connect thread, which may outlive the run: it owns the notes.
-        auto failed = [notes = plans[static_cast<std::size_t>(com - 1)].notes](
-                          const std::string& reason) { notes->Add("calling again: " + reason); };
-        return PortOf(*com_ports, com).OpenAgain(why, ports.Status(*pc).wired_to, failed);
-      },
-      [&plans](int com, const std::string& why) {
-        plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
-      });
+  Calls calls(*pc, ports, CallAgainOpener(plans, *com_ports, ports, *pc),
+              [&plans](int com, const std::string& why) { NoteCallAgainFailed(plans, com, why); });
   AddCallCommands(session.menu(), calls);
   session.UseKeysMode(options.keys);
   session.AddKeysCommand();
@@ -378,15 +400,8 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   ShowLastScreen(last, display.get());
   terminal::ReleaseStandardError();
   if (!screenshot.empty()) WriteScreenshot(screenshot, last);
-  ReportLines(plans, failures);
-  ReportMissingFiles();
-  if (notes) {
-    for (const std::string& note : notes(code))
-      std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
-  }
-  if (!speed_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, speed_note.c_str());
-  for (const std::string& why : records.TakeFailures())
-    std::fprintf(stderr, "%s: capture stopped: %s\n", kName, why.c_str());
+  ReportAfterRun(plans, failures, notes ? notes(code) : std::vector<std::string>{}, speed_note,
+                 records);
   terminal::RemoveSignalHandlers();
   return code;
 }
