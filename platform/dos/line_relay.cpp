@@ -31,8 +31,9 @@ constexpr std::size_t kDiscardKept = 16 * 1024;
 // often.
 constexpr int kRoomRecheckMs = 2;
 // A line that takes nothing for this long after the program has ended is
-// not waited for any more: what the program wrote last is lost with it.
-constexpr auto kStalledLineLimit = std::chrono::seconds(10);
+// not waited for any more (the one who lent it waits meanwhile): what the
+// program wrote last is lost with it.
+constexpr auto kStalledLineLimit = std::chrono::seconds(3);
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -157,6 +158,11 @@ std::vector<std::uint8_t> LineRelay::Unread() {
   return unread;
 }
 
+bool LineRelay::Discarding() {
+  std::lock_guard lock(lock_);
+  return discard_;
+}
+
 bool LineRelay::HasPending() {
   std::lock_guard lock(lock_);
   return !pending_.empty();
@@ -192,7 +198,8 @@ void LineRelay::Run() {
   auto progress = std::chrono::steady_clock::now();
   while (output_open) {
     if (!LineHasRoom()) {
-      if (std::chrono::steady_clock::now() - progress > kStalledLineLimit) break;
+      // After a cancel the program's last words are of no use to anyone.
+      if (Discarding() || std::chrono::steady_clock::now() - progress > kStalledLineLimit) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(kRoomRecheckMs));
       continue;
     }

@@ -51,8 +51,9 @@ class LineRelay final : public machine::LineBorrower {
   void CloseProgramOutput() { output_.write.Reset(); }
 
   void Start();
-  // The program has ended: what it wrote last goes to the line, then the
-  // thread ends.
+  // The program has ended: what it wrote last goes to the line as the line
+  // makes room for it (not after a Discard, and not for a line that takes
+  // nothing for seconds), then the thread ends.
   void Stop();
   // From now on the far end's bytes go to the program no more: what a
   // cancelled sender still had on its way. Of what comes, the last bytes
@@ -84,6 +85,7 @@ class LineRelay final : public machine::LineBorrower {
   std::vector<std::uint8_t> Unread();
   void KeepDiscarded(std::span<const std::uint8_t> bytes);
   bool HasPending();
+  bool Discarding();
   bool LineHasRoom();
   void EndInputAfterHangUp();
   void Run();
