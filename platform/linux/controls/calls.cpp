@@ -23,10 +23,6 @@ class HungUpLine final : public machine::Line {
   std::string description_;
 };
 
-std::span<const std::uint8_t> NoCarrierText() {
-  return {reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()};
-}
-
 }  // namespace
 
 Calls::Calls(machine::Machine& pc, PortWatch& ports, Opener opener, Failed failed)
@@ -41,7 +37,7 @@ void Calls::HangUp() {
   hung_up_ = true;
   if (!carrier) return;  // the far end went first, and that was said
   machine::LineSink& modem = pc_.LineInput(com);
-  modem.ModemSays(NoCarrierText());
+  modem.ModemSays(NoCarrierBytes());
   modem.Closed();
 }
 
@@ -53,7 +49,7 @@ void Calls::CallAgain() {
   std::unique_ptr<machine::Line> line = opener_(com, why);
   if (!line) {
     // As a modem whose call did not go through: the reason is the user's.
-    pc_.LineInput(com).ModemSays(NoCarrierText());
+    pc_.LineInput(com).ModemSays(NoCarrierBytes());
     if (failed_) failed_(com, why);
     return;
   }

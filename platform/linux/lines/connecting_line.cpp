@@ -31,15 +31,11 @@ namespace {
 
 using Call = ConnectingLine::Call;
 
-std::span<const std::uint8_t> NoCarrierText() {
-  return {reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()};
-}
-
 // The connect is done and the line started: the far end's line takes
 // over, or the call failed. A failure is told after the lock is let go.
 void HandOver(Call& call, std::unique_lock<std::mutex>& guard) {
   if (!call.line) {
-    call.sink->ModemSays(NoCarrierText());
+    call.sink->ModemSays(NoCarrierBytes());
     call.sink->Closed();
     const std::string why = call.why;
     const ConnectingLine::Failed failed = call.failed;
