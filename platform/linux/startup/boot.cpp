@@ -252,9 +252,9 @@ dos::ExecHooks LendPorts(dos::ExecHooks hooks, Ports& ports,
     if (const int com = pc->ComInUse(); com != 0) PortOf(ports, com).Lend();
     return before();
   };
-  hooks.given_back = [&ports, &pc](std::span<const std::uint8_t> unread) {
+  dos::SetGivenBackHook([&ports, &pc](std::span<const std::uint8_t> unread) {
     if (const int com = pc->ComInUse(); com != 0) PortOf(ports, com).Return(unread);
-  };
+  });
   return hooks;
 }
 
@@ -382,6 +382,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   const int code = dos::RunProgram(program, args);
 
   dos::SetExecHooks({});
+  dos::SetGivenBackHook(nullptr);
   downloads.Detach();
   crt::SetPollHook(nullptr);
   crt::SetLostRowsHook(nullptr);
