@@ -28,8 +28,25 @@ TIMEOUT_S = 60
 NASTY = bytes([0xFF, 0xFF, 0x18, 0x11, 0x13, 0x10, 0x0D, 0x8D, 0xFF]) * 4000
 
 
+# The board's own words, before the download and after it.
+WELCOME = b"\x1b[2J\x1b[1;1H\x1b[1;33mWELCOME TO THE BOARD\x1b[0m\r\nPress d to download\r\n"
+BACK = b"BACK AT THE BOARD\r\n\x1b[6n"
+
+
 def random_bytes(size: int, seed: int) -> bytes:
     return random.Random(seed).randbytes(size)
+
+
+def arriving(run, name: str, size: int) -> bool:
+    """Whether rz has written more than size bytes of name so far: on its
+    way, a file is in rz's private directory, which goes when rz ends."""
+    for path in glob.glob(os.path.join(run.downloads, ".*", name)):
+        try:
+            if os.path.getsize(path) > size:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
 
 
 class Download:
@@ -136,6 +153,26 @@ class Downloads(unittest.TestCase):
                 self.assertIn("received " + os.path.join(run.downloads, "nasty.bin"), err)
                 self.assertEqual(os.stat(run.downloads).st_mode & 0o777, 0o700)
 
+    def test_the_capture_holds_the_boards_text_and_none_of_the_transfer(self):
+        data = random_bytes(300_000, 7)
+        for label, keys in [("whole", b""), ("cancelled", ESCAPE)]:
+            with self.subTest(label):
+                run = Download(self, {"big.bin": data}, board_options=["--rate", "100000"],
+                               options=["--capture=capture.ans"])
+                run.key(b"d")
+                if keys:
+                    e2e_support.wait_until(lambda: arriving(run, "big.bin", 20_000),
+                                           "the file on its way", TIMEOUT_S)
+                    run.key(keys)
+                run.wait_for_board()
+                self.check_went_on(run)
+                captured = e2e_support.read_bytes(os.path.join(run.dir, "capture.ans"))
+                print(f"  [capture around a {label} download of {len(data)} bytes: "
+                      f"{len(captured)} bytes]", file=sys.stderr, flush=True)
+                # The board's words before and after; sz's "rz\r" may come
+                # in a read of its own, before the header that is rz's.
+                self.assertEqual(captured.replace(b"rz\r", b""), WELCOME + BACK)
+
     def test_an_existing_file_is_never_overwritten(self):
         run = Download(self, {"a.bin": random_bytes(5000, 2)})
         os.mkdir(run.downloads)
@@ -176,11 +213,8 @@ class Downloads(unittest.TestCase):
                                options=options)
                 run.key(b"d")
                 partial = os.path.join(run.downloads, "big.bin")
-                # On its way, the file is in rz's private directory.
-                e2e_support.wait_until(
-                    lambda: any(os.path.getsize(arriving) > 20_000 for arriving in
-                                glob.glob(os.path.join(run.downloads, ".*", "big.bin"))),
-                    "the file on its way", TIMEOUT_S)
+                e2e_support.wait_until(lambda: arriving(run, "big.bin", 20_000),
+                                       "the file on its way", TIMEOUT_S)
                 run.key(keys)
                 run.wait_for_board()
                 self.assertNotEqual(run.sz_status(), 0, "the board's sz was cancelled")

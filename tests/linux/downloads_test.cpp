@@ -84,6 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
                               0,
                               "**\x18"
                               "B0"},
+                    MatchCase{"PadsSplitAcrossChunks",
+                              {"***",
+                               "*\x18"
+                               "B00"},
+                              1,
+                              0,
+                              "*"},
+                    MatchCase{"AfterAFalseStart",
+                              {"**\x18x**\x18"
+                               "B00"},
+                              0,
+                              4,
+                              ""},
                     MatchCase{"ArtStarsAreNotAHeader", {"** stars **\x18[0m **B00"}, -1, 0, ""},
                     MatchCase{"AReceiversHeaderIsNot",
                               {"**\x18"
@@ -414,6 +427,37 @@ TEST(FileTransfer, ZmodemEndsAfterTheOverAndOutThatFollowsTheLastZfin) {
     const std::span<const std::uint8_t> sent(reinterpret_cast<const std::uint8_t*>(c.sent.data()),
                                              c.sent.size());
     EXPECT_EQ(ZmodemSessionEnd(sent), c.end) << c.sent;
+  }
+}
+
+// After a cancel the board's text is drawn: only what is recognisably the
+// protocol's, up to its last piece, is dropped.
+TEST(FileTransfer, AfterACancelOnlyTheProtocolsBytesAreDropped) {
+  const std::string can_run = std::string(10, '\x18') + std::string(10, '\b');
+  const std::string subpacket_end = "data\x18i\x01\x02\x18X\x04";  // ZCRCG, an escaped CRC byte
+  const std::string hex_header =
+      "**\x18"
+      "B0800000000022d\r\x8a\x11";
+  const std::string block = "\x01\x05\xfa" + std::string(128, 'b') + "\x12\x34";
+  struct Case {
+    const char* name;
+    std::string heard;
+    std::string text;  // what is the board's
+  };
+  const Case cases[] = {
+      {"OnlyText", "\r\nCancelled.\r\nMenu> ", "\r\nCancelled.\r\nMenu> "},
+      {"CanRunThenPrompt", "\x07rest of a subpacket" + can_run + "Menu> ", "Menu> "},
+      {"SubpacketsThenPrompt", "tail" + subpacket_end + subpacket_end + "\r\nMenu> ", "\r\nMenu> "},
+      {"HeaderAndOverAndOut", subpacket_end + hex_header + "OO" + "Bye\r\n", "Bye\r\n"},
+      {"XmodemBlockThenPrompt", "\x04" + block + "Menu> ", "Menu> "},
+      {"NothingAfterTheCans", "junk" + can_run, ""},
+      {"AStarInTheTextStays", can_run + "** Menu **", "** Menu **"},
+      {"OneCanIsText", "a\x18z", "a\x18z"},
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> heard(reinterpret_cast<const std::uint8_t*>(c.heard.data()),
+                                              c.heard.size());
+    EXPECT_EQ(c.heard.substr(linux_side::BoardTextAfterCancel(heard)), c.text) << c.name;
   }
 }
 

@@ -107,7 +107,13 @@ std::string ReceiveTap::TakeFailure() {
 
 void ReceiveTap::Received(std::span<const std::uint8_t> bytes) {
   received_.fetch_add(bytes.size(), std::memory_order_relaxed);
-  if (!capturing()) return;
+  if (!paused_.load(std::memory_order_relaxed)) Write(bytes);
+}
+
+void ReceiveTap::Keep(std::span<const std::uint8_t> bytes) { Write(bytes); }
+
+void ReceiveTap::Write(std::span<const std::uint8_t> bytes) {
+  if (!capturing() || bytes.empty()) return;
   std::lock_guard guard(lock_);
   if (!file_.valid()) return;
   const std::string why = WriteAll(file_.get(), bytes);

@@ -256,4 +256,10 @@ bool FdLine::WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& d
 
 void FdLine::Send(std::span<const std::uint8_t> bytes) { Queue(bytes); }
 
+std::size_t FdLine::SendRoom() {
+  std::lock_guard lock(queue_lock_);
+  if (gone_ || closing_) return kNoBound;
+  return kSendQueueLimit - std::min(unsent_, kSendQueueLimit);
+}
+
 }  // namespace linux_side

@@ -28,6 +28,9 @@ class FdLine : public machine::Line {
   void Send(std::span<const std::uint8_t> bytes) override;
   void Stop() override;
   std::string Describe() const override { return description_; }
+  // What is left of kSendQueueLimit; no bound once the far end has gone,
+  // where everything is lost whatever waits.
+  std::size_t SendRoom() override;
 
  protected:
   FdLine(posix::UniqueFd fd, std::string description);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,10 @@ struct LineConfig {
 
 // What a modem sends its computer when the carrier drops.
 inline constexpr std::string_view kNoCarrier = "\r\nNO CARRIER\r\n";
+// The same as bytes, for a sink.
+inline std::span<const std::uint8_t> NoCarrierBytes() {
+  return {reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()};
+}
 
 // Reads a --comN= value. A malformed one gives nothing and the reason.
 std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& why);

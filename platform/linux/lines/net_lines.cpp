@@ -59,6 +59,11 @@ class TelnetLine : public FdLine {
     std::lock_guard lock(lock_);
     codec_.Send(bytes);
   }
+  // Each byte may go out doubled (an IAC is escaped as two).
+  std::size_t SendRoom() override {
+    const std::size_t room = FdLine::SendRoom();
+    return room == kNoBound ? room : room / 2;
+  }
 
  protected:
   // Decoding happens under the lock, delivery outside it: the machine may

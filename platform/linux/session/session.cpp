@@ -119,7 +119,7 @@ void Session::Poll(bool may_wait) {
 void Session::UseCommandKey(std::uint8_t key) {
   command_key_ = key;
   command_key_word_ = CommandKeyWord(key);
-  menu_ = std::make_shared<CommandMenu>(key, [this] { keys_.push_back(command_key_word_); });
+  menu_->UseCommandKey(key, [this] { keys_.push_back(command_key_word_); });
 }
 
 void Session::AddKeysCommand() {

@@ -111,9 +111,10 @@ std::shared_ptr<ZmodemWatch> Downloads::Watch(int com) {
   return watches_[static_cast<std::size_t>(com - 1)];
 }
 
-void Downloads::Attach(Session& session, machine::Machine& pc) {
+void Downloads::Attach(Session& session, machine::Machine& pc, Ports& ports) {
   session_ = &session;
   pc_ = &pc;
+  ports_ = &ports;
   for (auto& watch : watches_) {
     watch->SetWake([this, &pc] {
       due_.store(true, std::memory_order_release);
@@ -131,10 +132,7 @@ void Downloads::Detach() {
   for (auto& watch : watches_) watch->SetWake(nullptr);
   session_ = nullptr;
   pc_ = nullptr;
-}
-
-void Downloads::PauseForProgram(bool paused) {
-  for (auto& watch : watches_) watch->SetPaused(paused);
+  ports_ = nullptr;
 }
 
 void Downloads::SetAutomatic(bool on) {
@@ -190,7 +188,7 @@ void Downloads::Download(int com) {
   std::string summary;
   std::vector<ReceivedFile> files;
   std::string partial;  // the name of the file cut short, if kept
-  RunFileTransfer(*session_, *pc_, com, job, [&](const FileTransferResult& done) {
+  RunFileTransfer(*session_, *pc_, *ports_, com, job, [&](const FileTransferResult& done) {
     if (!why.empty()) {
       FileTransferResult failed = done;
       failed.started = false;

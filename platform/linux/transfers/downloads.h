@@ -59,11 +59,8 @@ class Downloads {
   // The watch on port com's line, for the line's openers.
   std::shared_ptr<ZmodemWatch> Watch(int com);
   // Starts downloads through session on pc, and adds the menu's switch.
-  void Attach(Session& session, machine::Machine& pc);
+  void Attach(Session& session, machine::Machine& pc, Ports& ports);
   void Detach();
-  // Around the PC's own program runs (the library transfer): a header that
-  // comes then is that program's.
-  void PauseForProgram(bool paused);
   void SetAutomatic(bool on);
   bool automatic() const { return settings_.automatic; }
   const std::string& directory() const { return settings_.directory; }
@@ -89,6 +86,7 @@ class Downloads {
   Session* session_ = nullptr;
   machine::Machine* pc_ = nullptr;
   std::vector<std::string> received_;
+  Ports* ports_ = nullptr;
 };
 
 }  // namespace linux_side

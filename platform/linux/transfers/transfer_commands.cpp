@@ -28,28 +28,39 @@ constexpr std::uint8_t kEscape = 27;
 constexpr char kSeparator = '/';
 constexpr std::string_view kEndOfOptions = "--";
 constexpr mode_t kNewFileMode = 0644;
-// sz waits for the receiver's acknowledgement once this much is on its
-// way: the line holds at most 64 KiB for a far end that has not read yet
-// and drops the rest, and ZMODEM's streamed subpackets carry no position,
-// so a dropped run of whole subpackets would go unnoticed. Twice the
-// window, as telnet may double every byte, still fits.
-constexpr std::string_view kZmodemWindow = "16384";
 constexpr const char* kProgramDirectory = "/usr/bin";  // Debian's lrzsz, as the downloads run it
 constexpr const char* kUploadLabel = " Files to send (Tab completes, Esc cancels): ";
 constexpr const char* kRequestedText = "The board is ready to receive files by ZMODEM";
 constexpr const char* kSaveLabel = " Save the XMODEM download as (Esc cancels): ";
 
+// Each protocol the caller can send with, in one row: its key in the
+// choice, its name, whether it sends a batch, the program and its option,
+// and the title of the box over the PC screen while it runs.
 struct ProtocolEntry {
   Protocol protocol;
   char key;
   const char* name;
   bool batch;  // sends several files in one run
+  std::string_view program;
+  std::string_view option;  // empty for none
+  const char* title;
 };
+// sz streams: the relay waits for the line's room, so no window is needed.
 constexpr std::array<ProtocolEntry, 4> kProtocols = {{
-    {Protocol::kZmodem, 'z', "ZMODEM", true},
-    {Protocol::kYmodem, 'y', "YMODEM", true},
-    {Protocol::kXmodem1k, 'k', "XMODEM-1K", false},
-    {Protocol::kXmodem, 'x', "XMODEM", false},
+    {Protocol::kZmodem, 'z', "ZMODEM", true, "sz", "", "ZMODEM upload"},
+    {Protocol::kYmodem, 'y', "YMODEM", true, "sb", "", "YMODEM upload"},
+    {Protocol::kXmodem1k, 'k', "XMODEM-1K", false, "sx", "-k", "XMODEM-1K upload"},
+    {Protocol::kXmodem, 'x', "XMODEM", false, "sx", "", "XMODEM upload"},
+}};
+
+// The downloads the menu runs, and their titles.
+struct DownloadEntry {
+  std::string_view program;
+  const char* title;
+};
+constexpr std::array<DownloadEntry, 2> kDownloads = {{
+    {"rb", "YMODEM download"},
+    {"rx", "XMODEM download"},
 }};
 
 const ProtocolEntry* FindProtocol(std::uint8_t code) {
@@ -118,25 +129,16 @@ class MessageBox final : public Overlay {
   Notice notice_;
 };
 
-// The box's title over the PC screen for each program the menu runs.
-struct ProgramTitle {
-  std::string_view program;
-  bool one_k;  // sx with -k
-  const char* title;
-};
-constexpr std::array<ProgramTitle, 6> kTitles = {{
-    {"sz", false, "ZMODEM upload"},
-    {"sb", false, "YMODEM upload"},
-    {"sx", true, "XMODEM-1K upload"},
-    {"sx", false, "XMODEM upload"},
-    {"rb", false, "YMODEM download"},
-    {"rx", false, "XMODEM download"},
-}};
-
+// A row with an option comes before the one without it (XMODEM-1K before
+// XMODEM), so the first row that fits is the one.
 std::string TitleOf(const std::vector<std::string>& argv) {
-  const bool one_k = std::find(argv.begin(), argv.end(), "-k") != argv.end();
-  for (const ProgramTitle& entry : kTitles) {
-    if (argv.front() == entry.program && entry.one_k == one_k) return entry.title;
+  for (const ProtocolEntry& entry : kProtocols) {
+    if (argv.front() == entry.program &&
+        (entry.option.empty() || std::find(argv.begin(), argv.end(), entry.option) != argv.end()))
+      return entry.title;
+  }
+  for (const DownloadEntry& entry : kDownloads) {
+    if (argv.front() == entry.program) return entry.title;
   }
   return argv.front();
 }
@@ -162,9 +164,9 @@ std::string Summary(const std::string& title, const FileTransferResult& result) 
 
 }  // namespace
 
-TransferCommands::RunTransfer SessionTransferRunner(
-    Session& session, machine::Machine& pc, std::shared_ptr<ZmodemReceiverWatch> receivers) {
-  return [&session, &pc, receivers](const TransferRun& run) {
+TransferCommands::RunTransfer SessionTransferRunner(Session& session, machine::Machine& pc,
+                                                    Ports& ports) {
+  return [&session, &pc, &ports](const TransferRun& run) {
     FileTransferJob job;
     job.program = ProgramPath(run.argv.front());
     job.args.assign(run.argv.begin() + 1, run.argv.end());
@@ -179,8 +181,7 @@ TransferCommands::RunTransfer SessionTransferRunner(
       receiving.Make(run.directory, why);
       job.directory = receiving.path();
     }
-    receivers->SetPaused(true);
-    RunFileTransfer(session, pc, pc.ComInUse(), job, [&](const FileTransferResult& result) {
+    RunFileTransfer(session, pc, ports, pc.ComInUse(), job, [&](const FileTransferResult& result) {
       FileTransferResult counted = result;
       if (!why.empty()) {
         counted.started = false;
@@ -192,28 +193,16 @@ TransferCommands::RunTransfer SessionTransferRunner(
       }
       return Summary(job.title, counted);
     });
-    receivers->SetPaused(false);
-    receivers->TakeAsked();  // one that slipped in as the line came back
     RemoveIfEmpty(run.reserved);
   };
 }
 
 std::vector<std::string> UploadArgv(Protocol protocol, const std::vector<std::string>& files) {
-  std::vector<std::string> argv;
-  switch (protocol) {
-    case Protocol::kZmodem:
-      argv = {"sz", "-w", std::string(kZmodemWindow)};
-      break;
-    case Protocol::kYmodem:
-      argv = {"sb"};
-      break;
-    case Protocol::kXmodem1k:
-      argv = {"sx", "-k"};
-      break;
-    case Protocol::kXmodem:
-      argv = {"sx"};
-      break;
-  }
+  const auto entry =
+      std::find_if(kProtocols.begin(), kProtocols.end(),
+                   [protocol](const ProtocolEntry& e) { return e.protocol == protocol; });
+  std::vector<std::string> argv{std::string(entry->program)};
+  if (!entry->option.empty()) argv.emplace_back(entry->option);
   argv.emplace_back(kEndOfOptions);
   argv.insert(argv.end(), files.begin(), files.end());
   return argv;
