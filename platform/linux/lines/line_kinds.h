@@ -36,6 +36,25 @@ inline constexpr std::size_t kSauceTailLimit = 1 + 5 + 255 * 64 + 128;
 // is the file's last byte.
 std::uint64_t PlayedLength(std::uint64_t size, std::span<const std::uint8_t> tail);
 
+// The terminal type that the lines which log in (SSH, RLogin) ask for.
+std::string LoginTerminalType();
+
+// An SSH call that is up: fd is the line's end of the channel's bytes;
+// pump carries them until either end goes, and hangs up as it goes (the
+// fd is closed before it).
+struct SshBridge {
+  posix::UniqueFd fd;
+  std::shared_ptr<void> pump;
+};
+
+// Calls config's host, checks its key against the known hosts file, logs
+// in and opens a shell; nothing and the reason ("host key: ...") when a
+// step fails. A refused host key asks notes for its exit code.
+SshBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes, std::string& why);
+std::unique_ptr<machine::Line> OpenSshLine(const LineConfig& config,
+                                           std::shared_ptr<LineNotes> notes, std::string& why);
+std::unique_ptr<machine::Line> OpenRloginLine(const LineConfig& config, std::string& why);
+
 // A modem of our own: dials and answers telnet and TCP calls (modem_line.cpp).
 std::unique_ptr<machine::Line> OpenModemLine(const LineConfig& config, std::string& why);
 // Whether a device's open failed because there is no serial port: none
@@ -47,8 +66,10 @@ bool DeviceIsAbsent(const std::string& why);
 // or the errno it failed with.
 int StartConnect(const addrinfo& address, posix::UniqueFd& socket_fd);
 
-// A connected TCP socket, or none and the reason.
-posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& why);
+// A connected TCP socket, or none and the reason; resolved, when given,
+// tells whether the name was found (the failure was the connect's).
+posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& why,
+                           bool* resolved = nullptr);
 
 void RemovePtyLinksFromSignal();
 

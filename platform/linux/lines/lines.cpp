@@ -79,6 +79,10 @@ std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& w
       return OpenExecLine(config.command, std::move(notes), why);
     case LineKind::File:
       return OpenFileLine(config.path, std::move(notes), why);
+    case LineKind::Ssh:
+      return OpenSshLine(config, std::move(notes), why);
+    case LineKind::Rlogin:
+      return OpenRloginLine(config, why);
     case LineKind::None:
       break;
   }

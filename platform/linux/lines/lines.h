@@ -1,5 +1,5 @@
-// The lines that a COM port can be wired to: a serial device, a telnet or
-// raw TCP connection, a new pseudo-terminal, a command's standard input and
+// The lines that a COM port can be wired to: a serial device, a telnet,
+// raw TCP, SSH or RLogin connection, a new pseudo-terminal, a command's standard input and
 // output, a file played as if a board sent it, or nothing.
 #pragma once
 
@@ -15,21 +15,25 @@
 
 namespace linux_side {
 
-enum class LineKind { Device, Telnet, Tcp, Pty, Exec, Modem, None, File };
+enum class LineKind { Device, Telnet, Tcp, Pty, Exec, Modem, None, File, Ssh, Rlogin };
 
 struct LineConfig {
   LineKind kind = LineKind::None;
   std::string path;     // Device: the device; Pty: the link to make (may be empty); File
-  std::string host;     // Telnet, Tcp
-  std::string port;     // Telnet, Tcp (a number or a service name)
+  std::string host;     // Telnet, Tcp, Ssh, Rlogin
+  std::string port;     // Telnet, Tcp, Ssh, Rlogin (a number or a service name)
   std::string command;  // Exec
   // Device: the port's default, not named by the user; such a line is
   // refused when it is the kernel's console.
   bool by_default = false;
   // Device: a default device that is not there gives a modem line instead.
   bool modem_if_absent = false;
-  std::string dial{};    // Modem: what to dial once the program set its speed (--dial)
-  std::string listen{};  // Modem: [ADDRESS:]PORT to answer calls on (--listen)
+  std::string dial{};           // Modem: what to dial once the program set its speed (--dial)
+  std::string listen{};         // Modem: [ADDRESS:]PORT to answer calls on (--listen)
+  std::string user{};           // Ssh, Rlogin: the name to log in as (empty: the login name)
+  std::string known_hosts{};    // Ssh: the known hosts file (empty: ~/.ssh/known_hosts)
+  std::string ssh_key{};        // Ssh: a private key to offer after the default ones
+  bool ssh_accept_new = false;  // Ssh: an unknown host's key is added without asking
   bool operator==(const LineConfig&) const = default;
 };
 
@@ -62,9 +66,14 @@ class LineNotes {
   // A file: line has played its file to the end: nothing more will come.
   void SetPlayedOut() { played_out_ = true; }
   bool PlayedOut() const { return played_out_; }
+  // The line refused to go on in a way that ends the program with a code
+  // of its own (a host key that is not trusted); 0 for none.
+  void SetExitCode(int code) { exit_code_ = code; }
+  int ExitCode() const { return exit_code_; }
 
  private:
   std::atomic<bool> played_out_{false};
+  std::atomic<int> exit_code_{0};
   std::mutex lock_;
   std::vector<std::string> notes_;
 };

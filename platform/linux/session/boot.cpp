@@ -83,6 +83,10 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
     plan.config.modem_if_absent = given.empty() && com == 1;
     plan.config.dial = options.dial;
     plan.config.listen = options.listen;
+    if (plan.config.user.empty()) plan.config.user = options.user;
+    plan.config.known_hosts = options.known_hosts;
+    plan.config.ssh_key = options.ssh_key;
+    plan.config.ssh_accept_new = options.ssh_accept_new;
   }
   // --dial and --listen are the modem's: without one they would do nothing.
   const bool modem = std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {
@@ -219,6 +223,15 @@ void ReportLines(const Plans& plans, const Failures& failures) {
     if (!failures[index].empty()) PrintNote(com, plans[index], failures[index]);
     for (const std::string& note : plans[index].notes->Take()) PrintNote(com, plans[index], note);
   }
+}
+
+// A line that refused to go on with a code of its own (an untrusted host
+// key) ends the program with it, whatever the program made of its failure.
+int LinesExitCode(const Plans& plans) {
+  for (const PortPlan& plan : plans) {
+    if (plan.notes->ExitCode() != 0) return plan.notes->ExitCode();
+  }
+  return 0;
 }
 
 // The files that the program looked for in its directory and did not find:
@@ -412,6 +425,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   if (!screenshot.empty()) WriteScreenshot(screenshot, last);
   ReportLines(plans, failures);
   ReportMissingFiles();
+  const int line_code = LinesExitCode(plans);
   if (notes) {
     for (const std::string& note : notes(code))
       std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
@@ -420,7 +434,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   for (const std::string& why : records.TakeFailures())
     std::fprintf(stderr, "%s: capture stopped: %s\n", kName, why.c_str());
   terminal::RemoveSignalHandlers();
-  return code;
+  return line_code != 0 ? line_code : code;
 }
 
 // The files of --capture and --capture-text, opened before the first byte

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""End-to-end tests of ssh: lines against a real OpenSSH sshd that the test
+starts on a loopback port (hosts/sshd_board.py): a known host key, hashed
+or not; an unknown one refused headless with its fingerprint and exit code
+2, then taken with --ssh-accept-new; a changed one refused with the file
+left as it was; logins with the default key, --ssh-key and the agent, and
+none of them; and the board ending the call."""
+import functools
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "hosts"))
+import e2e_support  # noqa: E402
+from sshd_board import SshdBoard, fingerprint, make_key  # noqa: E402
+
+BINARY = None
+ESCAPE = b"\x1b"
+TIMEOUT_S = 30
+EXIT_HOST_KEY_REFUSED = 2
+wait_until = functools.partial(e2e_support.wait_until, interval_s=0.02)
+
+# The board tells what the login gave it, leaves a mark that it ran, and
+# hangs up.
+BOARD = """touch "$(dirname "$0")/board-ran"
+printf 'WELCOME TO THE SSH BOARD term=%s size=%s\\r\\n' "$TERM" "$(stty size)"
+printf 'GOODBYE\\r\\n'
+sleep 0.2
+"""
+
+
+class SshLines(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.work = scratch.name
+        self.home = os.path.join(self.work, "home")
+        os.makedirs(os.path.join(self.home, ".ssh"))
+        self.sshd = SshdBoard(self.work, BOARD)
+        self.sshd.start()
+        self.addCleanup(self.sshd.stop)
+        self.known_hosts = os.path.join(self.home, ".ssh", "known_hosts")
+        self.env = dict(os.environ, HOME=self.home)
+        self.env.pop("SSH_AUTH_SOCK", None)
+
+    def user_key(self, path=None) -> str:
+        """A key of the user's that the host takes; in ~/.ssh unless path."""
+        path = path or os.path.join(self.home, ".ssh", "id_ed25519")
+        make_key(path)
+        self.sshd.authorize(path + ".pub")
+        return path
+
+    def know_host(self, line: str, hashed=False) -> None:
+        with open(self.known_hosts, "a") as known:
+            known.write(line)
+        if hashed:
+            subprocess.run(["ssh-keygen", "-q", "-H", "-f", self.known_hosts], check=True,
+                           capture_output=True)
+
+    def call(self, extra=(), env=None):
+        """Runs zq5-term headless on the board until it ends by itself (a
+        refusal) or, once the board has said goodbye (the capture has it)
+        and hung up, until Escape ends it."""
+        capture = os.path.join(self.work, "capture.ans")
+        if os.path.exists(capture):
+            os.remove(capture)
+        process = subprocess.Popen(
+            [BINARY, "--headless", f"--com1=ssh:127.0.0.1:{self.sshd.port}",
+             f"--capture={capture}", *extra, "115200", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env or self.env)
+
+        def board_done():
+            return (os.path.exists(capture) and b"GOODBYE" in e2e_support.read_bytes(capture)
+                    and not self.board_sessions())
+        try:
+            wait_until(lambda: process.poll() is not None or board_done(),
+                       "the call's end or the board's goodbye", timeout_s=TIMEOUT_S)
+        finally:
+            if process.poll() is None:
+                process.stdin.write(ESCAPE)
+                process.stdin.flush()
+        return e2e_support.end_process(process, TIMEOUT_S)
+
+    def board_sessions(self):
+        """The board scripts running now."""
+        found = subprocess.run(["pgrep", "-f", self.sshd.board], capture_output=True, text=True)
+        return found.stdout.split()
+
+    def assert_called(self, code, out, err):
+        self.assertEqual(code, 0, err)
+        self.assertIn("WELCOME TO THE SSH BOARD term=ANSI size=25 80", out)
+        self.assertLess(out.index("GOODBYE"), out.index("NO CARRIER"), out)
+
+    def assert_refused_before_the_board(self, code, out, err):
+        self.assertEqual(code, EXIT_HOST_KEY_REFUSED, err + out)
+        self.assertIn("Com_Install Error: 2", out)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "board-ran")), "nothing is sent")
+
+    def test_known_host_keys_plain_and_hashed_let_the_call_through(self):
+        self.user_key()
+        for hashed in (False, True):
+            with self.subTest(hashed=hashed):
+                if os.path.exists(self.known_hosts):
+                    os.remove(self.known_hosts)
+                self.know_host(self.sshd.known_hosts_line(), hashed=hashed)
+                if hashed:
+                    self.assertNotIn("127.0.0.1", e2e_support.read_text(self.known_hosts))
+                self.assert_called(*self.call())
+                os.remove(os.path.join(self.work, "board-ran"))
+
+    def test_unknown_host_is_refused_headless_then_taken_with_accept_new(self):
+        self.user_key()
+        code, out, err = self.call()
+        self.assert_refused_before_the_board(code, out, err)
+        self.assertIn("is not known", err)
+        self.assertIn(fingerprint(self.sshd.host_key + ".pub"), err)
+        self.assertIn("--ssh-accept-new", err)
+        self.assertFalse(os.path.exists(self.known_hosts), "nothing added without being told")
+
+        self.assert_called(*self.call(["--ssh-accept-new"]))
+        self.assertIn(f"[127.0.0.1]:{self.sshd.port}", e2e_support.read_text(self.known_hosts))
+        os.remove(os.path.join(self.work, "board-ran"))
+        self.assert_called(*self.call())  # known now, without the option
+
+    def test_changed_host_key_is_refused_and_the_file_left_as_it_was(self):
+        self.user_key()
+        other = os.path.join(self.work, "other_host_key")
+        make_key(other)
+        self.know_host(self.sshd.known_hosts_line(other))
+        before = e2e_support.read_bytes(self.known_hosts)
+        for extra in ([], ["--ssh-accept-new"]):
+            with self.subTest(extra=extra):
+                code, out, err = self.call(extra)
+                self.assert_refused_before_the_board(code, out, err)
+                self.assertIn("HAS CHANGED", err)
+                self.assertIn("someone may be in the middle", err)
+                self.assertIn(fingerprint(other + ".pub"), err)
+                self.assertIn(fingerprint(self.sshd.host_key + ".pub"), err)
+                self.assertIn(f"{self.known_hosts} line 1", err)
+                self.assertEqual(e2e_support.read_bytes(self.known_hosts), before)
+
+    def test_logins_with_a_key_given_and_the_agent(self):
+        self.know_host(self.sshd.known_hosts_line())
+        key = self.user_key(os.path.join(self.work, "given_key"))
+        self.assert_called(*self.call([f"--ssh-key={key}"]))
+        os.remove(os.path.join(self.work, "board-ran"))
+
+        agent_socket = os.path.join(self.work, "agent")
+        agent = subprocess.Popen(["ssh-agent", "-D", "-a", agent_socket],
+                                 stdout=subprocess.DEVNULL)
+        self.addCleanup(agent.kill)
+        wait_until(lambda: os.path.exists(agent_socket), "the agent's socket")
+        env = dict(self.env, SSH_AUTH_SOCK=agent_socket)
+        subprocess.run(["ssh-add", "-q", key], env=env, check=True, capture_output=True)
+        self.assert_called(*self.call(env=env))
+
+    def test_login_with_no_key_the_host_takes_names_the_step(self):
+        self.know_host(self.sshd.known_hosts_line())
+        make_key(os.path.join(self.home, ".ssh", "id_ed25519"))  # not authorized
+        code, out, err = self.call()
+        self.assertEqual(code, 99, err)
+        self.assertIn("Com_Install Error: 2", out)
+        self.assertIn(f"COM1 (ssh:127.0.0.1:{self.sshd.port}): authentication:", err)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "board-ran")))
+
+    def test_failed_steps_are_named(self):
+        port = self.sshd.port
+        self.sshd.stop()
+        rows = [(f"ssh:127.0.0.1:{port}", "connect: Connection refused"),
+                ("ssh:no-such-host.invalid", "resolve: ")]
+        for line, told in rows:
+            with self.subTest(line=line):
+                code, out, err = e2e_support.end_process(subprocess.Popen(
+                    [BINARY, "--headless", f"--com1={line}", "2400", "1"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=self.env), TIMEOUT_S)
+                self.assertEqual(code, 99, err)
+                self.assertIn(f"COM1 ({line}): {told}", err)
+
+
+if __name__ == "__main__":
+    if not shutil.which("sshd") and not os.path.exists("/usr/sbin/sshd"):
+        print("SKIP: no sshd (Debian's openssh-server)")
+        sys.exit(0)
+    e2e_support.main(globals(), {"binary": ("BINARY", "main/zq5-term")})
