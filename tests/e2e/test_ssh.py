@@ -7,6 +7,7 @@ left as it was; logins with the default key, --ssh-key and the agent, and
 none of them; and the board ending the call."""
 import functools
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -21,8 +22,10 @@ from sshd_board import SshdBoard, fingerprint, make_key  # noqa: E402
 
 BINARY = None
 ESCAPE = b"\x1b"
+COMMAND_KEY = b"\x1d"  # Ctrl-], the menu's key
 TIMEOUT_S = 30
 EXIT_HOST_KEY_REFUSED = 2
+ZMODEM_BOARD = os.path.join(HERE, "hosts", "zmodem_board.py")
 wait_until = functools.partial(e2e_support.wait_until, interval_s=0.02)
 
 # The board tells what the login gave it, leaves a mark that it ran, and
@@ -182,6 +185,72 @@ class SshLines(unittest.TestCase):
                     env=self.env), TIMEOUT_S)
                 self.assertEqual(code, 99, err)
                 self.assertIn(f"COM1 ({line}): {told}", err)
+
+    def test_hang_up_and_call_again(self):
+        self.user_key()
+        self.know_host(self.sshd.known_hosts_line())
+        runs = os.path.join(self.work, "runs")
+        with open(self.sshd.board, "w") as script:
+            script.write(f"#!/bin/sh\necho run >> {runs}\n"
+                         f"printf 'SSH CALL %s\\r\\n' $(grep -c run {runs})\ncat\n")
+        process = subprocess.Popen(
+            [BINARY, "--headless", f"--com1=ssh:127.0.0.1:{self.sshd.port}", "115200", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+
+        def keys(data: bytes):
+            process.stdin.write(data)
+            process.stdin.flush()
+
+        def run_count() -> int:
+            return e2e_support.read_text(runs).count("run") if os.path.exists(runs) else 0
+        try:
+            wait_until(lambda: run_count() == 1 and self.board_sessions(), "the first call")
+            keys(COMMAND_KEY + b"h")
+            wait_until(lambda: not self.board_sessions(), "the board to see the hang-up")
+            keys(COMMAND_KEY + b"c")
+            wait_until(lambda: run_count() == 2 and self.board_sessions(), "the second call")
+            keys(ESCAPE)
+        finally:
+            code, out, err = e2e_support.end_process(process, TIMEOUT_S)
+        self.assertEqual(code, 0, err)
+        first, second = out.find("SSH CALL 1"), out.find("SSH CALL 2")
+        self.assertTrue(0 <= first < out.find("NO CARRIER") < second, out)
+
+    def test_zmodem_download_arrives_byte_for_byte(self):
+        self.user_key()
+        self.know_host(self.sshd.known_hosts_line())
+        sources = os.path.join(self.work, "files")
+        os.mkdir(sources)
+        files = {"random.bin": random.Random(7).randbytes(200_000),
+                 "nasty.bin": bytes([0xFF, 0x18, 0x11, 0x13, 0x10, 0x0D, 0x8D, 0x7E]) * 3000}
+        for name, data in files.items():
+            with open(os.path.join(sources, name), "wb") as file:
+                file.write(data)
+        marker = os.path.join(self.work, "board")
+        # The board's line is the session's pty, made raw by the board.
+        with open(self.sshd.board, "w") as script:
+            script.write(f"#!/bin/sh\nexec {sys.executable} {ZMODEM_BOARD} --pty /dev/tty "
+                         f"--cwd {sources} {marker} " +
+                         " ".join(os.path.join(sources, name) for name in files) + "\n")
+        downloads = os.path.join(self.work, "dl")
+        process = subprocess.Popen(
+            [BINARY, "--headless", f"--com1=ssh:127.0.0.1:{self.sshd.port}",
+             f"--downloads={downloads}", "115200", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        try:
+            process.stdin.write(b"d")
+            process.stdin.flush()
+            wait_until(lambda: os.path.exists(marker) or process.poll() is not None,
+                       "the board back on the screen", timeout_s=60)
+        finally:
+            if process.poll() is None:
+                process.stdin.write(ESCAPE)
+                process.stdin.flush()
+        code, out, err = e2e_support.end_process(process, TIMEOUT_S)
+        self.assertEqual(code, 0, err)
+        self.assertIn("BACK AT THE BOARD", out)
+        for name, data in files.items():
+            self.assertEqual(e2e_support.read_bytes(os.path.join(downloads, name)), data, name)
 
 
 if __name__ == "__main__":
