@@ -8,6 +8,7 @@ none of them; and the board ending the call."""
 import functools
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import sys
@@ -37,7 +38,9 @@ sleep 0.2
 """
 
 
-class SshLines(unittest.TestCase):
+class SshFixture(unittest.TestCase):
+    """A scratch home and a running sshd for each test."""
+
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
@@ -105,6 +108,9 @@ class SshLines(unittest.TestCase):
         self.assertIn("Com_Install Error: 2", out)
         self.assertFalse(os.path.exists(os.path.join(self.work, "board-ran")), "nothing is sent")
 
+
+
+class SshLines(SshFixture):
     def test_known_host_keys_plain_and_hashed_let_the_call_through(self):
         self.user_key()
         for hashed in (False, True):
@@ -251,6 +257,67 @@ class SshLines(unittest.TestCase):
         self.assertIn("BACK AT THE BOARD", out)
         for name, data in files.items():
             self.assertEqual(e2e_support.read_bytes(os.path.join(downloads, name)), data, name)
+
+
+class SshPromptInTmux(SshFixture):
+    """The unknown key asked about on the prompt line over the PC screen,
+    in a real terminal, and a password asked with its text hidden."""
+
+    def start(self, extra=()):
+        command = " ".join(shlex.quote(word) for word in (
+            BINARY, f"--com1=ssh:127.0.0.1:{self.sshd.port}", *extra, "2400", "1"))
+        shell = (f"env -u SSH_AUTH_SOCK HOME={shlex.quote(self.home)} LANG=C.UTF-8 "
+                 f"TERM=xterm-256color {command}; echo EXIT=$?; sleep 600")
+        terminal = e2e_support.TmuxTerminal("ssh", command="sh -c " + shlex.quote(shell))
+        self.addCleanup(terminal.close)
+        return terminal
+
+    def see(self, terminal, *texts):
+        return wait_until(lambda: all(t in terminal.screen() for t in texts) and terminal.screen(),
+                          f"{texts!r} on the screen", timeout_s=TIMEOUT_S)
+
+    def test_unknown_key_answered_yes_once_and_no(self):
+        self.user_key()
+        key = fingerprint(self.sshd.host_key + ".pub")
+        board_ran = os.path.join(self.work, "board-ran")
+        rows = [("no", False, False), ("maybe\rno", False, False), ("once", True, False),
+                ("yes", True, True)]
+        for answer, called, remembered in rows:
+            with self.subTest(answer=answer):
+                terminal = self.start()
+                self.see(terminal, f"Not known: ssh-ed25519 {key}",
+                         f"Trust [127.0.0.1]:{self.sshd.port}? yes (remember), once, no:")
+                for part in answer.split("\r")[:-1]:  # refused: the prompt stays
+                    terminal.type(part)
+                    terminal.send("Enter")
+                    self.see(terminal, "Answer yes, once or no")
+                    terminal.send("C-u")
+                terminal.type(answer.split("\r")[-1])
+                terminal.send("Enter")
+                if called:
+                    self.see(terminal, "WELCOME TO THE SSH BOARD term=ANSI size=25 80",
+                             "NO CARRIER")
+                else:
+                    self.see(terminal, "NO CARRIER")
+                terminal.send("Escape")
+                screen = self.see(terminal, "EXIT=0")
+                self.assertEqual(os.path.exists(board_ran), called, screen)
+                known = (os.path.exists(self.known_hosts) and
+                         f"[127.0.0.1]:{self.sshd.port}" in e2e_support.read_text(self.known_hosts))
+                self.assertEqual(known, remembered, screen)
+                if called:
+                    os.remove(board_ran)
+                terminal.close()
+
+    def test_escape_on_the_question_hangs_up(self):
+        terminal = self.start()
+        self.see(terminal, "? yes (remember), once, no:")
+        terminal.send("Escape")
+        self.see(terminal, "NO CARRIER")
+        terminal.send("Escape")
+        screen = self.see(terminal, "EXIT=0")
+        self.assertIn("not trusted", screen)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "board-ran")))
 
 
 if __name__ == "__main__":

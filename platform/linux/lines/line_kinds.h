@@ -51,8 +51,12 @@ struct SshBridge {
 // in and opens a shell; nothing and the reason ("host key: ...") when a
 // step fails. A refused host key asks notes for its exit code.
 SshBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes, std::string& why);
+// The line: with questions served, the call is made on the line's own
+// thread (see ssh_line.cpp); else before it is returned.
 std::unique_ptr<machine::Line> OpenSshLine(const LineConfig& config,
-                                           std::shared_ptr<LineNotes> notes, std::string& why);
+                                           std::shared_ptr<LineNotes> notes,
+                                           std::shared_ptr<LineQuestions> questions,
+                                           std::string& why);
 std::unique_ptr<machine::Line> OpenRloginLine(const LineConfig& config, std::string& why);
 
 // A modem of our own: dials and answers telnet and TCP calls (modem_line.cpp).

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,14 +80,62 @@ class LineNotes {
   std::vector<std::string> notes_;
 };
 
+// What a line's own thread asks the user as it calls (a host key to
+// trust, a password), and the session answers at its poll points on a
+// prompt line over the PC screen. One question at a time; a line's thread
+// waits in Ask while the program's thread goes on.
+class LineQuestions {
+ public:
+  struct Question {
+    std::string heading;  // what the user must know to answer, shown above the line
+    std::string label;    // the prompt itself ("Password: ")
+    bool secret = false;  // the answer is not shown as it is typed
+    // An answer that this refuses is not taken: the prompt stays, saying
+    // refusal. None takes any answer.
+    std::function<bool(const std::string&)> accepts;
+    std::string refusal;
+  };
+  // The session serves the questions from now on (it has a display and
+  // the user's terminal); without it nobody is asked.
+  void Serve(std::function<void()> wake);
+  bool Served() const;
+  // Line thread: asks and waits for the answer; nothing when the user
+  // cancelled it, when nobody is asked, or once cancelled is set (see
+  // WakeAll). The caller clears a secret answer once it has used it.
+  std::optional<std::string> Ask(Question question, const std::atomic<bool>& cancelled);
+  // Session thread: the question waiting for its answer, taken once.
+  std::optional<Question> Take();
+  void Answer(std::string text);
+  void Cancel();
+  // No more questions (the session ends): the waiting one and every later
+  // one get nothing.
+  void Close();
+  // Wakes the waiting Ask, which looks at its cancelled flag again.
+  void WakeAll();
+
+ private:
+  enum class Stage : std::uint8_t { None, Asked, Taken, Answered, Cancelled };
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::function<void()> wake_;
+  bool served_ = false;
+  Stage stage_ = Stage::None;
+  Question question_;
+  std::string answer_;
+};
+
 // Opens the line. A line that cannot be opened gives nothing and the reason
 // ("No such file or directory", "Connection refused", "in use by process
 // 1234", ...); a default device that is the kernel's console is refused.
 // A None config gives nothing with no reason: the UART stays
 // and hears silence. Lines that have something to tell at their end tell
 // notes, when given.
+// A line that asks the user as it calls does so through questions, when
+// given and served; without them it calls at once and refuses what it
+// would have asked about.
 std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& why,
-                                        std::shared_ptr<LineNotes> notes = nullptr);
+                                        std::shared_ptr<LineNotes> notes = nullptr,
+                                        std::shared_ptr<LineQuestions> questions = nullptr);
 
 // What a line says about its call as it goes ("dialling demo"), for the
 // status line. Written by the line's own thread, read by any.

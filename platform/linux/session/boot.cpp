@@ -32,6 +32,7 @@
 #include "platform/linux/session/downloads.h"
 #include "platform/linux/session/options.h"
 #include "platform/linux/session/program_messages.h"
+#include "platform/linux/session/prompt_line.h"
 #include "platform/linux/session/records.h"
 #include "platform/linux/session/session.h"
 #include "platform/linux/session/transfer_commands.h"
@@ -52,6 +53,7 @@ struct PortPlan {
   std::string text;  // as the user wrote it (or the default)
   LineConfig config;
   std::shared_ptr<LineNotes> notes = std::make_shared<LineNotes>();
+  std::shared_ptr<LineQuestions> questions;  // the same for every port
 };
 using Plans = std::array<PortPlan, machine::kComPorts>;
 
@@ -64,6 +66,7 @@ void UseUtf8Locale() {
 
 std::optional<Plans> PlanLines(const MachineOptions& options) {
   Plans plans;
+  const auto questions = std::make_shared<LineQuestions>();
   for (int com = 1; com <= machine::kComPorts; ++com) {
     PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     const std::string& given = options.lines[static_cast<std::size_t>(com - 1)];
@@ -81,6 +84,7 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
       return std::nullopt;
     }
     plan.config.modem_if_absent = given.empty() && com == 1;
+    plan.questions = questions;
     plan.config.dial = options.dial;
     plan.config.listen = options.listen;
     if (plan.config.user.empty()) plan.config.user = options.user;
@@ -104,8 +108,8 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
 // program first touches it.
 machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   std::string why;
-  auto line =
-      std::make_shared<std::unique_ptr<machine::Line>>(OpenLine(plan.config, why, plan.notes));
+  auto line = std::make_shared<std::unique_ptr<machine::Line>>(
+      OpenLine(plan.config, why, plan.notes, plan.questions));
   if (*line) {
     std::fprintf(stderr, "%s: COM%d is the pseudo-terminal %s%s%s\n", kName, com,
                  PtySlavePath(**line).c_str(), plan.config.path.empty() ? "" : ", linked from ",
@@ -148,9 +152,8 @@ void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports,
                          tap));
       continue;
     }
-    auto open = [config = plan.config, notes = plan.notes](std::string& why) {
-      return OpenLine(config, why, notes);
-    };
+    auto open = [config = plan.config, notes = plan.notes, questions = plan.questions](
+                    std::string& why) { return OpenLine(config, why, notes, questions); };
     pc.SetLineOpener(
         com, TapOpener(ports.Watch(
                            com, ReceiverOpener(WatchOpener(open, downloads.Watch(com)), receivers)),
@@ -223,6 +226,24 @@ void ReportLines(const Plans& plans, const Failures& failures) {
     if (!failures[index].empty()) PrintNote(com, plans[index], failures[index]);
     for (const std::string& note : plans[index].notes->Take()) PrintNote(com, plans[index], note);
   }
+}
+
+// A line's question on a prompt line: Enter answers it, Escape cancels it.
+std::shared_ptr<Overlay> QuestionPrompt(const LineQuestions::Question& question,
+                                        const std::shared_ptr<LineQuestions>& questions) {
+  auto accept = [questions, question](const std::string& text, std::string& message) {
+    if (question.accepts && !question.accepts(text)) {
+      message = question.refusal;
+      return false;
+    }
+    questions->Answer(text);
+    return true;
+  };
+  auto prompt = std::make_shared<PromptLine>(question.label, std::move(accept));
+  prompt->SetHeading(question.heading);
+  if (question.secret) prompt->HideText();
+  prompt->WhenCancelled([questions] { questions->Cancel(); });
+  return prompt;
 }
 
 // A line that refused to go on with a code of its own (an untrusted host
@@ -370,8 +391,9 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
       [&plans, &records, &downloads, &receivers](int com, std::string& why) {
         const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
         return TapLine(
-            WatchForReceiver(
-                WatchLine(OpenLine(plan.config, why, plan.notes), downloads.Watch(com)), receivers),
+            WatchForReceiver(WatchLine(OpenLine(plan.config, why, plan.notes, plan.questions),
+                                       downloads.Watch(com)),
+                             receivers),
             records.tap());
       },
       [&plans](int com, const std::string& why) {
@@ -387,8 +409,14 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   transfers.AddTo(session.menu());
   receivers->SetWake([&pc] { pc->NoteEvent(); });
   pc->SetWakeHook([&session] { session.Notify(); });
-  crt::SetPollHook([&session, &transfers, &receivers, &pc](bool may_wait) {
+  const std::shared_ptr<LineQuestions>& questions = plans[0].questions;
+  // Questions are asked over the PC screen of a user at the terminal.
+  if (display && ::isatty(STDIN_FILENO)) questions->Serve([&session] { session.Notify(); });
+  crt::SetPollHook([&session, &transfers, &receivers, &pc, &questions](bool may_wait) {
     transfers.RunPending();  // what the caller's last key asked for, its overlay gone
+    if (!session.OverlayOpen()) {
+      if (auto question = questions->Take()) session.Show(QuestionPrompt(*question, questions));
+    }
     // The board's rz asks for files: the upload prompt, unless the caller
     // has something open already (rz asks again meanwhile).
     if (receivers->TakeAsked() && !session.OverlayOpen()) {
@@ -403,6 +431,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
       PauseDownloads(ShareTerminal(display.get(), session, messages), downloads), receivers));
 
   const int code = dos::RunProgram(program, args);
+  questions->Close();  // a line still calling asks nobody now
 
   dos::SetExecHooks({});
   downloads.Detach();
