@@ -68,7 +68,7 @@ class SshFixture(unittest.TestCase):
             subprocess.run(["ssh-keygen", "-q", "-H", "-f", self.known_hosts], check=True,
                            capture_output=True)
 
-    def call(self, extra=(), env=None):
+    def call(self, extra=(), env=None, line=None):
         """Runs zq5-term headless on the board until it ends by itself (a
         refusal) or, once the board has said goodbye (the capture has it)
         and hung up, until Escape ends it."""
@@ -76,7 +76,7 @@ class SshFixture(unittest.TestCase):
         if os.path.exists(capture):
             os.remove(capture)
         process = subprocess.Popen(
-            [BINARY, "--headless", f"--com1=ssh:127.0.0.1:{self.sshd.port}",
+            [BINARY, "--headless", line or f"--com1=ssh:127.0.0.1:{self.sshd.port}",
              f"--capture={capture}", *extra, "115200", "1"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env or self.env)
@@ -153,6 +153,35 @@ class SshLines(SshFixture):
                 self.assertIn(fingerprint(self.sshd.host_key + ".pub"), err)
                 self.assertIn(f"{self.known_hosts} line 1", err)
                 self.assertEqual(e2e_support.read_bytes(self.known_hosts), before)
+
+    def test_the_modem_dials_ssh(self):
+        self.user_key()
+        self.know_host(self.sshd.known_hosts_line())
+        code, out, err = self.call(["--dial=ssh://127.0.0.1:%d" % self.sshd.port],
+                                   line="--com1=modem")
+        self.assertEqual(code, 0, err)
+        self.assertIn("CONNECT", out)
+        self.assertLess(out.index("CONNECT"), out.index("WELCOME TO THE SSH BOARD term=ANSI"))
+        self.assertLess(out.index("GOODBYE"), out.rindex("NO CARRIER"), out)
+
+    def test_the_modem_refuses_an_unknown_host_key(self):
+        self.user_key()
+        process = subprocess.Popen(
+            [BINARY, "--headless", "--com1=modem", f"--dial=ssh://127.0.0.1:{self.sshd.port}",
+             "115200", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=self.env)
+        # The modem's answer is seen only at the end, headless: the key
+        # exchange is over when sshd has logged the client's going.
+        log = os.path.join(self.work, "sshd.log")
+        wait_until(lambda: "Connection closed by 127.0.0.1" in e2e_support.read_text(log) or
+                   process.poll() is not None, "the key exchange to end", timeout_s=TIMEOUT_S)
+        process.stdin.write(ESCAPE)
+        process.stdin.flush()
+        code, out, err = e2e_support.end_process(process, TIMEOUT_S)
+        self.assertIn("NO CARRIER", out)
+        self.assertNotIn("CONNECT", out)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "board-ran")))
+        self.assertFalse(os.path.exists(self.known_hosts))
 
     def test_logins_with_a_key_given_and_the_agent(self):
         self.know_host(self.sshd.known_hosts_line())

@@ -51,6 +51,13 @@ struct SshBridge {
 // in and opens a shell; nothing and the reason ("host key: ...") when a
 // step fails. A refused host key asks notes for its exit code.
 SshBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes, std::string& why);
+// An SSH call made on a thread of its own, for the modem: fd's first byte
+// is kSshCallUp once the shell is open, then the channel's bytes; fd ends
+// at once when the call fails (an unknown host key is refused: nobody is
+// asked). Dropping pump cancels a call under way; fd must close first.
+inline constexpr std::uint8_t kSshCallUp = 1;
+SshBridge CallSshInBackground(const LineConfig& config, std::string& why);
+
 // The line: with questions served, the call is made on the line's own
 // thread (see ssh_line.cpp); else before it is returned.
 std::unique_ptr<machine::Line> OpenSshLine(const LineConfig& config,

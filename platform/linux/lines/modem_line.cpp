@@ -164,6 +164,9 @@ class ToComputer {
 
 // One call: dialling, or up.
 struct Call {
+  // An SSH call's own thread, first so that it goes last, after fd.
+  std::shared_ptr<void> ssh;
+  bool awaiting_ssh = false;  // fd's first byte says whether the SSH call is up
   posix::UniqueFd fd;
   bool connecting = false;
   bool up = false;
@@ -178,8 +181,10 @@ struct Call {
 
 class ModemLine final : public machine::Line {
  public:
-  ModemLine(posix::UniqueFd listener, std::string listening_on, std::string dial)
-      : listener_(std::move(listener)),
+  ModemLine(posix::UniqueFd listener, std::string listening_on, std::string dial,
+            LineConfig ssh_settings)
+      : ssh_settings_(std::move(ssh_settings)),
+        listener_(std::move(listener)),
         listening_on_(std::move(listening_on)),
         dial_at_start_(std::move(dial)),
         phonebook_(Phonebook::DefaultPath()),
@@ -242,7 +247,15 @@ class ModemLine final : public machine::Line {
   void StartDial(const std::string& number, hayes::Millis now);
   void TryNextAddress(hayes::Millis now);
   void FinishConnect(hayes::Millis now);
+  void StartSshDial(const DialTarget& target, hayes::Millis now);
+  void FinishSshDial(hayes::Millis now);
   void CallUp(hayes::Millis now);
+  // Drops the call there was: its descriptor closes before an SSH call's
+  // thread is waited for, which ends when it sees the descriptor go.
+  void NewCall() {
+    call_.fd.Reset();
+    call_ = Call{};
+  }
   void Answer(hayes::Millis now);
   void EndCall();
   void ReadFarEnd(hayes::Millis now);
@@ -252,6 +265,7 @@ class ModemLine final : public machine::Line {
   void Failed(hayes::Result result, hayes::Millis now);
   void Report();
 
+  LineConfig ssh_settings_;  // the known hosts file, key and user of SSH dials
   posix::UniqueFd listener_;
   std::string listening_on_;
   std::string dial_at_start_;
@@ -283,7 +297,7 @@ void ModemLine::Run() {
     // Online, the far end is read while the computer has room for it; in
     // command mode with the call held, only its going is watched for.
     const bool online = modem_.state() == hayes::State::Online;
-    const bool reading = call_.up && online && to_computer_.HasRoom();
+    const bool reading = (call_.up && online && to_computer_.HasRoom()) || call_.awaiting_ssh;
     const bool watching = call_.up && modem_.state() == hayes::State::OnlineCommand;
     const bool writing = call_.connecting || !call_.outgoing.empty();
     const auto call_events = static_cast<short>((writing ? POLLOUT : 0) | (reading ? POLLIN : 0) |
@@ -345,6 +359,8 @@ void ModemLine::Serve(const pollfd& call, const pollfd& listener, const pollfd& 
   if (call.fd >= 0 && call.revents != 0) {
     if (call_.connecting) {
       FinishConnect(now);
+    } else if (call_.awaiting_ssh) {
+      FinishSshDial(now);
     } else if (call_.up) {
       if ((call.revents & POLLIN) != 0) {
         ReadFarEnd(now);
@@ -411,6 +427,7 @@ void ModemLine::StartDial(const std::string& number, hayes::Millis now) {
   std::string why;
   const std::optional<DialTarget> target = ParseDialAddress(address, why);
   if (!target) return Failed(hayes::Result::NoDialtone, now);
+  if (target->ssh) return StartSshDial(*target, now);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -420,7 +437,7 @@ void ModemLine::StartDial(const std::string& number, hayes::Millis now) {
   // answers.
   if (::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &found) != 0 || !found)
     return Failed(hayes::Result::NoDialtone, now);
-  call_ = Call{};
+  NewCall();
   call_.telnet = target->telnet;
   call_.peer = target->host + ":" + target->port;
   call_.addresses.reset(found);
@@ -455,6 +472,33 @@ void ModemLine::FinishConnect(hayes::Millis now) {
   TryNextAddress(now);
 }
 
+// The SSH call is made on a thread of its own, the modem going on meanwhile.
+void ModemLine::StartSshDial(const DialTarget& target, hayes::Millis now) {
+  LineConfig config = ssh_settings_;
+  config.kind = LineKind::Ssh;
+  config.host = target.host;
+  config.port = target.port;
+  if (!target.user.empty()) config.user = target.user;
+  std::string why;
+  SshBridge bridge = CallSshInBackground(config, why);
+  if (!bridge.fd.valid()) return Failed(hayes::Result::NoCarrier, now);
+  NewCall();
+  call_.ssh = std::move(bridge.pump);
+  call_.fd = std::move(bridge.fd);
+  call_.awaiting_ssh = true;
+  call_.telnet = false;
+  call_.peer = target.host + ":" + target.port;
+}
+
+void ModemLine::FinishSshDial(hayes::Millis now) {
+  std::uint8_t said = 0;
+  const ssize_t count = ::read(call_.fd.get(), &said, 1);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  call_.awaiting_ssh = false;
+  if (count == 1 && said == kSshCallUp) return CallUp(now);
+  Failed(hayes::Result::NoCarrier, now);
+}
+
 void ModemLine::CallUp(hayes::Millis now) {
   call_.connecting = false;
   call_.up = true;
@@ -476,7 +520,7 @@ void ModemLine::Answer(hayes::Millis now) {
     modem_.CallerGone();
     return;
   }
-  call_ = Call{};
+  NewCall();
   call_.fd = std::move(ringing_);
   call_.peer = ringing_peer_;
   dialled_.clear();
@@ -487,7 +531,7 @@ void ModemLine::Answer(hayes::Millis now) {
 // close, and a program that has the line lent hears that it went.
 void ModemLine::EndCall() {
   const bool was_up = call_.up;
-  call_ = Call{};
+  NewCall();
   if (was_up) to_computer_.Push(ToComputer::Kind::Closed, {});
   lines_ = 0;  // Closed dropped them all: the next Apply sets them again
 }
@@ -633,7 +677,7 @@ std::unique_ptr<machine::Line> OpenModemLine(const LineConfig& config, std::stri
     listener = Listen(config.listen, where, why);
     if (!listener.valid()) return nullptr;
   }
-  return std::make_unique<ModemLine>(std::move(listener), where, config.dial);
+  return std::make_unique<ModemLine>(std::move(listener), where, config.dial, config);
 }
 
 bool DeviceIsAbsent(const std::string& why) {

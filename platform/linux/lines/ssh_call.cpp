@@ -142,21 +142,30 @@ SshCaller::SshCaller(LineConfig config, std::shared_ptr<LineNotes> notes,
 
 bool SshCaller::Call(std::string& why) {
   bool resolved = false;
-  posix::UniqueFd socket_fd = ConnectTcp(config_.host, config_.port, why, &resolved);
-  if (!socket_fd.valid()) {
+  socket_ = ConnectTcp(config_.host, config_.port, why, &resolved);
+  if (!socket_.valid()) {
     why = (resolved ? "connect: " : "resolve: ") + why;
     return false;
   }
-  const bool made = Configure(socket_fd.Release()) && ssh_connect(session_.get()) == SSH_OK
+  {
+    std::lock_guard lock(socket_lock_);
+    socket_fd_ = socket_.get();
+  }
+  const bool made = Configure() && ssh_connect(session_.get()) == SSH_OK
                         ? CheckHostKey() && LogIn() && OpenShell()
                         : FailOnSession("key exchange");
   {
     std::lock_guard lock(socket_lock_);
-    socket_fd_ = -1;  // the session's from now on, closed with it
+    socket_fd_ = -1;  // Cancel has nothing left to stop
   }
   if (made && cancelled_) Fail("connect", "cancelled");
   why = why_;
-  return made && !cancelled_;
+  if (made && !cancelled_) return true;
+  // A call that went no further hangs up now, not when its caller goes.
+  channel_.reset();
+  session_.reset();
+  socket_.Reset();
+  return false;
 }
 
 void SshCaller::Cancel() {
@@ -183,16 +192,9 @@ bool SshCaller::RefuseKey(const std::string& what) {
   return Fail("host key", what);
 }
 
-bool SshCaller::Configure(int socket_fd) {
+bool SshCaller::Configure() {
   session_.reset(ssh_new());
-  if (!session_) {
-    ::close(socket_fd);
-    return false;
-  }
-  {
-    std::lock_guard lock(socket_lock_);
-    socket_fd_ = socket_fd;
-  }
+  if (!session_) return false;
   ssh_session s = session_.get();
   const long timeout = kConnectTimeoutSeconds;
   const int no = 0;
@@ -207,7 +209,9 @@ bool SshCaller::Configure(int socket_fd) {
   if (!config_.ssh_key.empty())
     ssh_options_set(s, SSH_OPTIONS_ADD_IDENTITY, config_.ssh_key.c_str());
   // The socket is ours, so that a name that does not resolve and a host
-  // that does not answer are told apart from a failed key exchange.
+  // that does not answer are told apart from a failed key exchange; libssh
+  // leaves it open, for us to close once the session is gone.
+  const int socket_fd = socket_.get();
   ssh_options_set(s, SSH_OPTIONS_FD, &socket_fd);
   return true;
 }

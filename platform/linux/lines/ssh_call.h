@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/linux/lines/lines.h"
+#include "platform/posix/fd.h"
 
 namespace linux_side {
 
@@ -37,7 +38,9 @@ class SshCaller {
             std::shared_ptr<LineQuestions> questions);
   // Makes the call; false and why ("host key: ...") when a step fails.
   bool Call(std::string& why);
-  // Once Call succeeded: the session and its shell's channel.
+  // Once Call succeeded: the call's socket, its session and its shell's
+  // channel (the socket is to be closed after the session is freed).
+  posix::UniqueFd TakeSocket() { return std::move(socket_); }
   SshSession TakeSession() { return std::move(session_); }
   SshChannel TakeChannel() { return std::move(channel_); }
   // Any thread: the call gives up; a step under way fails at once and a
@@ -48,7 +51,7 @@ class SshCaller {
   bool Fail(const std::string& step, const std::string& what);
   bool FailOnSession(const std::string& step);
   bool RefuseKey(const std::string& what);
-  bool Configure(int socket_fd);
+  bool Configure();
   bool CheckHostKey();
   bool AskAboutKey(ssh_key key, bool& remember);
   bool LogIn();
@@ -63,6 +66,7 @@ class SshCaller {
   std::string name_;  // as the known hosts file names the host
   std::string file_;  // the known hosts file
   std::string why_;
+  posix::UniqueFd socket_;  // before the session: closed after it is freed
   SshSession session_;
   SshChannel channel_;
   std::atomic<bool> cancelled_{false};

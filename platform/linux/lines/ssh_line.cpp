@@ -39,8 +39,11 @@ constexpr std::uint8_t kCarrierUp = kCarrierLow | machine::modem::kDcd;
 // until either ends; then the channel is closed and the call hung up.
 class Pump {
  public:
-  Pump(SshSession session, SshChannel channel, posix::UniqueFd local)
-      : session_(std::move(session)), channel_(std::move(channel)), local_(std::move(local)) {}
+  explicit Pump(SshCaller& call, posix::UniqueFd local)
+      : socket_(call.TakeSocket()),
+        session_(call.TakeSession()),
+        channel_(call.TakeChannel()),
+        local_(std::move(local)) {}
 
   void Run() {
     ssh_set_blocking(session_.get(), 0);
@@ -48,6 +51,7 @@ class Pump {
     }
     channel_.reset();
     session_.reset();
+    socket_.Reset();
     local_.Reset();  // the line reads its end: the carrier is gone
   }
 
@@ -89,6 +93,7 @@ class Pump {
     return true;
   }
 
+  posix::UniqueFd socket_;  // the session's, closed after it is freed
   SshSession session_;
   SshChannel channel_;
   posix::UniqueFd local_;
@@ -170,7 +175,7 @@ class CallingSshLine : public FdLine {
       std::lock_guard lock(sink_lock_);
       if (sink_) sink_->ModemLines(kCarrierUp);
     }
-    Pump(caller_.TakeSession(), caller_.TakeChannel(), std::move(pump_end_)).Run();
+    Pump(caller_, std::move(pump_end_)).Run();
   }
 
   posix::UniqueFd pump_end_;
@@ -183,14 +188,32 @@ class CallingSshLine : public FdLine {
 
 }  // namespace
 
+SshBridge CallSshInBackground(const LineConfig& config, std::string& why) {
+  SshBridge bridge;
+  posix::UniqueFd pump_end;
+  if (!MakePair(bridge.fd, pump_end, why)) return {};
+  auto caller = std::make_shared<SshCaller>(config, nullptr, nullptr);
+  auto thread = std::make_shared<std::thread>([caller, end = std::move(pump_end)]() mutable {
+    std::string failed;
+    if (!caller->Call(failed)) return;  // the end closes: the call failed
+    const std::uint8_t up = kSshCallUp;
+    if (::write(end.get(), &up, 1) != 1) return;
+    Pump(*caller, std::move(end)).Run();
+  });
+  bridge.pump = std::shared_ptr<void>(nullptr, [caller, thread](void*) {
+    caller->Cancel();
+    thread->join();
+  });
+  return bridge;
+}
+
 SshBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes, std::string& why) {
   SshCaller caller(config, std::move(notes), nullptr);
   if (!caller.Call(why)) return {};
   SshBridge bridge;
   posix::UniqueFd pump_end;
   if (!MakePair(bridge.fd, pump_end, why)) return {};
-  auto pump =
-      std::make_shared<Pump>(caller.TakeSession(), caller.TakeChannel(), std::move(pump_end));
+  auto pump = std::make_shared<Pump>(caller, std::move(pump_end));
   auto thread = std::make_shared<std::thread>([pump] { pump->Run(); });
   bridge.pump = std::shared_ptr<void>(nullptr, [pump, thread](void*) { thread->join(); });
   return bridge;

@@ -70,7 +70,7 @@ PubkeyAuthentication yes
 PermitRootLogin prohibit-password
 AllowUsers {pwd.getpwuid(os.getuid()).pw_name}
 ForceCommand {self.board}
-LogLevel ERROR
+LogLevel INFO
 """)
         return path
 
