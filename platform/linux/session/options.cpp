@@ -50,7 +50,7 @@ constexpr std::string_view kHelpText =
     "                                      speed, up to its SAUCE record; then the carrier\n"
     "                                      drops (with --headless or --screenshot the run\n"
     "                                      ends once it has played: an art viewer)\n"
-    "                  modem               a modem of its own that dials telnet and TCP\n"
+    "                  modem               a modem of its own that dials telnet, TCP and SSH\n"
     "                                      addresses and the dialling directory's names\n"
     "                  none                a UART with nothing attached\n"
     "                default: /dev/ttyS0 to /dev/ttyS3 for COM1 to COM4, but not the\n"
