@@ -338,6 +338,22 @@ class SshPromptInTmux(SshFixture):
                     os.remove(board_ran)
                 terminal.close()
 
+    def test_a_key_asks_for_its_passphrase_hidden(self):
+        key = os.path.join(self.home, ".ssh", "id_ed25519")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "sesame-7781", "-f", key],
+                       check=True)
+        self.sshd.authorize(key + ".pub")
+        self.know_host(self.sshd.known_hosts_line())
+        terminal = self.start()
+        self.see(terminal, "Passphrase:")
+        terminal.type("sesame-7781")
+        self.assertNotIn("sesame", terminal.screen(), "the typing is hidden")
+        terminal.send("Enter")
+        self.see(terminal, "WELCOME TO THE SSH BOARD term=ANSI size=25 80", "NO CARRIER")
+        terminal.send("Escape")
+        screen = self.see(terminal, "EXIT=0")
+        self.assertNotIn("sesame", screen)
+
     def test_escape_on_the_question_hangs_up(self):
         terminal = self.start()
         self.see(terminal, "? yes (remember), once, no:")

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -206,6 +207,12 @@ bool SshCaller::Configure() {
   ssh_options_set(s, SSH_OPTIONS_SSH_DIR, ssh_dir.c_str());
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, file_.c_str());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  // A key that wants a passphrase asks on the prompt line, never on the
+  // terminal behind the display's back.
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  callbacks_.auth_function = &SshCaller::AskPassphrase;
+  ssh_set_callbacks(s, &callbacks_);
   if (!config_.ssh_key.empty())
     ssh_options_set(s, SSH_OPTIONS_ADD_IDENTITY, config_.ssh_key.c_str());
   // The socket is ours, so that a name that does not resolve and a host
@@ -266,6 +273,21 @@ std::optional<std::string> SshCaller::Ask(LineQuestions::Question question) {
   return questions_->Ask(std::move(question), cancelled_);
 }
 
+int SshCaller::AskPassphrase(const char* prompt, char* buffer, std::size_t size, int echo,
+                             int verify, void* caller) {
+  (void)echo;
+  (void)verify;
+  auto* self = static_cast<SshCaller*>(caller);
+  auto answer = self->Ask({prompt ? prompt : "", "Passphrase: ", true, nullptr, {}});
+  if (!answer || answer->size() >= size) {
+    if (answer) Clear(*answer);
+    return -1;
+  }
+  std::memcpy(buffer, answer->c_str(), answer->size() + 1);
+  Clear(*answer);
+  return 0;
+}
+
 // In OpenSSH's order: none (boards that take anyone), the agent and the
 // keys (the default ones, then --ssh-key), keyboard-interactive, then the
 // password.
@@ -276,8 +298,8 @@ bool SshCaller::LogIn() {
   if (status == SSH_AUTH_ERROR) return FailOnSession("authentication");
   const int methods = ssh_userauth_list(s, nullptr);
   if (methods & SSH_AUTH_METHOD_PUBLICKEY) {
-    // Tries the agent first, then each identity; keys that want a
-    // passphrase are passed over.
+    // Tries the agent first, then each identity; a key that wants a
+    // passphrase asks for it (AskPassphrase).
     status = ssh_userauth_publickey_auto(s, nullptr, nullptr);
     if (status == SSH_AUTH_SUCCESS) return true;
     if (status == SSH_AUTH_ERROR) return FailOnSession("authentication");

@@ -6,6 +6,7 @@
 // it would have asked. Another thread may Cancel the call at any step.
 #pragma once
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <atomic>
@@ -58,6 +59,10 @@ class SshCaller {
   bool KeyboardInteractive();
   bool Password();
   std::optional<std::string> Ask(LineQuestions::Question question);
+  // libssh's question for a key's passphrase: 0 with it in buffer, or -1
+  // (the key is passed over).
+  static int AskPassphrase(const char* prompt, char* buffer, std::size_t size, int echo, int verify,
+                           void* caller);
   bool OpenShell();
 
   LineConfig config_;
@@ -69,6 +74,7 @@ class SshCaller {
   posix::UniqueFd socket_;  // before the session: closed after it is freed
   SshSession session_;
   SshChannel channel_;
+  ssh_callbacks_struct callbacks_{};
   std::atomic<bool> cancelled_{false};
   std::mutex socket_lock_;
   int socket_fd_ = -1;  // while the call is made, for Cancel to shut down
