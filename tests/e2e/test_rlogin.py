@@ -2,7 +2,8 @@
 """End-to-end test of an rlogin: line against a small scripted RLogin host:
 the client's start bytes, the host's zero byte taken out of the data, and
 the window-size question (an urgent 0x80) answered with 80x25 while the
-data around it reaches the screen unchanged."""
+data around it reaches the screen unchanged; on an rlogin: line and
+through the modem's ATDT rlogin://."""
 import functools
 import os
 import pwd
@@ -72,11 +73,18 @@ class RloginHost:
 
 class RloginLine(unittest.TestCase):
     def test_start_window_size_and_data(self):
+        for through_modem in (False, True):
+            with self.subTest(through_modem=through_modem):
+                self.check_call(through_modem)
+
+    def check_call(self, through_modem: bool):
         host = RloginHost()
         capture = os.path.join(self.scratch(), "capture.ans")
+        address = f"guest@127.0.0.1:{host.port}"
+        line = ["--com1=modem", f"--dial=rlogin://{address}"] if through_modem else [
+            f"--com1=rlogin:{address}"]
         process = subprocess.Popen(
-            [BINARY, "--headless", f"--com1=rlogin:guest@127.0.0.1:{host.port}",
-             f"--capture={capture}", "115200", "1"],
+            [BINARY, "--headless", *line, f"--capture={capture}", "115200", "1"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             wait_until(lambda: os.path.exists(capture) and
@@ -93,6 +101,8 @@ class RloginLine(unittest.TestCase):
         self.assertEqual(e2e_support.read_bytes(capture),
                          b"BEFORE THE QUESTION\r\nAFTER THE ANSWER \x80\r\nGOODBYE\r\n")
         self.assertIn("BEFORE THE QUESTION", out)
+        if through_modem:
+            self.assertLess(out.index("CONNECT"), out.index("BEFORE THE QUESTION"), out)
 
     def scratch(self) -> str:
         work = tempfile.TemporaryDirectory()

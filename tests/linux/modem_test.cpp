@@ -298,6 +298,10 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {false, "127.0.0.1", "2222", true, "guest"}},
         AddressCase{"SshEmptyUser", "ssh://@bbs", false, {}},
+        AddressCase{
+            "Rlogin", "rlogin://sysop@bbs", true, {false, "bbs", "513", false, "sysop", true}},
+        AddressCase{
+            "RloginPort", "rlogin://[::1]:1513", true, {false, "::1", "1513", false, "", true}},
         AddressCase{"SshUserWithSpaces", "ssh://a b@bbs", false, {}},
         AddressCase{"SshUserWithShellWords", "ssh://$(id)@bbs", false, {}},
         AddressCase{"Ipv6", "[::1]:2323", true, {true, "::1", "2323"}},

@@ -39,10 +39,10 @@ std::uint64_t PlayedLength(std::uint64_t size, std::span<const std::uint8_t> tai
 // The terminal type that the lines which log in (SSH, RLogin) ask for.
 std::string LoginTerminalType();
 
-// An SSH call that is up: fd is the line's end of the channel's bytes;
-// pump carries them until either end goes, and hangs up as it goes (the
-// fd is closed before it).
-struct SshBridge {
+// An SSH or RLogin call: fd is the line's end of the call's bytes; pump
+// carries them until either end goes, and hangs up as it goes (the fd is
+// closed before it).
+struct LoginBridge {
   posix::UniqueFd fd;
   std::shared_ptr<void> pump;
 };
@@ -50,13 +50,15 @@ struct SshBridge {
 // Calls config's host, checks its key against the known hosts file, logs
 // in and opens a shell; nothing and the reason ("host key: ...") when a
 // step fails. A refused host key asks notes for its exit code.
-SshBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes, std::string& why);
-// An SSH call made on a thread of its own, for the modem: fd's first byte
-// is kSshCallUp once the shell is open, then the channel's bytes; fd ends
-// at once when the call fails (an unknown host key is refused: nobody is
-// asked). Dropping pump cancels a call under way; fd must close first.
-inline constexpr std::uint8_t kSshCallUp = 1;
-SshBridge CallSshInBackground(const LineConfig& config, std::string& why);
+LoginBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes, std::string& why);
+// A call made on a thread of its own, for the modem: fd's first byte is
+// kLoginCallUp once the call is up, then the call's bytes (the protocol
+// taken off); fd ends at once when the call fails (an unknown host key is
+// refused: nobody is asked). Dropping pump cancels a call under way; fd
+// must close first.
+inline constexpr std::uint8_t kLoginCallUp = 1;
+LoginBridge CallSshInBackground(const LineConfig& config, std::string& why);
+LoginBridge CallRloginInBackground(const LineConfig& config, std::string& why);
 
 // The line: with questions served, the call is made on the line's own
 // thread (see ssh_line.cpp); else before it is returned.

@@ -164,9 +164,9 @@ class ToComputer {
 
 // One call: dialling, or up.
 struct Call {
-  // An SSH call's own thread, first so that it goes last, after fd.
-  std::shared_ptr<void> ssh;
-  bool awaiting_ssh = false;  // fd's first byte says whether the SSH call is up
+  // An SSH or RLogin call's own thread, first so that it goes last, after fd.
+  std::shared_ptr<void> login;
+  bool awaiting_login = false;  // fd's first byte says whether the call is up
   posix::UniqueFd fd;
   bool connecting = false;
   bool up = false;
@@ -182,8 +182,8 @@ struct Call {
 class ModemLine final : public machine::Line {
  public:
   ModemLine(posix::UniqueFd listener, std::string listening_on, std::string dial,
-            LineConfig ssh_settings)
-      : ssh_settings_(std::move(ssh_settings)),
+            LineConfig login_settings)
+      : login_settings_(std::move(login_settings)),
         listener_(std::move(listener)),
         listening_on_(std::move(listening_on)),
         dial_at_start_(std::move(dial)),
@@ -247,8 +247,8 @@ class ModemLine final : public machine::Line {
   void StartDial(const std::string& number, hayes::Millis now);
   void TryNextAddress(hayes::Millis now);
   void FinishConnect(hayes::Millis now);
-  void StartSshDial(const DialTarget& target, hayes::Millis now);
-  void FinishSshDial(hayes::Millis now);
+  void StartLoginDial(const DialTarget& target, hayes::Millis now);
+  void FinishLoginDial(hayes::Millis now);
   void CallUp(hayes::Millis now);
   // Drops the call there was: its descriptor closes before an SSH call's
   // thread is waited for, which ends when it sees the descriptor go.
@@ -265,7 +265,7 @@ class ModemLine final : public machine::Line {
   void Failed(hayes::Result result, hayes::Millis now);
   void Report();
 
-  LineConfig ssh_settings_;  // the known hosts file, key and user of SSH dials
+  LineConfig login_settings_;  // the user, known hosts file and key of SSH and RLogin dials
   posix::UniqueFd listener_;
   std::string listening_on_;
   std::string dial_at_start_;
@@ -297,7 +297,7 @@ void ModemLine::Run() {
     // Online, the far end is read while the computer has room for it; in
     // command mode with the call held, only its going is watched for.
     const bool online = modem_.state() == hayes::State::Online;
-    const bool reading = (call_.up && online && to_computer_.HasRoom()) || call_.awaiting_ssh;
+    const bool reading = (call_.up && online && to_computer_.HasRoom()) || call_.awaiting_login;
     const bool watching = call_.up && modem_.state() == hayes::State::OnlineCommand;
     const bool writing = call_.connecting || !call_.outgoing.empty();
     const auto call_events = static_cast<short>((writing ? POLLOUT : 0) | (reading ? POLLIN : 0) |
@@ -359,8 +359,8 @@ void ModemLine::Serve(const pollfd& call, const pollfd& listener, const pollfd& 
   if (call.fd >= 0 && call.revents != 0) {
     if (call_.connecting) {
       FinishConnect(now);
-    } else if (call_.awaiting_ssh) {
-      FinishSshDial(now);
+    } else if (call_.awaiting_login) {
+      FinishLoginDial(now);
     } else if (call_.up) {
       if ((call.revents & POLLIN) != 0) {
         ReadFarEnd(now);
@@ -427,7 +427,7 @@ void ModemLine::StartDial(const std::string& number, hayes::Millis now) {
   std::string why;
   const std::optional<DialTarget> target = ParseDialAddress(address, why);
   if (!target) return Failed(hayes::Result::NoDialtone, now);
-  if (target->ssh) return StartSshDial(*target, now);
+  if (target->ssh || target->rlogin) return StartLoginDial(*target, now);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -472,30 +472,32 @@ void ModemLine::FinishConnect(hayes::Millis now) {
   TryNextAddress(now);
 }
 
-// The SSH call is made on a thread of its own, the modem going on meanwhile.
-void ModemLine::StartSshDial(const DialTarget& target, hayes::Millis now) {
-  LineConfig config = ssh_settings_;
-  config.kind = LineKind::Ssh;
+// An SSH or RLogin call is made on a thread of its own, the modem going
+// on meanwhile.
+void ModemLine::StartLoginDial(const DialTarget& target, hayes::Millis now) {
+  LineConfig config = login_settings_;
+  config.kind = target.ssh ? LineKind::Ssh : LineKind::Rlogin;
   config.host = target.host;
   config.port = target.port;
   if (!target.user.empty()) config.user = target.user;
   std::string why;
-  SshBridge bridge = CallSshInBackground(config, why);
+  LoginBridge bridge =
+      target.ssh ? CallSshInBackground(config, why) : CallRloginInBackground(config, why);
   if (!bridge.fd.valid()) return Failed(hayes::Result::NoCarrier, now);
   NewCall();
-  call_.ssh = std::move(bridge.pump);
+  call_.login = std::move(bridge.pump);
   call_.fd = std::move(bridge.fd);
-  call_.awaiting_ssh = true;
+  call_.awaiting_login = true;
   call_.telnet = false;
   call_.peer = target.host + ":" + target.port;
 }
 
-void ModemLine::FinishSshDial(hayes::Millis now) {
+void ModemLine::FinishLoginDial(hayes::Millis now) {
   std::uint8_t said = 0;
   const ssize_t count = ::read(call_.fd.get(), &said, 1);
   if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  call_.awaiting_ssh = false;
-  if (count == 1 && said == kSshCallUp) return CallUp(now);
+  call_.awaiting_login = false;
+  if (count == 1 && said == kLoginCallUp) return CallUp(now);
   Failed(hayes::Result::NoCarrier, now);
 }
 

@@ -18,6 +18,8 @@ constexpr std::string_view kTelnetScheme = "telnet://";
 constexpr std::string_view kTcpScheme = "tcp://";
 constexpr std::string_view kSshScheme = "ssh://";
 constexpr std::string_view kSshPort = "22";
+constexpr std::string_view kRloginScheme = "rlogin://";
+constexpr std::string_view kRloginPort = "513";
 constexpr std::string_view kTelnetPort = "23";
 constexpr unsigned long kHighestPort = 65535;
 constexpr std::string_view kPhonebookName = "/zq5term/phonebook";
@@ -68,7 +70,7 @@ bool IsTelephoneNumber(std::string_view host) {
   return dots < 3;  // a dotted quad is an address
 }
 
-// An SSH user before an "@": letters, digits and . _ - only, as login
+// An SSH or RLogin user before an "@": letters, digits and . _ - only, as login
 // names are.
 bool TakeUser(std::string_view& text, DialTarget& target, std::string& why) {
   const auto at = text.find('@');
@@ -155,10 +157,16 @@ std::optional<DialTarget> ParseDialAddress(std::string_view text, std::string& w
     target.telnet = false;
     target.ssh = true;
     if (!TakeUser(text, target, why)) return std::nullopt;
+  } else if (Lowered(text.substr(0, kRloginScheme.size())) == kRloginScheme) {
+    text.remove_prefix(kRloginScheme.size());
+    target.telnet = false;
+    target.rlogin = true;
+    if (!TakeUser(text, target, why)) return std::nullopt;
   }
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (!SplitHostPort(text, target, why)) return std::nullopt;
   if (target.port.empty() && target.ssh) target.port = std::string(kSshPort);
+  if (target.port.empty() && target.rlogin) target.port = std::string(kRloginPort);
   if (target.port.empty()) {
     if (port_needed) {
       why = "tcp:// needs HOST:PORT";

@@ -117,7 +117,7 @@ std::string SshDescription(const LineConfig& config) {
 // A call made before the line: the pump runs on a thread of its own.
 class SshLine : public FdLine {
  public:
-  SshLine(SshBridge bridge, std::string description)
+  SshLine(LoginBridge bridge, std::string description)
       : FdLine(std::move(bridge.fd), std::move(description)), pump_(std::move(bridge.pump)) {}
   // The line's end goes first: the pump sees it go, and hangs up.
   ~SshLine() override {
@@ -188,15 +188,15 @@ class CallingSshLine : public FdLine {
 
 }  // namespace
 
-SshBridge CallSshInBackground(const LineConfig& config, std::string& why) {
-  SshBridge bridge;
+LoginBridge CallSshInBackground(const LineConfig& config, std::string& why) {
+  LoginBridge bridge;
   posix::UniqueFd pump_end;
   if (!MakePair(bridge.fd, pump_end, why)) return {};
   auto caller = std::make_shared<SshCaller>(config, nullptr, nullptr);
   auto thread = std::make_shared<std::thread>([caller, end = std::move(pump_end)]() mutable {
     std::string failed;
     if (!caller->Call(failed)) return;  // the end closes: the call failed
-    const std::uint8_t up = kSshCallUp;
+    const std::uint8_t up = kLoginCallUp;
     if (::write(end.get(), &up, 1) != 1) return;
     Pump(*caller, std::move(end)).Run();
   });
@@ -207,10 +207,10 @@ SshBridge CallSshInBackground(const LineConfig& config, std::string& why) {
   return bridge;
 }
 
-SshBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes, std::string& why) {
+LoginBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes, std::string& why) {
   SshCaller caller(config, std::move(notes), nullptr);
   if (!caller.Call(why)) return {};
-  SshBridge bridge;
+  LoginBridge bridge;
   posix::UniqueFd pump_end;
   if (!MakePair(bridge.fd, pump_end, why)) return {};
   auto pump = std::make_shared<Pump>(caller, std::move(pump_end));
@@ -229,7 +229,7 @@ std::unique_ptr<machine::Line> OpenSshLine(const LineConfig& config,
     return std::make_unique<CallingSshLine>(std::move(line_end), std::move(pump_end), config,
                                             std::move(notes), std::move(questions));
   }
-  SshBridge bridge = StartSsh(config, std::move(notes), why);
+  LoginBridge bridge = StartSsh(config, std::move(notes), why);
   if (!bridge.fd.valid()) return nullptr;
   return std::make_unique<SshLine>(std::move(bridge), SshDescription(config));
 }
