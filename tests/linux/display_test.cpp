@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/session/records.h"
+#include "platform/linux/controls/records.h"
 #include "platform/linux/session/session.h"
 #include "platform/linux/terminal/cp437.h"
 
@@ -118,7 +119,8 @@ class DisplayTest : public testing::Test {
         if (!display_palette_256()) continue;
         const linux_side::Cell& want = screen.At(top + row, left + column);
         const VTermScreenCell got = CellAt(row, column);
-        const linux_side::CellColours colours = linux_side::ColoursOf(want.attribute);
+        const linux_side::CellColours colours =
+            linux_side::ColoursOf(want.attribute, screen.bright_backgrounds);
         const char32_t glyph = linux_side::Cp437ToUnicode(want.character);
         const bool blank = glyph == U' ' && got.chars[0] == 0;
         ASSERT_TRUE(blank || got.chars[0] == glyph)
@@ -212,6 +214,61 @@ TEST_F(DisplayTest, FramesOfScrollsAndChangesShowExactlyTheSnapshot) {
   const VTermScreenCell status = CellAt(kRows, 0);
   EXPECT_TRUE(status.attrs.reverse);
 }
+
+// Every attribute byte with the blink bit as blink and as a bright
+// background, on each kind of terminal: 256 colours show the CGA colour,
+// 16 the basic colour (plus 8 for a bright background), 8 the basic
+// colour alone, the bright backgrounds dark.
+struct BrightRow {
+  const char* term;
+  bool bright_shown;
+};
+
+class DisplayBrightBackgrounds : public DisplayTest,
+                                 public testing::WithParamInterface<BrightRow> {};
+
+TEST_P(DisplayBrightBackgrounds, EveryAttributeWithAndWithoutThem) {
+  Open(kColumns, kRows + 1, GetParam().term);
+  EXPECT_EQ(display_->bright_backgrounds(), GetParam().bright_shown);
+  linux_side::ScreenSnapshot screen = Blank();
+  constexpr int kAttributes = 256;
+  for (int code = 0; code < kAttributes; ++code) {
+    screen.cells[static_cast<std::size_t>(code)] = {'A', static_cast<std::uint8_t>(code)};
+  }
+  for (const bool bright : {false, true, false}) {
+    screen.bright_backgrounds = bright;
+    Draw(screen);
+    for (int code = 0; code < kAttributes; ++code) {
+      const auto attribute = static_cast<std::uint8_t>(code);
+      const VTermScreenCell got = CellAt(code / kColumns, code % kColumns);
+      const std::uint8_t background = bright ? attribute >> 4 : (attribute >> 4) & 7;
+      int want = 0;
+      if (display_palette_256()) {
+        want = linux_side::PaletteColour(background);
+      } else {
+        const bool shown_bright = background >= 8 && GetParam().bright_shown;
+        want = linux_side::BasicColour(background) + (shown_bright ? 8 : 0);
+      }
+      // A terminal of 8 colours has fewer pairs than attributes: the last
+      // are in its own colours.
+      if (!GetParam().bright_shown && Index(got.bg) == -1) continue;
+      ASSERT_EQ(Index(got.bg), want)
+          << GetParam().term << ", bright " << bright << ", attribute " << code;
+      ASSERT_EQ(got.attrs.blink != 0, !bright && attribute >= 0x80)
+          << GetParam().term << ", bright " << bright << ", attribute " << code;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, DisplayBrightBackgrounds,
+                         testing::Values(BrightRow{"xterm-256color", true},
+                                         BrightRow{"xterm-16color", true},
+                                         BrightRow{"xterm", false}),
+                         [](const auto& info) {
+                           std::string name = info.param.term;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST_F(DisplayTest, TerminalOfExactlyTheScreensSizeShowsItsLastCell) {
   Open(kColumns, kRows);

@@ -426,6 +426,7 @@ const ScreenSnapshot& Session::WithOverlays(const ScreenSnapshot& screen) {
   overlaid_.rows = screen.rows;
   overlaid_.cells = screen.cells;
   overlaid_.cursor = screen.cursor;
+  overlaid_.bright_backgrounds = screen.bright_backgrounds;
   for (const auto& overlay : overlays_) overlay->Paint(overlaid_);
   return overlaid_;
 }
@@ -442,6 +443,7 @@ void Session::DrawNow() {
 PortStatus Session::Status() const {
   PortStatus status = ports_ ? ports_->Status(pc_) : PortStatus{};
   status.capturing = records_ && records_->capturing();
+  status.playing = credit_;
   return status;
 }
 

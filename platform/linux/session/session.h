@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
-#include "platform/linux/session/command_menu.h"
+#include "platform/linux/controls/command_menu.h"
+#include "platform/linux/controls/records.h"
+#include "platform/linux/controls/scrollback_viewer.h"
 #include "platform/linux/session/program_messages.h"
-#include "platform/linux/session/records.h"
-#include "platform/linux/session/scrollback_viewer.h"
 #include "platform/linux/terminal/ansi_keys.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/status_line.h"
@@ -89,6 +89,9 @@ class Session {
   // when the line has been quiet kQuietBeforeHangUp: an art viewer's end,
   // whose last screen is the one the file left.
   void EndOncePlayed(std::function<bool()> played) { played_ = std::move(played); }
+  // The title, author and group of the piece a file: line plays, for the
+  // status line (or the terminal's title); "" for none.
+  void ShowCredit(std::string credit) { credit_ = std::move(credit); }
   // The end of the keys (a script's input ran out) is a hang-up once every
   // key before it was taken and the line has been quiet this long: what
   // the board answers to the last keys is on the screen first.
@@ -169,6 +172,7 @@ class Session {
   const std::atomic<bool>* poll_due_ = nullptr;  // see RunAtPollPoint
   std::function<void()> poll_action_;
   std::optional<Notice> notice_;
+  std::string credit_;  // see ShowCredit
   bool notice_drawn_ = true;
   std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
   // The command key, its menu, and what is open over the screen (the

@@ -27,6 +27,9 @@ struct ScreenSnapshot {
   int rows = 0;
   std::vector<Cell> cells;  // row by row
   machine::CursorPosition cursor;
+  // The VGA's blink bit turned off (iCE colours): bit 7 of an attribute is
+  // a bright background rather than blinking.
+  bool bright_backgrounds = false;
   const Cell& At(int row, int column) const {
     return cells[static_cast<std::size_t>(row * columns + column)];
   }
@@ -43,10 +46,10 @@ void TakeSnapshot(machine::Video& video, std::uint16_t segment, ScreenSnapshot& 
 // The parts of an attribute byte.
 struct CellColours {
   std::uint8_t foreground = 0;  // CGA colour 0 to 15
-  std::uint8_t background = 0;  // CGA colour 0 to 7
+  std::uint8_t background = 0;  // CGA colour 0 to 7, or to 15 with bright backgrounds
   bool blink = false;
 };
-CellColours ColoursOf(std::uint8_t attribute);
+CellColours ColoursOf(std::uint8_t attribute, bool bright_backgrounds = false);
 
 inline constexpr int kCgaColours = 16;
 inline constexpr int kBasicColours = 8;

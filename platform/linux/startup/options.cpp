@@ -1,6 +1,6 @@
-#include "platform/linux/session/options.h"
+#include "platform/linux/startup/options.h"
 
-#include "platform/linux/session/command_menu.h"
+#include "platform/linux/controls/command_menu.h"
 
 namespace linux_side {
 namespace {
@@ -12,6 +12,8 @@ constexpr std::string_view kDirOption = "--dir=";
 constexpr std::string_view kHelpOption = "--help";
 constexpr std::string_view kVersionOption = "--version";
 constexpr std::string_view kScreenshotOption = "--screenshot=";
+constexpr std::string_view kScreenshotAllOption = "--screenshot-all";
+constexpr std::string_view kIceOption = "--ice";
 constexpr std::string_view kBoardOption = "--board=";
 constexpr std::string_view kCaptureOption = "--capture=";
 constexpr std::string_view kCaptureTextOption = "--capture-text=";
@@ -82,6 +84,12 @@ constexpr std::string_view kHelpText =
     "  --screenshot=FILE.png\n"
     "                a picture of the last PC screen, written when the program ends\n"
     "                (640x400 in the VGA font and the CGA colours)\n"
+    "  --screenshot-all\n"
+    "                the picture is the whole piece that a file: line plays, as\n"
+    "                tall as it is, drawn as zq5-gfx art draws it\n"
+    "  --ice         iCE colours: blinking cells get bright backgrounds instead, as\n"
+    "                most ANSI art wants (a file: line whose SAUCE record asks for\n"
+    "                them gets them without it)\n"
     "  --board=NAME  the [NAME] section of the config file as well as its top part\n"
     "  --capture=FILE\n"
     "                append the bytes the board sends to FILE as they come, the\n"
@@ -157,6 +165,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.help = true;
     } else if (word.size() > kDirOption.size() && word.starts_with(kDirOption)) {
       parsed.options.directory = word.substr(kDirOption.size());
+    } else if (word == kIceOption) {
+      parsed.options.ice = true;
+    } else if (word == kScreenshotAllOption) {
+      parsed.options.screenshot_all = true;
     } else if (word.starts_with(kScreenshotOption)) {
       parsed.options.screenshot = word.substr(kScreenshotOption.size());
       if (parsed.options.screenshot.empty() && parsed.error.empty())
@@ -222,6 +234,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.error = "unknown option " + word + " (--help lists the options)";
     }
   }
+  if (parsed.options.screenshot_all && parsed.options.screenshot.empty() && parsed.error.empty())
+    parsed.error = "--screenshot-all goes with --screenshot=FILE.png";
   return parsed;
 }
 

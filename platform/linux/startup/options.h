@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/session/command_menu.h"
+#include "platform/linux/controls/command_menu.h"
 #include "platform/linux/terminal/ansi_keys.h"
 #include "platform/machine/machine.h"
 
@@ -23,8 +23,10 @@ struct MachineOptions {
   bool version = false;
   // The DOS current directory (--dir); empty means the working directory.
   std::string directory;
-  std::string screenshot;  // a PNG file for the last screen; empty for none
-  std::string board;       // the config file's section in use (--board); empty for none
+  std::string screenshot;       // a PNG file for the last screen; empty for none
+  bool screenshot_all = false;  // the screenshot is a file: line's whole piece
+  bool ice = false;             // bit 7 a bright background, not blink
+  std::string board;            // the config file's section in use (--board); empty for none
   // The control character that opens the command menu (--command-key).
   std::uint8_t command_key = kDefaultCommandKey;
   KeysMode keys = KeysMode::Pc;  // --keys=pc or --keys=ansi

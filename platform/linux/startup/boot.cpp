@@ -2,7 +2,7 @@
 // the display or headless mode, the poll hook and the signals, then the
 // program; afterwards the terminal given back, the last screen shown, and
 // the reasons of lines that could not be opened.
-#include "platform/linux/session/boot.h"
+#include "platform/linux/startup/boot.h"
 
 #include <langinfo.h>
 #include <sys/prctl.h>
@@ -23,23 +23,24 @@
 
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
+#include "platform/linux/controls/calls.h"
+#include "platform/linux/controls/records.h"
 #include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/lines.h"
 #include "platform/linux/lines/zmodem_headers.h"
 #include "platform/linux/lines/zmodem_watch.h"
-#include "platform/linux/session/calls.h"
-#include "platform/linux/session/config_file.h"
-#include "platform/linux/session/downloads.h"
-#include "platform/linux/session/options.h"
 #include "platform/linux/session/program_messages.h"
-#include "platform/linux/session/prompt_line.h"
-#include "platform/linux/session/records.h"
 #include "platform/linux/session/session.h"
-#include "platform/linux/session/transfer_commands.h"
+#include "platform/linux/startup/art_viewer.h"
+#include "platform/linux/startup/config_file.h"
+#include "platform/linux/startup/options.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/screen_png.h"
 #include "platform/linux/terminal/status_line.h"
 #include "platform/linux/terminal/terminal.h"
+#include "platform/linux/transfers/downloads.h"
+#include "platform/linux/transfers/prompt_line.h"
+#include "platform/linux/transfers/transfer_commands.h"
 
 namespace linux_side {
 namespace {
@@ -347,6 +348,14 @@ bool UseDirectory(const std::string& directory) {
   return true;
 }
 
+// The paths of the file: lines, in port order.
+std::vector<std::string> FilePaths(const Plans& plans) {
+  std::vector<std::string> files;
+  for (const PortPlan& plan : plans)
+    if (plan.config.kind == LineKind::File) files.push_back(plan.config.path);
+  return files;
+}
+
 // The last screen as a PNG picture; a failure is told on standard error
 // and leaves the program's exit code as it is.
 void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
@@ -354,8 +363,23 @@ void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
   cells.reserve(screen.cells.size() * sizeof(Cell));
   for (const Cell& cell : screen.cells) cells.insert(cells.end(), {cell.character, cell.attribute});
   std::string why;
-  if (!WriteTextScreenPng(path, TextScreen{screen.columns, screen.rows, cells}, why))
+  TextScreen picture{screen.columns, screen.rows, cells};
+  picture.bright_backgrounds = screen.bright_backgrounds;
+  if (!WriteTextScreenPng(path, picture, why))
     std::fprintf(stderr, "%s: --screenshot: %s\n", kName, why.c_str());
+}
+
+// The whole piece a file: line played, drawn afresh by the art renderer;
+// a failure is told as a screenshot's is.
+ArtPictureWriter& WholePieceWriter() {
+  static ArtPictureWriter writer;
+  return writer;
+}
+
+void WriteWholePiece(const std::string& png, const std::string& art, bool ice) {
+  std::string why = "this build has no art renderer";
+  if (!WholePieceWriter() || !WholePieceWriter()(art, png, ice, why))
+    std::fprintf(stderr, "%s: --screenshot-all: %s\n", kName, why.c_str());
 }
 
 // The program on its machine, from the first poll to the last screen shown.
@@ -377,6 +401,9 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
+  const ArtLook art = LookOfArt(options.ice, FilePaths(plans));
+  pc->video().SetBlinkEnabled(!art.bright_backgrounds);
+  session.ShowCredit(art.credit);
   // Headless or for a screenshot, a file: line makes an art viewer for
   // scripts: the run ends once the file has played.
   if (headless || !screenshot.empty())
@@ -451,7 +478,13 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   terminal::GiveTerminalBack();
   ShowLastScreen(last, display.get());
   terminal::ReleaseStandardError();
-  if (!screenshot.empty()) WriteScreenshot(screenshot, last);
+  if (!screenshot.empty() && options.screenshot_all)
+    WriteWholePiece(screenshot, FilePaths(plans).front(), art.bright_backgrounds);
+  else if (!screenshot.empty())
+    WriteScreenshot(screenshot, last);
+  const std::string ice_note =
+      BrightBackgroundsNote(art.bright_backgrounds, !display || display->bright_backgrounds());
+  if (!ice_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, ice_note.c_str());
   ReportLines(plans, failures);
   ReportMissingFiles();
   const int line_code = LinesExitCode(plans);
@@ -484,6 +517,8 @@ bool StartRecords(const MachineOptions& options, Records& records) {
 
 }  // namespace
 
+void SetArtPictureWriter(ArtPictureWriter writer) { WholePieceWriter() = std::move(writer); }
+
 int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage,
          const ProgramNotes& notes) {
   const std::vector<std::string> command_line(argv + 1, argv + argc);
@@ -512,6 +547,12 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   }
   const auto plans = PlanLines(parsed.options);
   if (!plans) return kExitBadOption;
+  if (parsed.options.screenshot_all && FilePaths(*plans).empty()) {
+    std::fprintf(stderr,
+                 "%s: --screenshot-all draws the piece a file: line plays; no port has one\n",
+                 kName);
+    return kExitBadOption;
+  }
   if (!UseDirectory(parsed.options.directory)) return kExitBadOption;
   Records records;
   if (!StartRecords(parsed.options, records)) return kExitBadOption;
