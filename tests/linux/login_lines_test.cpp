@@ -2,9 +2,14 @@
 // host's key, and how an RLogin line reads its host's bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/linux/lines/lines.h"
 #include "platform/linux/lines/rlogin_codec.h"
 #include "platform/linux/lines/ssh_host_key.h"
 
@@ -56,6 +61,55 @@ TEST(SshHostKey, AnswersAndNames) {
     EXPECT_EQ(linux_side::ReadHostKeyAnswer(text), answer) << '"' << text << '"';
   EXPECT_EQ(linux_side::KnownHostsName("bbs.example.org", 22), "bbs.example.org");
   EXPECT_EQ(linux_side::KnownHostsName("127.0.0.1", 2222), "[127.0.0.1]:2222");
+}
+
+// A line's thread asks; the session takes the question and answers it,
+// cancels it, or the line withdraws it.
+class Questions : public testing::Test {
+ protected:
+  void SetUp() override { questions_.Serve(nullptr); }
+  std::future<std::optional<std::string>> AskOnAThread(bool secret = false) {
+    return std::async(std::launch::async, [this, secret] {
+      return questions_.Ask({"heading", "label: ", secret, nullptr, {}}, cancelled_);
+    });
+  }
+  // The question once the line's thread has asked it.
+  linux_side::LineQuestions::Question Taken() {
+    for (;;) {
+      if (auto question = questions_.Take()) return *question;
+      std::this_thread::yield();
+    }
+  }
+  linux_side::LineQuestions questions_;
+  std::atomic<bool> cancelled_{false};
+};
+
+TEST_F(Questions, AnsweredCancelledWithdrawnAndUnserved) {
+  auto answered = AskOnAThread(true);
+  EXPECT_TRUE(Taken().secret);
+  EXPECT_FALSE(questions_.Take()) << "taken once";
+  questions_.Answer("sesame");
+  EXPECT_EQ(answered.get(), std::optional<std::string>("sesame"));
+
+  auto cancelled = AskOnAThread();
+  Taken();
+  questions_.Cancel();
+  EXPECT_EQ(cancelled.get(), std::nullopt);
+
+  auto withdrawn = AskOnAThread();
+  Taken();
+  cancelled_ = true;
+  questions_.WakeAll();
+  EXPECT_EQ(withdrawn.get(), std::nullopt);
+  questions_.Answer("too late");  // the prompt answered after the line gave up
+  cancelled_ = false;
+  auto next = AskOnAThread();
+  Taken();
+  questions_.Answer("fresh");
+  EXPECT_EQ(next.get(), std::optional<std::string>("fresh")) << "no answer left over";
+
+  questions_.Close();
+  EXPECT_EQ(AskOnAThread().get(), std::nullopt) << "nobody asked once closed";
 }
 
 using Bytes = std::vector<std::uint8_t>;

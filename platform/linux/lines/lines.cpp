@@ -62,7 +62,9 @@ std::optional<std::string> LineQuestions::Ask(Question question,
     return !served_ || cancelled || stage_ == Stage::Answered || stage_ == Stage::Cancelled;
   });
   std::optional<std::string> answer;
-  if (stage_ == Stage::Answered && served_ && !cancelled) answer = std::move(answer_);
+  // Copied, not moved: a short string's move leaves its bytes behind in
+  // the one moved from, where they could not be cleared.
+  if (stage_ == Stage::Answered && served_ && !cancelled) answer = answer_;
   explicit_bzero(answer_.data(), answer_.size());
   answer_.clear();
   stage_ = Stage::None;
@@ -80,7 +82,7 @@ std::optional<LineQuestions::Question> LineQuestions::Take() {
 void LineQuestions::Answer(std::string text) {
   std::lock_guard lock(lock_);
   if (stage_ == Stage::Taken) {
-    answer_ = std::move(text);
+    answer_ = text;
     stage_ = Stage::Answered;
   }
   explicit_bzero(text.data(), text.size());
