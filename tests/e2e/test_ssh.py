@@ -4,7 +4,8 @@ starts on a loopback port (hosts/sshd_board.py): a known host key, hashed
 or not; an unknown one refused headless with its fingerprint and exit code
 2, then taken with --ssh-accept-new; a changed one refused with the file
 left as it was; logins with the default key, --ssh-key and the agent, and
-none of them; and the board ending the call."""
+none of them; the board ending the call, hanging up and calling again,
+ZMODEM both ways, and the modem dialling ssh://."""
 import functools
 import os
 import random
@@ -27,6 +28,7 @@ COMMAND_KEY = b"\x1d"  # Ctrl-], the menu's key
 TIMEOUT_S = 30
 EXIT_HOST_KEY_REFUSED = 2
 ZMODEM_BOARD = os.path.join(HERE, "hosts", "zmodem_board.py")
+LRZSZ_BOARD = os.path.join(HERE, "hosts", "lrzsz_board.py")
 wait_until = functools.partial(e2e_support.wait_until, interval_s=0.02)
 
 # The board tells what the login gave it, leaves a mark that it ran, and
@@ -288,9 +290,10 @@ class SshLines(SshFixture):
             self.assertEqual(e2e_support.read_bytes(os.path.join(downloads, name)), data, name)
 
 
-class SshPromptInTmux(SshFixture):
-    """The unknown key asked about on the prompt line over the PC screen,
-    in a real terminal, and a password asked with its text hidden."""
+class SshInTmux(SshFixture):
+    """In a real terminal: the unknown key asked about on the prompt line
+    over the PC screen, a key's passphrase asked with its text hidden, and
+    an upload from the transfer menu."""
 
     def start(self, extra=()):
         command = " ".join(shlex.quote(word) for word in (
@@ -353,6 +356,31 @@ class SshPromptInTmux(SshFixture):
         terminal.send("Escape")
         screen = self.see(terminal, "EXIT=0")
         self.assertNotIn("sesame", screen)
+
+    def test_zmodem_upload_arrives_byte_for_byte(self):
+        self.user_key()
+        self.know_host(self.sshd.known_hosts_line())
+        board = os.path.join(self.work, "files")
+        os.makedirs(os.path.join(board, "out"))
+        with open(self.sshd.board, "w") as script:  # its line is the session's pty
+            script.write(f"#!/bin/sh\nexec {sys.executable} {LRZSZ_BOARD} {board} /dev/tty\n")
+        upload = os.path.join(self.work, "up.bin")
+        data = bytes((n * 7 + n // 251) % 256 for n in range(300_000))
+        with open(upload, "wb") as file:
+            file.write(data)
+        terminal = self.start()
+        self.see(terminal, "FILE BOARD")
+        terminal.type("r")
+        self.see(terminal, "Files to send")
+        terminal.type(upload)
+        terminal.send("Enter")
+        self.see(terminal, "ZMODEM")
+        terminal.type("z")
+        done = os.path.join(board, "done")
+        wait_until(lambda: os.path.exists(done) and "DONE r" in e2e_support.read_text(done),
+                   "the board's rz to end", timeout_s=60)
+        self.assertIn("DONE r 0", e2e_support.read_text(done))
+        self.assertEqual(e2e_support.read_bytes(os.path.join(board, "in", "up.bin")), data)
 
     def test_escape_on_the_question_hangs_up(self):
         terminal = self.start()
