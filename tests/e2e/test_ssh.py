@@ -384,9 +384,10 @@ class SshInTmux(SshFixture):
 
     def test_escape_on_the_question_hangs_up(self):
         terminal = self.start()
-        self.see(terminal, "? yes (remember), once, no:")
+        screen = self.see(terminal, "? yes (remember), once, no:")
+        self.assertIn("| calling |", screen, "the status line while the call is made")
         terminal.send("Escape")
-        self.see(terminal, "NO CARRIER")
+        self.see(terminal, "NO CARRIER", "| NO CARRIER: host key |")
         terminal.send("Escape")
         screen = self.see(terminal, "EXIT=0")
         self.assertIn("not trusted", screen)

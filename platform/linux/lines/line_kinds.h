@@ -70,6 +70,9 @@ std::unique_ptr<machine::Line> OpenSshLine(const LineConfig& config,
                                            std::shared_ptr<LineNotes> notes,
                                            std::shared_ptr<LineQuestions> questions,
                                            std::string& why);
+// An SSH line that makes its call on its own thread: its state as it
+// calls ("calling", then the failed step); nothing for other lines.
+std::shared_ptr<const LineState> SshLineState(const machine::Line& line);
 std::unique_ptr<machine::Line> OpenRloginLine(const LineConfig& config, std::string& why);
 
 // A modem of our own: dials and answers telnet and TCP calls (modem_line.cpp).

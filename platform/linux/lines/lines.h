@@ -149,7 +149,8 @@ class LineState {
   std::string text_;
 };
 
-// A modem line's state; nothing for the other lines.
+// A modem line's state, or an SSH line's as it calls; nothing for the
+// other lines.
 std::shared_ptr<const LineState> LineStateOf(const machine::Line& line);
 
 // The slave device of a pty line ("/dev/pts/5"); empty for other lines.

@@ -691,7 +691,7 @@ bool DeviceIsAbsent(const std::string& why) {
 
 std::shared_ptr<const LineState> LineStateOf(const machine::Line& line) {
   const auto* modem = dynamic_cast<const ModemLine*>(&Untapped(line));
-  return modem ? modem->state() : nullptr;
+  return modem ? modem->state() : SshLineState(Untapped(line));
 }
 
 }  // namespace linux_side

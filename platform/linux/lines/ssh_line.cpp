@@ -137,7 +137,10 @@ class CallingSshLine : public FdLine {
       : FdLine(std::move(line_end), SshDescription(config)),
         pump_end_(std::move(pump_end)),
         notes_(notes),
-        caller_(config, std::move(notes), std::move(questions)) {}
+        caller_(config, std::move(notes), std::move(questions)),
+        state_(std::make_shared<LineState>()) {
+    state_->Set("calling");
+  }
 
   ~CallingSshLine() override {
     caller_.Cancel();
@@ -163,14 +166,19 @@ class CallingSshLine : public FdLine {
     FdLine::Stop();
   }
 
+  std::shared_ptr<const LineState> state() const { return state_; }
+
  private:
   void CallAndPump() {
     std::string why;
     if (!caller_.Call(why)) {
+      // The status line names the step; the whole reason is told at the end.
+      state_->Set("NO CARRIER: " + why.substr(0, why.find(':')));
       if (notes_) notes_->Add(why);
       pump_end_.Reset();  // the line hears its far end go: NO CARRIER
       return;
     }
+    state_->Set("");  // the carrier says the rest
     {
       std::lock_guard lock(sink_lock_);
       if (sink_) sink_->ModemLines(kCarrierUp);
@@ -183,10 +191,16 @@ class CallingSshLine : public FdLine {
   SshCaller caller_;
   std::mutex sink_lock_;
   machine::LineSink* sink_ = nullptr;  // until Stop, under sink_lock_
+  std::shared_ptr<LineState> state_;   // for the status line while calling
   std::thread thread_;
 };
 
 }  // namespace
+
+std::shared_ptr<const LineState> SshLineState(const machine::Line& line) {
+  const auto* calling = dynamic_cast<const CallingSshLine*>(&line);
+  return calling ? calling->state() : nullptr;
+}
 
 LoginBridge CallSshInBackground(const LineConfig& config, std::string& why) {
   LoginBridge bridge;
