@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -46,8 +47,11 @@ class DisplayTest : public testing::Test {
       for (;;) {
         const ssize_t got = ::read(master_, buffer, sizeof buffer);
         if (got <= 0) return;
-        std::lock_guard lock(received_lock_);
-        received_.append(buffer, static_cast<std::size_t>(got));
+        {
+          std::lock_guard lock(received_lock_);
+          received_.append(buffer, static_cast<std::size_t>(got));
+        }
+        received_cv_.notify_all();
       }
     });
     vt_ = vterm_new(rows, columns);
@@ -84,19 +88,22 @@ class DisplayTest : public testing::Test {
     Play();
   }
 
-  // What the terminal has received, once it has been quiet for a while.
+  // What the terminal has received so far, played once a mark written
+  // after it has come through: the display writes each frame before Draw
+  // returns, and the pseudo-terminal keeps the order. The mark is an OSC
+  // string, which no terminal shows; the terminal is not given it.
   void Play() {
-    std::size_t seen = ~std::size_t{0};
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      std::lock_guard lock(received_lock_);
-      if (received_.size() == seen) break;
-      seen = received_.size();
-    }
-    std::lock_guard lock(received_lock_);
-    vterm_input_write(vt_, received_.data(), received_.size());
-    played_ += received_;
-    received_.clear();
+    static constexpr std::string_view kMark = "\x1b]zq5-test-mark\x07";
+    ASSERT_EQ(::write(slave_, kMark.data(), kMark.size()), static_cast<ssize_t>(kMark.size()));
+    std::unique_lock lock(received_lock_);
+    const bool marked = received_cv_.wait_for(lock, std::chrono::seconds(20), [this] {
+      return received_.find(kMark) != std::string::npos;
+    });
+    EXPECT_TRUE(marked) << "the terminal's bytes stopped coming";
+    const std::size_t end = std::min(received_.find(kMark), received_.size());
+    vterm_input_write(vt_, received_.data(), end);
+    played_.append(received_, 0, end);
+    received_.erase(0, std::min(end + kMark.size(), received_.size()));
   }
 
   VTermScreenCell CellAt(int row, int column) const {
@@ -158,6 +165,7 @@ class DisplayTest : public testing::Test {
   std::FILE* in_ = nullptr;
   std::thread drain_;
   std::mutex received_lock_;
+  std::condition_variable received_cv_;  // the drain appended to received_
   std::string received_;
   std::string played_;  // every byte the terminal has received so far
   VTerm* vt_ = nullptr;
@@ -497,7 +505,10 @@ TEST_F(DisplayTest, ScrollbackViewerLeavesThePcScreenAsItWas) {
   linux_side::Session session(pc, keys_in.get(), display_.get(), wake);
   session.UseRecords(&records);
   const auto poll_until = [&](const std::function<bool()>& shown, const char* what) {
-    for (int polls = 0; polls < 200 && !shown(); ++polls) {
+    // The session draws at its own pace: polled until the screen shows it,
+    // or for a bound that only keeps a broken session from hanging here.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!shown() && std::chrono::steady_clock::now() < give_up) {
       session.Poll(false);
       Play();
     }

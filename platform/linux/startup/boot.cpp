@@ -34,6 +34,7 @@
 #include "platform/linux/startup/art_viewer.h"
 #include "platform/linux/startup/config_file.h"
 #include "platform/linux/startup/options.h"
+#include "platform/linux/startup/script_run.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/screen_png.h"
 #include "platform/linux/terminal/status_line.h"
@@ -359,13 +360,8 @@ std::vector<std::string> FilePaths(const Plans& plans) {
 // The last screen as a PNG picture; a failure is told on standard error
 // and leaves the program's exit code as it is.
 void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
-  std::vector<std::uint8_t> cells;
-  cells.reserve(screen.cells.size() * sizeof(Cell));
-  for (const Cell& cell : screen.cells) cells.insert(cells.end(), {cell.character, cell.attribute});
   std::string why;
-  TextScreen picture{screen.columns, screen.rows, cells};
-  picture.bright_backgrounds = screen.bright_backgrounds;
-  if (!WriteTextScreenPng(path, picture, why))
+  if (!WriteScreenPng(path, screen, why))
     std::fprintf(stderr, "%s: --screenshot: %s\n", kName, why.c_str());
 }
 
@@ -384,8 +380,9 @@ void WriteWholePiece(const std::string& png, const std::string& art, bool ice) {
 
 // The program on its machine, from the first poll to the last screen shown.
 int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headless,
-                 const std::string& screenshot, Records& records, const ProgramEntry& program,
-                 const std::vector<std::string>& args, const ProgramNotes& notes) {
+                 const std::string& screenshot, Records& records, ScriptRun* script,
+                 const ProgramEntry& program, const std::vector<std::string>& args,
+                 const ProgramNotes& notes) {
   posix::WakeEvent wake;
   wake.Open();
   terminal::InstallSignalHandlers(wake);
@@ -405,8 +402,9 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   pc->video().SetBlinkEnabled(!art.bright_backgrounds);
   session.ShowCredit(art.credit);
   // Headless or for a screenshot, a file: line makes an art viewer for
-  // scripts: the run ends once the file has played.
-  if (headless || !screenshot.empty())
+  // scripts: the run ends once the file has played. A script of ours ends
+  // it itself.
+  if ((headless || !screenshot.empty()) && !script)
     session.EndOncePlayed([&plans] {
       return std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {
         return plan.config.kind == LineKind::File && plan.notes->PlayedOut();
@@ -452,13 +450,18 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
     session.Poll(may_wait);
   });
   session.UseRecords(&records);
-  crt::SetLostRowsHook([&records](const crt::LostRows& lost) { records.Keep(lost); });
+  if (script) script->Attach({*pc, session, calls, downloads, records, display == nullptr});
+  crt::SetLostRowsHook([&records, script](const crt::LostRows& lost) {
+    records.Keep(lost);
+    if (script) script->RowsLost(lost);
+  });
   ProgramMessages messages;
   dos::SetExecHooks(PauseReceivers(
       PauseDownloads(ShareTerminal(display.get(), session, messages), downloads), receivers));
 
-  const int code = dos::RunProgram(program, args);
+  int code = dos::RunProgram(program, args);
   questions->Close();  // a line still calling asks nobody now
+  if (script) code = script->ExitCode(code);
 
   dos::SetExecHooks({});
   downloads.Detach();
@@ -495,6 +498,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   if (!speed_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, speed_note.c_str());
   for (const std::string& why : records.TakeFailures())
     std::fprintf(stderr, "%s: capture stopped: %s\n", kName, why.c_str());
+  if (script) script->Report();
   terminal::RemoveSignalHandlers();
   return line_code != 0 ? line_code : code;
 }
@@ -556,12 +560,21 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   if (!UseDirectory(parsed.options.directory)) return kExitBadOption;
   Records records;
   if (!StartRecords(parsed.options, records)) return kExitBadOption;
+  std::unique_ptr<ScriptRun> script;
+  if (!parsed.options.script.empty()) {
+    std::string why;
+    script = ScriptRun::Open(parsed.options.script, why);
+    if (!script) {
+      std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
+      return kExitBadOption;
+    }
+  }
   const bool headless = parsed.options.headless || !::isatty(STDOUT_FILENO);
   UseUtf8Locale();
   // Taken from where the user started, whatever directory the program is given.
   std::string screenshot = parsed.options.screenshot;
   if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
-  return RunOnMachine(*plans, parsed.options, headless, screenshot, records, program,
+  return RunOnMachine(*plans, parsed.options, headless, screenshot, records, script.get(), program,
                       parsed.program_args, notes);
 }
 

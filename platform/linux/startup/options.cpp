@@ -30,6 +30,7 @@ constexpr std::string_view kKnownHostsOption = "--known-hosts=";
 constexpr std::string_view kSshKeyOption = "--ssh-key=";
 constexpr std::string_view kSshAcceptNewOption = "--ssh-accept-new";
 constexpr std::string_view kUserOption = "--user=";
+constexpr std::string_view kScriptOption = "--script=";
 
 constexpr std::string_view kHelpText =
     "\n"
@@ -119,6 +120,10 @@ constexpr std::string_view kHelpText =
     "  --partial=keep|remove\n"
     "                a download that is cancelled or cut short is kept as far as it\n"
     "                came (keep, the default) or removed\n"
+    "  --script=FILE a Lua script that types keys and reads the PC screen as the\n"
+    "                caller does, from when the line is up: logins, board checks,\n"
+    "                art fetchers (see zq5-term(1), SCRIPTS); it decides when the\n"
+    "                run ends, and exits 2 with FILE:LINE: message on an error\n"
     "  --help        this text\n"
     "  --version     the program's name and version\n"
     "\n"
@@ -219,6 +224,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.keep_partial = value != "remove";
       if (value != "keep" && value != "remove" && parsed.error.empty())
         parsed.error = word + ": a download cut short is kept (keep) or removed (remove)";
+    } else if (word.starts_with(kScriptOption)) {
+      TakeFileName(word, kScriptOption, parsed.options.script, parsed.error);
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {

@@ -41,6 +41,7 @@ struct MachineOptions {
   std::string known_hosts;       // ssh: lines' known hosts file; empty for ~/.ssh/known_hosts
   std::string ssh_key;           // a private key ssh: lines offer too; empty for none
   bool ssh_accept_new = false;   // an unknown host key is added, not refused
+  std::string script;            // a Lua script that types and reads (--script); empty for none
 };
 
 struct ParsedCommandLine {

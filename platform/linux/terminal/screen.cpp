@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "platform/linux/terminal/cp437.h"
+#include "platform/linux/terminal/screen_png.h"
 
 namespace linux_side {
 namespace {
@@ -25,6 +26,7 @@ static_assert(offsetof(Cell, attribute) == 1 && std::is_trivially_copyable_v<Cel
 
 constexpr std::uint8_t kBlankCode = ' ';
 constexpr std::uint8_t kNulCode = 0;
+constexpr std::uint8_t kBlankGlyphCode = 0xFF;  // shows as a blank, as 0 does
 
 // The CGA's sixteen colours on the xterm 256-colour palette: the 6x6x6 cube
 // for the colours and the grey ramp for the two greys. CGA brown is dark
@@ -94,6 +96,25 @@ int LastVisibleColumn(const ScreenSnapshot& screen, int row, int limit) {
 }
 
 }  // namespace
+
+bool WriteScreenPng(const std::string& path, const ScreenSnapshot& screen, std::string& why) {
+  std::vector<std::uint8_t> cells;
+  cells.reserve(screen.cells.size() * sizeof(Cell));
+  for (const Cell& cell : screen.cells) cells.insert(cells.end(), {cell.character, cell.attribute});
+  TextScreen picture{screen.columns, screen.rows, cells};
+  picture.bright_backgrounds = screen.bright_backgrounds;
+  return WriteTextScreenPng(path, picture, why);
+}
+
+bool ShowsNothing(const Cell& cell) { return IsBlank(cell) || cell.character == kBlankGlyphCode; }
+
+std::string RowText(std::span<const Cell> row) {
+  std::size_t end = row.size();
+  while (end > 0 && ShowsNothing(row[end - 1])) --end;
+  std::string text;
+  for (const Cell& cell : row.first(end)) text += Cp437ToUtf8(cell.character);
+  return text;
+}
 
 ScreenSnapshot TakeSnapshot(machine::Video& video, std::uint16_t segment) {
   ScreenSnapshot screen;

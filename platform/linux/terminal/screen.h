@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ ScreenSnapshot TakeSnapshot(machine::Video& video, std::uint16_t segment);
 // The same into screen, whose cells keep their memory from one frame to
 // the next.
 void TakeSnapshot(machine::Video& video, std::uint16_t segment, ScreenSnapshot& screen);
+
+// The screen as a PNG picture (640x400 for 80 columns, in the VGA font and
+// the CGA colours); false and why when it cannot be written.
+bool WriteScreenPng(const std::string& path, const ScreenSnapshot& screen, std::string& why);
+
+// Whether a cell shows nothing: a blank, 0 or 0xFF, whatever its colours.
+bool ShowsNothing(const Cell& cell);
+// The row's text as UTF-8 (each code's CP437 glyph), blanks at its end
+// left out.
+std::string RowText(std::span<const Cell> row);
 
 // The parts of an attribute byte.
 struct CellColours {
