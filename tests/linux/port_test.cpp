@@ -86,7 +86,7 @@ Seen Play(const std::vector<Action>& actions) {
   auto receivers = std::make_shared<linux_side::ZmodemReceiverWatch>();
   std::string why;
   EXPECT_TRUE(capture->Open(dir.Path("capture.ans"), why)) << why;
-  linux_side::Port port({}, nullptr, {start_watch, capture, receivers});
+  linux_side::Port port({}, nullptr, nullptr, {start_watch, capture, receivers});
   auto scripted = std::make_unique<ScriptedLine>();
   ScriptedLine& far_end = *scripted;
   const auto line = linux_side::StageLine(std::move(scripted), port.stages());

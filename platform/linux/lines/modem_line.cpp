@@ -173,6 +173,9 @@ class ToComputer {
 
 // One call: dialling, or up.
 struct Call {
+  // An SSH or RLogin call's own thread, first so that it goes last, after fd.
+  std::shared_ptr<void> login;
+  bool awaiting_login = false;  // fd's first byte says whether the call is up
   posix::UniqueFd fd;
   bool connecting = false;
   bool up = false;
@@ -188,8 +191,10 @@ struct Call {
 
 class ModemLine final : public machine::Line {
  public:
-  ModemLine(posix::UniqueFd listener, std::string listening_on, std::string dial)
-      : listener_(std::move(listener)),
+  ModemLine(posix::UniqueFd listener, std::string listening_on, std::string dial,
+            LineConfig login_settings)
+      : login_settings_(std::move(login_settings)),
+        listener_(std::move(listener)),
         listening_on_(std::move(listening_on)),
         dial_at_start_(std::move(dial)),
         phonebook_(Phonebook::DefaultPath()),
@@ -253,7 +258,15 @@ class ModemLine final : public machine::Line {
   void LookedUp(hayes::Millis now);
   void TryNextAddress(hayes::Millis now);
   void FinishConnect(hayes::Millis now);
+  void StartLoginDial(const DialTarget& target, hayes::Millis now);
+  void FinishLoginDial(hayes::Millis now);
   void CallUp(hayes::Millis now);
+  // Drops the call there was: its descriptor closes before an SSH call's
+  // thread is waited for, which ends when it sees the descriptor go.
+  void NewCall() {
+    call_.fd.Reset();
+    call_ = Call{};
+  }
   void Answer(hayes::Millis now);
   void EndCall();
   void ReadFarEnd(hayes::Millis now);
@@ -264,6 +277,7 @@ class ModemLine final : public machine::Line {
   void Failed(hayes::Result result, hayes::Millis now);
   void Report();
 
+  LineConfig login_settings_;  // the user, known hosts file and key of SSH and RLogin dials
   posix::UniqueFd listener_;
   std::string listening_on_;
   std::string dial_at_start_;
@@ -295,8 +309,9 @@ void ModemLine::Run() {
     // Online, the far end is read while the computer has room for it; in
     // command mode with the call held, only its going is watched for.
     const bool online = modem_.state() == hayes::State::Online;
-    const bool reading = call_.up && online && to_computer_.HasRoom() &&
-                         call_.outgoing.size() < kReadWhileUnsentBelow;
+    const bool reading = (call_.up && online && to_computer_.HasRoom() &&
+                          call_.outgoing.size() < kReadWhileUnsentBelow) ||
+                         call_.awaiting_login;
     const bool watching = call_.up && modem_.state() == hayes::State::OnlineCommand;
     const bool writing = call_.connecting || !call_.outgoing.empty();
     const auto call_events = static_cast<short>((writing ? POLLOUT : 0) | (reading ? POLLIN : 0) |
@@ -359,6 +374,8 @@ void ModemLine::Serve(const pollfd& call, const pollfd& listener, const pollfd& 
   if (call.fd >= 0 && call.revents != 0) {
     if (call_.connecting) {
       FinishConnect(now);
+    } else if (call_.awaiting_login) {
+      FinishLoginDial(now);
     } else if (call_.up) {
       if ((call.revents & POLLIN) != 0) {
         ReadFarEnd(now);
@@ -425,7 +442,8 @@ void ModemLine::StartDial(const std::string& number, hayes::Millis now) {
   std::string why;
   const std::optional<DialTarget> target = ParseDialAddress(address, why);
   if (!target) return Failed(hayes::Result::NoDialtone, now);
-  call_ = Call{};
+  if (target->ssh || target->rlogin) return StartLoginDial(*target, now);
+  NewCall();
   call_.telnet = target->telnet;
   call_.peer = target->host + ":" + target->port;
   // Looked up on a thread of its own: a slow name server holds neither the
@@ -469,6 +487,35 @@ void ModemLine::FinishConnect(hayes::Millis now) {
   TryNextAddress(now);
 }
 
+// An SSH or RLogin call is made on a thread of its own, the modem going
+// on meanwhile.
+void ModemLine::StartLoginDial(const DialTarget& target, hayes::Millis now) {
+  LineConfig config = login_settings_;
+  config.kind = target.ssh ? LineKind::Ssh : LineKind::Rlogin;
+  config.host = target.host;
+  config.port = target.port;
+  if (!target.user.empty()) config.user = target.user;
+  std::string why;
+  LoginBridge bridge =
+      target.ssh ? CallSshInBackground(config, why) : CallRloginInBackground(config, why);
+  if (!bridge.fd.valid()) return Failed(hayes::Result::NoCarrier, now);
+  NewCall();
+  call_.login = std::move(bridge.pump);
+  call_.fd = std::move(bridge.fd);
+  call_.awaiting_login = true;
+  call_.telnet = false;
+  call_.peer = target.host + ":" + target.port;
+}
+
+void ModemLine::FinishLoginDial(hayes::Millis now) {
+  std::uint8_t said = 0;
+  const ssize_t count = ::read(call_.fd.get(), &said, 1);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  call_.awaiting_login = false;
+  if (count == 1 && said == kLoginCallUp) return CallUp(now);
+  Failed(hayes::Result::NoCarrier, now);
+}
+
 void ModemLine::CallUp(hayes::Millis now) {
   call_.connecting = false;
   call_.up = true;
@@ -489,7 +536,7 @@ void ModemLine::Answer(hayes::Millis now) {
     modem_.CallerGone();
     return;
   }
-  call_ = Call{};
+  NewCall();
   call_.fd = std::move(ringing_);
   call_.peer = ringing_peer_;
   dialled_.clear();
@@ -500,7 +547,7 @@ void ModemLine::Answer(hayes::Millis now) {
 // close, and a program that has the line lent hears that it went.
 void ModemLine::EndCall() {
   const bool was_up = call_.up;
-  call_ = Call{};
+  NewCall();
   if (was_up) to_computer_.Push(ToComputer::Kind::Closed, {});
   lines_ = 0;  // Closed dropped them all: the next Apply sets them again
 }
@@ -653,7 +700,7 @@ std::unique_ptr<machine::Line> OpenModemLine(const LineConfig& config, std::stri
     listener = Listen(config.listen, where, why);
     if (!listener.valid()) return nullptr;
   }
-  return std::make_unique<ModemLine>(std::move(listener), where, config.dial);
+  return std::make_unique<ModemLine>(std::move(listener), where, config.dial, config);
 }
 
 bool DeviceIsAbsent(const std::string& why) {
@@ -665,7 +712,7 @@ bool DeviceIsAbsent(const std::string& why) {
 
 std::shared_ptr<const LineState> LineStateOf(const machine::Line& line) {
   const auto* modem = dynamic_cast<const ModemLine*>(&Untapped(line));
-  return modem ? modem->state() : nullptr;
+  return modem ? modem->state() : SshLineState(Untapped(line));
 }
 
 }  // namespace linux_side

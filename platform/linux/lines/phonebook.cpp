@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,10 @@ namespace {
 
 constexpr std::string_view kTelnetScheme = "telnet://";
 constexpr std::string_view kTcpScheme = "tcp://";
+constexpr std::string_view kSshScheme = "ssh://";
+constexpr std::string_view kSshPort = "22";
+constexpr std::string_view kRloginScheme = "rlogin://";
+constexpr std::string_view kRloginPort = "513";
 constexpr std::string_view kTelnetPort = "23";
 constexpr unsigned long kHighestPort = 65535;
 constexpr std::string_view kPhonebookName = "/zq5term/phonebook";
@@ -61,6 +66,22 @@ bool IsTelephoneNumber(std::string_view host) {
     }
   }
   return dots < 3;  // a dotted quad is an address
+}
+
+// An SSH or RLogin user before an "@": letters, digits and . _ - only, as login
+// names are.
+bool TakeUser(std::string_view& text, DialTarget& target, std::string& why) {
+  const auto at = text.find('@');
+  if (at == std::string_view::npos) return true;
+  target.user = std::string(text.substr(0, at));
+  text.remove_prefix(at + 1);
+  const bool valid =
+      !target.user.empty() && std::all_of(target.user.begin(), target.user.end(), [](char c) {
+        return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+               c == '_' || c == '-';
+      });
+  if (!valid) why = "a user name is letters, digits, . _ and -";
+  return valid;
 }
 
 bool SplitHostPort(std::string_view text, DialTarget& target, std::string& why) {
@@ -129,9 +150,21 @@ std::optional<DialTarget> ParseDialAddress(std::string_view text, std::string& w
     text.remove_prefix(kTcpScheme.size());
     target.telnet = false;
     port_needed = true;
+  } else if (Lowered(text.substr(0, kSshScheme.size())) == kSshScheme) {
+    text.remove_prefix(kSshScheme.size());
+    target.telnet = false;
+    target.ssh = true;
+    if (!TakeUser(text, target, why)) return std::nullopt;
+  } else if (Lowered(text.substr(0, kRloginScheme.size())) == kRloginScheme) {
+    text.remove_prefix(kRloginScheme.size());
+    target.telnet = false;
+    target.rlogin = true;
+    if (!TakeUser(text, target, why)) return std::nullopt;
   }
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (!SplitHostPort(text, target, why)) return std::nullopt;
+  if (target.port.empty() && target.ssh) target.port = std::string(kSshPort);
+  if (target.port.empty() && target.rlogin) target.port = std::string(kRloginPort);
   if (target.port.empty()) {
     if (port_needed) {
       why = "tcp:// needs HOST:PORT";

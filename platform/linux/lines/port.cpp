@@ -14,11 +14,15 @@ std::unique_ptr<machine::Line> StageLine(std::unique_ptr<machine::Line> line,
   return line;
 }
 
-Port::Port(LineConfig config, std::shared_ptr<LineNotes> notes, PortStages stages)
-    : config_(std::move(config)), notes_(std::move(notes)), stages_(std::move(stages)) {}
+Port::Port(LineConfig config, std::shared_ptr<LineNotes> notes,
+           std::shared_ptr<LineQuestions> questions, PortStages stages)
+    : config_(std::move(config)),
+      notes_(std::move(notes)),
+      questions_(std::move(questions)),
+      stages_(std::move(stages)) {}
 
 std::unique_ptr<machine::Line> Port::Open(std::string& why) const {
-  return StageLine(OpenLine(config_, why, notes_), stages_);
+  return StageLine(OpenLine(config_, why, notes_, questions_), stages_);
 }
 
 namespace {

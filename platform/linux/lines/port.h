@@ -49,7 +49,9 @@ std::unique_ptr<machine::Line> StageLine(std::unique_ptr<machine::Line> line,
 class Port {
  public:
   Port() = default;
-  Port(LineConfig config, std::shared_ptr<LineNotes> notes, PortStages stages);
+  // questions: how a line that asks the user as it calls (ssh:) asks.
+  Port(LineConfig config, std::shared_ptr<LineNotes> notes,
+       std::shared_ptr<LineQuestions> questions, PortStages stages);
 
   // The port's line, opened now and staged; null and why when it cannot be.
   std::unique_ptr<machine::Line> Open(std::string& why) const;
@@ -80,6 +82,7 @@ class Port {
 
   LineConfig config_;
   std::shared_ptr<LineNotes> notes_;
+  std::shared_ptr<LineQuestions> questions_;
   PortStages stages_;
 };
 

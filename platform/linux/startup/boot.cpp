@@ -39,6 +39,7 @@
 #include "platform/linux/terminal/status_line.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/transfers/downloads.h"
+#include "platform/linux/transfers/prompt_line.h"
 #include "platform/linux/transfers/transfer_commands.h"
 
 namespace linux_side {
@@ -53,6 +54,7 @@ struct PortPlan {
   std::string text;  // as the user wrote it (or the default)
   LineConfig config;
   std::shared_ptr<LineNotes> notes = std::make_shared<LineNotes>();
+  std::shared_ptr<LineQuestions> questions;  // the same for every port
 };
 using Plans = std::array<PortPlan, machine::kComPorts>;
 
@@ -65,6 +67,7 @@ void UseUtf8Locale() {
 
 std::optional<Plans> PlanLines(const MachineOptions& options) {
   Plans plans;
+  const auto questions = std::make_shared<LineQuestions>();
   for (int com = 1; com <= machine::kComPorts; ++com) {
     PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     const std::string& given = options.lines[static_cast<std::size_t>(com - 1)];
@@ -82,8 +85,13 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
       return std::nullopt;
     }
     plan.config.modem_if_absent = given.empty() && com == 1;
+    plan.questions = questions;
     plan.config.dial = options.dial;
     plan.config.listen = options.listen;
+    if (plan.config.user.empty()) plan.config.user = options.user;
+    plan.config.known_hosts = options.known_hosts;
+    plan.config.ssh_key = options.ssh_key;
+    plan.config.ssh_accept_new = options.ssh_accept_new;
   }
   // --dial and --listen are the modem's: without one they would do nothing.
   const bool modem = std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {
@@ -101,8 +109,8 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
 // program first touches it.
 machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   std::string why;
-  auto line =
-      std::make_shared<std::unique_ptr<machine::Line>>(OpenLine(plan.config, why, plan.notes));
+  auto line = std::make_shared<std::unique_ptr<machine::Line>>(
+      OpenLine(plan.config, why, plan.notes, plan.questions));
   if (*line) {
     std::fprintf(stderr, "%s: COM%d is the pseudo-terminal %s%s%s\n", kName, com,
                  PtySlavePath(**line).c_str(), plan.config.path.empty() ? "" : ", linked from ",
@@ -121,8 +129,8 @@ std::unique_ptr<Ports> MakePorts(const Plans& plans, const Records& records, Dow
   auto ports = std::make_unique<Ports>();
   for (int com = 1; com <= machine::kComPorts; ++com) {
     const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
-    PortOf(*ports, com) =
-        Port(plan.config, plan.notes, {downloads.Watch(com), records.tap(), receivers});
+    PortOf(*ports, com) = Port(plan.config, plan.notes, plan.questions,
+                               {downloads.Watch(com), records.tap(), receivers});
   }
   return ports;
 }
@@ -204,6 +212,33 @@ void ReportLines(const Plans& plans, const Failures& failures) {
     if (!failures[index].empty()) PrintNote(com, plans[index], failures[index]);
     for (const std::string& note : plans[index].notes->Take()) PrintNote(com, plans[index], note);
   }
+}
+
+// A line's question on a prompt line: Enter answers it, Escape cancels it.
+std::shared_ptr<Overlay> QuestionPrompt(const LineQuestions::Question& question,
+                                        const std::shared_ptr<LineQuestions>& questions) {
+  auto accept = [questions, question](const std::string& text, std::string& message) {
+    if (question.accepts && !question.accepts(text)) {
+      message = question.refusal;
+      return false;
+    }
+    questions->Answer(text);
+    return true;
+  };
+  auto prompt = std::make_shared<PromptLine>(question.label, std::move(accept));
+  prompt->SetHeading(question.heading);
+  if (question.secret) prompt->HideText();
+  prompt->WhenCancelled([questions] { questions->Cancel(); });
+  return prompt;
+}
+
+// A line that refused to go on with a code of its own (an untrusted host
+// key) ends the program with it, whatever the program made of its failure.
+int LinesExitCode(const Plans& plans) {
+  for (const PortPlan& plan : plans) {
+    if (plan.notes->ExitCode() != 0) return plan.notes->ExitCode();
+  }
+  return 0;
 }
 
 // The files that the program looked for in its directory and did not find:
@@ -390,8 +425,14 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   transfers.AddTo(session.menu());
   receivers->SetWake([&pc] { pc->NoteEvent(); });
   pc->SetWakeHook([&session] { session.Notify(); });
-  crt::SetPollHook([&session, &transfers, &receivers, &pc](bool may_wait) {
+  const std::shared_ptr<LineQuestions>& questions = plans[0].questions;
+  // Questions are asked over the PC screen of a user at the terminal.
+  if (display && ::isatty(STDIN_FILENO)) questions->Serve([&session] { session.Notify(); });
+  crt::SetPollHook([&session, &transfers, &receivers, &pc, &questions](bool may_wait) {
     transfers.RunPending();  // what the caller's last key asked for, its overlay gone
+    if (!session.OverlayOpen()) {
+      if (auto question = questions->Take()) session.Show(QuestionPrompt(*question, questions));
+    }
     // The board's rz asks for files: the upload prompt, unless the caller
     // has something open already (rz asks again meanwhile).
     if (receivers->TakeAsked() && !session.OverlayOpen()) {
@@ -409,6 +450,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   dos::SetExecHooks(LendPorts(ShareTerminal(display.get(), session, messages), *com_ports, pc));
 
   int code = dos::RunProgram(program, args);
+  questions->Close();  // a line still calling asks nobody now
   if (script) code = script->ExitCode(code);
 
   dos::SetExecHooks({});
@@ -439,9 +481,10 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   if (!ice_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, ice_note.c_str());
   ReportAfterRun(plans, failures, notes ? notes(code) : std::vector<std::string>{}, speed_note,
                  records);
+  const int line_code = LinesExitCode(plans);
   if (script) script->Report();
   terminal::RemoveSignalHandlers();
-  return code;
+  return line_code != 0 ? line_code : code;
 }
 
 // The files of --capture and --capture-text, opened before the first byte

@@ -37,6 +37,10 @@ struct MachineOptions {
   std::string downloads;         // where downloads go; empty for ~/Downloads/zq5term
   bool zmodem_auto = true;       // --zmodem=auto: a board's ZMODEM send starts rz by itself
   bool keep_partial = true;      // --partial=keep: a download cut short is kept
+  std::string user;              // who ssh: and rlogin: lines log in as; empty for the login name
+  std::string known_hosts;       // ssh: lines' known hosts file; empty for ~/.ssh/known_hosts
+  std::string ssh_key;           // a private key ssh: lines offer too; empty for none
+  bool ssh_accept_new = false;   // an unknown host key is added, not refused
   std::string script;            // a Lua script that types and reads (--script); empty for none
 };
 
