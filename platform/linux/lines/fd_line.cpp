@@ -148,6 +148,7 @@ bool FdLine::ReadCall(machine::LineSink& sink) {
       return true;
     }
     if (which == ReadyWait::Ready::kStop) return false;  // Stop: the sink is not called again
+    BeforeRead();
     const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
     if (count < 0 && (Interrupted() || WouldBlock())) continue;
     if (count <= 0) return true;  // the far end closed, or the line failed

@@ -45,6 +45,9 @@ class FdLine : public machine::Line {
   // When the writer last wrote to the descriptor; for BeforeClosing, which
   // runs after the writer has ended.
   std::chrono::steady_clock::time_point LastWrite() const { return last_write_; }
+  // Just before each read, on the reader thread: a line that must know
+  // where a read begins (a TCP stream's urgent mark) looks here.
+  virtual void BeforeRead() {}
   // Each chunk that arrives, on the reader thread. The plain line hands it
   // on; a protocol decodes it first. False: the machine is stopping.
   virtual bool Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sink);

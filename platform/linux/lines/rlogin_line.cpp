@@ -41,12 +41,15 @@ class RloginLine : public FdLine {
   using FdLine::Queue;
 
  protected:
-  // The reader stops at the urgent mark: when the socket is at it after a
-  // chunk, the next byte to come is the host's control byte.
+  // A read stops at the urgent mark, so a read that begins there begins
+  // with the host's control byte. The mark is looked for before each read:
+  // urgent data that comes after a read has ended is only seen there.
+  void BeforeRead() override {
+    if (::sockatmark(fd()) == 1) decoder_.MarkNext();
+  }
   bool Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sink) override {
     std::vector<std::uint8_t> data, answer;
     decoder_.Receive(bytes, data, answer);
-    if (::sockatmark(fd()) == 1) decoder_.MarkNext();
     if (!answer.empty()) Queue(answer);
     return data.empty() || sink.Received(data);
   }
@@ -110,11 +113,13 @@ class RloginBridge {
     if (::poll(waits, 2, -1) < 0) return errno == EINTR;
     std::uint8_t buffer[kReadChunk];
     if (waits[0].revents != 0) {
+      // As the line's reader does: a read that begins at the mark begins
+      // with a control byte.
+      if (::sockatmark(socket_.get()) == 1) decoder.MarkNext();
       const ssize_t got = ::read(socket_.get(), buffer, sizeof buffer);
       if (got <= 0) return got < 0 && errno == EINTR;
       std::vector<std::uint8_t> data, answer;
       decoder.Receive({buffer, static_cast<std::size_t>(got)}, data, answer);
-      if (::sockatmark(socket_.get()) == 1) decoder.MarkNext();
       if (!WriteAll(socket_.get(), answer) || !WriteAll(local_.get(), data)) return false;
     }
     if (waits[1].revents != 0) {
