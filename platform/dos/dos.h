@@ -170,6 +170,10 @@ struct ExecHooks {
 };
 inline constexpr int kStopGraceMs = 2000;
 void SetExecHooks(ExecHooks hooks);
+// Told, as the line is given back, what goes back to the UART of what the
+// program never read (LineRelay::WhenGivenBack); nullptr for none.
+using GivenBackHook = std::function<void(std::span<const std::uint8_t> unread)>;
+void SetGivenBackHook(GivenBackHook hook);
 // Tests: run stand_in instead of a program, with what Exec was given. It
 // returns what Exec returns; nullptr puts the real one back.
 using ExecStandIn = std::function<std::uint16_t(std::string_view, const ExecParameters&)>;

@@ -41,6 +41,7 @@ using posix::UniqueFd;
 
 struct ExecState {
   ExecHooks hooks;
+  GivenBackHook given_back;
   ExecStandIn stand_in;
   std::array<machine::InterruptHandler, kRunTimeVectors.size()> saved{};
 };
@@ -168,6 +169,7 @@ std::uint16_t RunOnLine(machine::Machine& pc, int com, const std::string& path,
   if (!input || !output) return error::kTooManyOpenFiles;
   WaitForTransmitter(pc, com);
   LineRelay relay(pc, com, std::move(*input), std::move(*output));
+  relay.WhenGivenBack(State().given_back);
   const int error_fd = BeforeRun();
   pc.LendLine(com, relay);
   relay.Start();
@@ -214,6 +216,8 @@ std::uint16_t Exec(std::string_view program, const ExecParameters& parameters) {
 }
 
 void SetExecHooks(ExecHooks hooks) { State().hooks = std::move(hooks); }
+
+void SetGivenBackHook(GivenBackHook hook) { State().given_back = std::move(hook); }
 void SetExecStandIn(ExecStandIn stand_in) { State().stand_in = std::move(stand_in); }
 
 machine::InterruptHandler SavedVector(std::uint8_t vector) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace dos {
@@ -21,6 +23,17 @@ constexpr std::size_t kRelayLimit = 64 * 1024;
 // How many of the last bytes fed to the program are kept for finding the
 // end of its protocol: a ZMODEM ending and a prompt after it.
 constexpr std::size_t kFedKept = 4096;
+// How many of the last bytes heard after a Discard are kept for finding
+// the board's text among them.
+constexpr std::size_t kDiscardKept = 16 * 1024;
+// The line says nothing when its queue empties: while it has no room for a
+// chunk, the program's output waits and the room is looked at again this
+// often.
+constexpr int kRoomRecheckMs = 2;
+// A line that takes nothing for this long after the program has ended is
+// not waited for any more (the one who lent it waits meanwhile): what the
+// program wrote last is lost with it.
+constexpr auto kStalledLineLimit = std::chrono::seconds(3);
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -54,13 +67,23 @@ void LineRelay::Stop() {
   thread_.join();
 }
 
-void LineRelay::Discard() {
+void LineRelay::Discard(TextStart text_start) {
   {
     std::lock_guard lock(lock_);
     discard_ = true;
-    pending_.clear();
+    text_start_ = std::move(text_start);
+    after_discard_ = std::exchange(pending_, {});
   }
   pc_.LentLineHasRoom(com_);
+}
+
+// Only the last bytes: a sender that goes on and on is not stored.
+void LineRelay::KeepDiscarded(std::span<const std::uint8_t> bytes) {
+  after_discard_.insert(after_discard_.end(), bytes.begin(), bytes.end());
+  if (after_discard_.size() > kDiscardKept) {
+    after_discard_.erase(after_discard_.begin(),
+                         after_discard_.end() - static_cast<std::ptrdiff_t>(kDiscardKept));
+  }
 }
 
 std::uint64_t LineRelay::Heard() {
@@ -76,6 +99,7 @@ std::size_t LineRelay::Received(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(lock_);
     if (discard_) {
       heard_ += bytes.size();
+      KeepDiscarded(bytes);
       return bytes.size();
     }
     taken = std::min(bytes.size(), kRelayLimit - std::min(pending_.size(), kRelayLimit));
@@ -97,9 +121,15 @@ void LineRelay::Closed() {
   Wake();
 }
 
+std::vector<std::uint8_t> LineRelay::TakeUnread() {
+  std::vector<std::uint8_t> unread = Unread();
+  if (given_back_) given_back_(unread);
+  return unread;
+}
+
 // What is still in the program's input pipe was never read; what is still
 // pending never reached the pipe. The pipe's bytes came first.
-std::vector<std::uint8_t> LineRelay::TakeUnread() {
+std::vector<std::uint8_t> LineRelay::Unread() {
   std::vector<std::uint8_t> unread;
   SetNonBlocking(input_.read.get());  // the program has ended: take what is there
   std::uint8_t chunk[kChunkBytes];
@@ -108,7 +138,11 @@ std::vector<std::uint8_t> LineRelay::TakeUnread() {
     unread.insert(unread.end(), chunk, chunk + got);
   }
   std::lock_guard lock(lock_);
-  if (discard_) return {};
+  if (discard_) {
+    const std::size_t start = text_start_ ? text_start_(after_discard_) : after_discard_.size();
+    if (start >= after_discard_.size()) return {};
+    return {after_discard_.begin() + static_cast<std::ptrdiff_t>(start), after_discard_.end()};
+  }
   // What the program read past the end of its protocol: the bytes fed after
   // the end, less those still in the pipe (the last of the fed ones).
   if (session_end_) {
@@ -124,6 +158,11 @@ std::vector<std::uint8_t> LineRelay::TakeUnread() {
   return unread;
 }
 
+bool LineRelay::Discarding() {
+  std::lock_guard lock(lock_);
+  return discard_;
+}
+
 bool LineRelay::HasPending() {
   std::lock_guard lock(lock_);
   return !pending_.empty();
@@ -137,10 +176,14 @@ void LineRelay::EndInputAfterHangUp() {
 void LineRelay::Run() {
   bool output_open = true;
   for (;;) {
+    // What the program writes is read only while the line has room for it,
+    // so that a program faster than the far end waits in its pipe.
+    const bool room = output_open && LineHasRoom();
     pollfd fds[] = {{wake_.PollFd(), POLLIN, 0},
-                    {output_open ? output_.read.get() : kNoFd, POLLIN, 0},
+                    {room ? output_.read.get() : kNoFd, POLLIN, 0},
                     {HasPending() ? input_.write.get() : kNoFd, POLLOUT, 0}};
-    if (::poll(fds, std::size(fds), -1) < 0 && errno != EINTR) return;
+    const int timeout = output_open && !room ? kRoomRecheckMs : -1;
+    if (::poll(fds, std::size(fds), timeout) < 0 && errno != EINTR) return;
     wake_.Drain();
     {
       std::lock_guard lock(lock_);
@@ -151,13 +194,24 @@ void LineRelay::Run() {
     EndInputAfterHangUp();
   }
   // The program has ended; a child of its own may still hold the pipe, so
-  // only what is there already is taken.
-  while (output_open && ForwardOutput()) {
+  // only what is there already is taken, as the line makes room for it.
+  auto progress = std::chrono::steady_clock::now();
+  while (output_open) {
+    if (!LineHasRoom()) {
+      // After a cancel the program's last words are of no use to anyone.
+      if (Discarding() || std::chrono::steady_clock::now() - progress > kStalledLineLimit) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRoomRecheckMs));
+      continue;
+    }
+    output_open = ForwardOutput();
+    progress = std::chrono::steady_clock::now();
   }
 }
 
+bool LineRelay::LineHasRoom() { return pc_.LineRoom(com_) >= kChunkBytes; }
+
 // False once there is no more to come (end of file, or nothing now after
-// the stop).
+// the stop). Takes no more than the line has room for.
 bool LineRelay::ForwardOutput() {
   std::uint8_t chunk[kChunkBytes];
   const ssize_t got = ::read(output_.read.get(), chunk, sizeof chunk);

@@ -6,6 +6,9 @@
 // line's own coding (telnet's IAC escapes) stays in this process, and so
 // that the bytes the program never read can be given back to the UART.
 // Used by DOS's load-and-execute and by the Linux side's file transfers.
+// What the program writes is read from its pipe only while the line has
+// room for it (Machine::LineRoom): a program faster than the far end waits,
+// and no byte of its output is dropped.
 //
 // Threads: Received, Closed and TakeUnread come from the line's thread (the
 // lend lock held); Start, Stop and Discard from the thread that lends the
@@ -48,12 +51,16 @@ class LineRelay final : public machine::LineBorrower {
   void CloseProgramOutput() { output_.write.Reset(); }
 
   void Start();
-  // The program has ended: what it wrote last goes to the line, then the
-  // thread ends.
+  // The program has ended: what it wrote last goes to the line as the line
+  // makes room for it (not after a Discard, and not for a line that takes
+  // nothing for seconds), then the thread ends.
   void Stop();
-  // From now on the far end's bytes are dropped, and none is given back to
-  // the UART: what a cancelled sender still had on its way.
-  void Discard();
+  // From now on the far end's bytes go to the program no more: what a
+  // cancelled sender still had on its way. Of what comes, the last bytes
+  // are kept, and what text_start finds to be the board's text (from the
+  // offset it returns on) is given back to the UART.
+  using TextStart = std::function<std::size_t(std::span<const std::uint8_t> heard)>;
+  void Discard(TextStart text_start);
   // Bytes the far end sent since the start, dropped ones included (any thread).
   std::uint64_t Heard();
   // Where the program's protocol ends in the far end's bytes (the offset
@@ -64,6 +71,10 @@ class LineRelay final : public machine::LineBorrower {
   // fed, and gives back to the UART what came after the end. Before Start.
   using SessionEnd = std::function<std::size_t(std::span<const std::uint8_t> fed)>;
   void FindSessionEnd(SessionEnd find) { session_end_ = std::move(find); }
+  // Told what goes back to the UART as the line is given back (none after
+  // a Discard), from TakeUnread with the lend lock held. Before Start.
+  using GivenBack = std::function<void(std::span<const std::uint8_t> unread)>;
+  void WhenGivenBack(GivenBack given_back) { given_back_ = std::move(given_back); }
 
   std::size_t Received(std::span<const std::uint8_t> bytes) override;
   void Closed() override;
@@ -71,7 +82,11 @@ class LineRelay final : public machine::LineBorrower {
 
  private:
   void Wake() { wake_.Wake(); }
+  std::vector<std::uint8_t> Unread();
+  void KeepDiscarded(std::span<const std::uint8_t> bytes);
   bool HasPending();
+  bool Discarding();
+  bool LineHasRoom();
   void EndInputAfterHangUp();
   void Run();
   bool ForwardOutput();
@@ -88,8 +103,11 @@ class LineRelay final : public machine::LineBorrower {
   bool far_end_closed_ = false;
   bool discard_ = false;
   std::uint64_t heard_ = 0;
-  SessionEnd session_end_;         // set before Start
-  std::vector<std::uint8_t> fed_;  // the last bytes fed to the program, under lock_
+  SessionEnd session_end_;                   // set before Start
+  GivenBack given_back_;                     // set before Start
+  std::vector<std::uint8_t> fed_;            // the last bytes fed to the program, under lock_
+  TextStart text_start_;                     // under lock_, with discard_
+  std::vector<std::uint8_t> after_discard_;  // the last bytes heard since, under lock_
 };
 
 }  // namespace dos

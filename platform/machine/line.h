@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ class Line {
   virtual void Stop() = 0;
   // For messages: "telnet:bbs.example.org:23", "/dev/ttyS0", ...
   virtual std::string Describe() const = 0;
+  // How many bytes Send would take now without dropping any (any thread):
+  // a lent program's output waits for this room rather than being lost.
+  // A line that never drops what it is given has no bound.
+  static constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
+  virtual std::size_t SendRoom() { return kNoBound; }
 };
 
 // A program that runs beside the machine and has a COM port's line lent to

@@ -126,6 +126,13 @@ void Machine::SendOnLine(int com, std::span<const std::uint8_t> bytes) {
   if (ComSlot* slot = impl_->Slot(com)) impl_->SendOnLine(*slot, bytes);
 }
 
+std::size_t Machine::LineRoom(int com) {
+  ComSlot* slot = impl_->Slot(com);
+  if (slot == nullptr) return Line::kNoBound;
+  std::lock_guard send(slot->send_lock);
+  return slot->line ? slot->line->SendRoom() : Line::kNoBound;
+}
+
 void Machine::LentLineHasRoom(int com) {
   if (ComSlot* slot = impl_->Slot(com)) slot->WakeLendWaiter();
 }

@@ -96,6 +96,9 @@ class Machine {
   // The borrower's output, to the line (or collected, without one), in
   // order with the UART's. Any thread.
   void SendOnLine(int com, std::span<const std::uint8_t> bytes);
+  // How many bytes SendOnLine would hand to the line now without its
+  // dropping any (Line::SendRoom; no bound without a line). Any thread.
+  std::size_t LineRoom(int com);
   // The borrower has room again for what it left waiting (any thread, no
   // lock of the borrower's held).
   void LentLineHasRoom(int com);

@@ -175,6 +175,42 @@ class HangUp(InTmux):
         self.assertEqual(ended, [0, 1])
         print(f"\nhang-up seen by the telnet board after {hang_up_s:.3f} s", file=sys.stderr)
 
+    def test_a_call_again_that_waits_to_connect_holds_nothing(self):
+        """A board whose queue of calls is full: the new call's connect waits
+        (the kernel drops its SYN until there is room), and meanwhile the PC
+        screen, the menu and the status line answer. Once the board takes
+        calls again, the waiting call goes through."""
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        address = listener.getsockname()
+        self.start(f"--com1=tcp:127.0.0.1:{address[1]}")
+        first, _ = listener.accept()
+        self.addCleanup(first.close)
+        first.sendall(b"WELCOME TO CALL 1\r\n")
+        self.see("WELCOME TO CALL 1")
+        # A caller of the test's own fills the queue, unanswered.
+        filler = socket.create_connection(address)
+        self.addCleanup(filler.close)
+        self.menu()
+        self.terminal.send("c")
+        wait_until(lambda: MENU_END not in self.screen(), "the menu to close")
+        self.see("NO CARRIER")  # the first call, hung up
+        # The program answers while the connect waits: the menu opens and
+        # closes, and the status line says there is no carrier yet.
+        self.menu()
+        self.close_menu()
+        self.assertIn("| NO CARRIER |", self.status())
+        listener.accept()[0].close()  # the filler's call: room again
+        listener.settimeout(TIMEOUT_S)
+        second, _ = listener.accept()
+        self.addCleanup(second.close)
+        second.sendall(b"WELCOME TO CALL 2\r\n")
+        self.see("WELCOME TO CALL 2")
+        wait_until(lambda: "| online |" in self.status(), "the carrier back")
+        self.quit()
+
     def test_pty_hung_up_and_waiting_for_a_new_far_program(self):
         link = self.path("bbs")
         self.start(f"--com1=pty:{link}")

@@ -169,8 +169,9 @@ class FileTransfers(unittest.TestCase):
         self.assert_screen_as_it_was()
 
         # And down again: the board's sb sends both, rb takes them into the
-        # download directory, where an older a.bin is kept as it was.
-        for name, data in zip(("a.bin", "b.bin"), sent):
+        # download directory, where an older a.bin is kept as it was; a name
+        # with control characters in it arrives under a safe name.
+        for name, data in zip(("a.bin", "b.bin", "\x1b[2Jclear\r.bin"), sent + [b"named"]):
             with open(os.path.join(self.board, "out", name), "wb") as file:
                 file.write(data)
         os.makedirs(self.downloads)
@@ -182,6 +183,9 @@ class FileTransfers(unittest.TestCase):
         self.assertEqual(self.read(os.path.join(self.downloads, "a.bin")), b"older")
         self.assertEqual(self.read(os.path.join(self.downloads, "a.bin.0")), sent[0])
         self.assertEqual(self.read(os.path.join(self.downloads, "b.bin")), sent[1])
+        self.assertEqual(self.read(os.path.join(self.downloads, "_[2Jclear_.bin")), b"named")
+        self.assertEqual(sorted(os.listdir(self.downloads)),
+                         ["_[2Jclear_.bin", "a.bin", "a.bin.0", "b.bin"])
 
     def test_xmodem_download_under_a_typed_name(self):
         # XMODEM pads the last block: a file of whole blocks comes back whole.

@@ -88,18 +88,19 @@ class LendCase(unittest.TestCase):
         with open(self.log, "rb") as log:
             return log.read()
 
-    def start_headless(self, script: str, *args: str, speed: str = "2400"):
+    def start_headless(self, script: str, *args: str, speed: str = "2400", options=()):
         return subprocess.Popen(
-            [BINARY, "--headless", self.board_line(script, *args), f"--dir={self.dos}", speed, "1"],
+            [BINARY, "--headless", self.board_line(script, *args), f"--dir={self.dos}", *options,
+             speed, "1"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=self.dir.name)
 
-    def start_run(self, script: str, *args: str):
+    def start_run(self, script: str, *args: str, options=()):
         open(self.log, "wb").close()
         if not os.path.exists(self.path("ZQ5SCR.EXE")):
             shutil.copyfile(TRANSFER, self.path("ZQ5SCR.EXE"))
             os.chmod(self.path("ZQ5SCR.EXE"), 0o755)
-        process = self.start_headless(script, *args)
+        process = self.start_headless(script, *args, options=options)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         wait_until(lambda: b"\x01C" in self.board_log(), "the program's first request")
         return process
@@ -248,7 +249,8 @@ class AnsweredTheThirdTime(LendCase):
     own: each takes half a minute, and CTest runs them side by side)."""
 
     def test_sender_that_answers_the_third_query_gets_its_library_through(self):
-        process = self.start_run("third", DEMO_LIBRARY)
+        capture = os.path.join(self.dir.name, "capture.ans")
+        process = self.start_run("third", DEMO_LIBRARY, options=[f"--capture={capture}"])
         wait_until(lambda: not self.library_is_stock(), "the new library", 120)
         with open(DEMO_LIBRARY, "rb") as demo, open(self.library, "rb") as got:
             self.assertEqual(got.read(), demo.read())
@@ -257,6 +259,12 @@ class AnsweredTheThirdTime(LendCase):
         process.stdin.flush()
         code, _, err = end_process(process)
         self.assertEqual(code, 0, err)
+        # What the board drew: its three questions. The blocks of the
+        # library, from the PC's reply to each run's end, are the transfer's.
+        captured = e2e_support.read_bytes(capture)
+        figure(f"capture across three library runs: {len(captured)} bytes "
+               f"(the library is {os.path.getsize(DEMO_LIBRARY)})")
+        self.assertEqual(captured, b"\x12" * 3)
 
 
 @unittest.skipUnless(shutil.which("tmux"), "needs tmux")

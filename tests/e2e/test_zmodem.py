@@ -7,6 +7,7 @@ path or "..", an existing file of the same name, a cancel from the
 keyboard, a board that hangs up mid-file, and the automatic start off.
 The received files equal the sent ones byte for byte, and the terminal
 goes on afterwards with the PC screen as it was."""
+import glob
 import os
 import re
 import random
@@ -28,8 +29,25 @@ TIMEOUT_S = 60
 NASTY = bytes([0xFF, 0xFF, 0x18, 0x11, 0x13, 0x10, 0x0D, 0x8D, 0xFF]) * 4000
 
 
+# The board's own words, before the download and after it.
+WELCOME = b"\x1b[2J\x1b[1;1H\x1b[1;33mWELCOME TO THE BOARD\x1b[0m\r\nPress d to download\r\n"
+BACK = b"BACK AT THE BOARD\r\n\x1b[6n"
+
+
 def random_bytes(size: int, seed: int) -> bytes:
     return random.Random(seed).randbytes(size)
+
+
+def arriving(run, name: str, size: int) -> bool:
+    """Whether rz has written more than size bytes of name so far: on its
+    way, a file is in rz's private directory, which goes when rz ends."""
+    for path in glob.glob(os.path.join(run.downloads, ".*", name)):
+        try:
+            if os.path.getsize(path) > size:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
 
 
 class Download:
@@ -136,6 +154,26 @@ class Downloads(unittest.TestCase):
                 self.assertIn("received " + os.path.join(run.downloads, "nasty.bin"), err)
                 self.assertEqual(os.stat(run.downloads).st_mode & 0o777, 0o700)
 
+    def test_the_capture_holds_the_boards_text_and_none_of_the_transfer(self):
+        data = random_bytes(300_000, 7)
+        for label, keys in [("whole", b""), ("cancelled", ESCAPE)]:
+            with self.subTest(label):
+                run = Download(self, {"big.bin": data}, board_options=["--rate", "100000"],
+                               options=["--capture=capture.ans"])
+                run.key(b"d")
+                if keys:
+                    e2e_support.wait_until(lambda: arriving(run, "big.bin", 20_000),
+                                           "the file on its way", TIMEOUT_S)
+                    run.key(keys)
+                run.wait_for_board()
+                self.check_went_on(run)
+                captured = e2e_support.read_bytes(os.path.join(run.dir, "capture.ans"))
+                print(f"  [capture around a {label} download of {len(data)} bytes: "
+                      f"{len(captured)} bytes]", file=sys.stderr, flush=True)
+                # The board's words before and after; sz's "rz\r" may come
+                # in a read of its own, before the header that is rz's.
+                self.assertEqual(captured.replace(b"rz\r", b""), WELCOME + BACK)
+
     def test_an_existing_file_is_never_overwritten(self):
         run = Download(self, {"a.bin": random_bytes(5000, 2)})
         os.mkdir(run.downloads)
@@ -176,9 +214,8 @@ class Downloads(unittest.TestCase):
                                options=options)
                 run.key(b"d")
                 partial = os.path.join(run.downloads, "big.bin")
-                e2e_support.wait_until(
-                    lambda: os.path.exists(partial) and os.path.getsize(partial) > 20_000,
-                    "the file on its way", TIMEOUT_S)
+                e2e_support.wait_until(lambda: arriving(run, "big.bin", 20_000),
+                                       "the file on its way", TIMEOUT_S)
                 run.key(keys)
                 run.wait_for_board()
                 self.assertNotEqual(run.sz_status(), 0, "the board's sz was cancelled")
@@ -203,8 +240,11 @@ class Downloads(unittest.TestCase):
         run.key(b"d")
         run.wait_for_board(".hung-up")
         partial = os.path.join(run.downloads, "big.bin")
-        e2e_support.wait_until(lambda: not os.path.exists(partial), "the partial file removed",
-                               TIMEOUT_S)
+        # Once rz has ended, its private directory is gone and the file
+        # moved out of it is removed.
+        e2e_support.wait_until(
+            lambda: not os.path.exists(partial) and not glob.glob(os.path.join(run.downloads, ".*")),
+            "the partial file removed", TIMEOUT_S)
         code, screen, err = run.finish()
         self.assertEqual(code, 0, err)
         self.assertIn("WELCOME TO THE BOARD", screen)
@@ -227,6 +267,29 @@ class Downloads(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("B00000", screen, "the program showed the header as text")
         self.assertFalse(os.path.exists(run.downloads))
+
+    def test_names_with_control_characters_are_made_safe(self):
+        files = {"\x1b]0;PWNED\x07": b"title", "\x1b[2J": b"clear", "cr\rname.txt": b"cr",
+                 "plain.txt": b"plain"}
+        run = Download(self, files)
+        run.key(b"d")
+        run.wait_for_board()
+        err = self.check_went_on(run)
+        self.assertEqual(sorted(os.listdir(run.downloads)),
+                         sorted(["_]0;PWNED_", "_[2J", "cr_name.txt", "plain.txt"]))
+        self.assertEqual(run.received("cr_name.txt"), b"cr")
+        self.assertIn("Received 4 files, 17 bytes", err)
+        self.assertIn('cr_name.txt (2 bytes, named "cr\\x0Dname.txt" by the board)', err)
+        self.assertNotIn("\x1b", err, "no control character of the board's reaches the terminal")
+
+    def test_a_download_directory_that_is_a_dangling_link_is_named(self):
+        run = Download(self, {"a.bin": b"x" * 100}, board_options=["--give-up-after", "3"])
+        os.symlink(os.path.join(run.dir, "gone"), run.downloads)
+        run.key(b"d")
+        run.wait_for_board()
+        err = self.check_went_on(run)
+        self.assertIn(f"{run.downloads}: a symbolic link to {run.dir}/gone, which is missing", err)
+        self.assertNotIn("/usr/bin/rz", err)
 
 
 if __name__ == "__main__":

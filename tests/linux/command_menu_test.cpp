@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,45 @@ TEST_F(MenuTest, KeysRunTheirCommandAndCloseOthersArePassedOver) {
     EXPECT_EQ(menu_.TakeKey(row.key), row.stays_open) << row.name;
     EXPECT_EQ(ran_, row.ran) << row.name;
   }
+}
+
+// A key given twice would leave a command out of reach: it is refused as
+// it is added, in every build, naming both commands.
+TEST_F(MenuTest, AKeyGivenTwiceIsRefusedNamingBothCommands) {
+  struct Row {
+    const char* name;
+    char key;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"SameKey", 'h', "menu key h given twice: Hang up, Again"},
+      {"OtherCase", 'K', "menu key K given twice: Keys, Again"},
+      {"TheCommandKey", 0x1D, "menu key Ctrl-] given twice: Send Ctrl-] to the board, Again"},
+      {"TheHelpKey", '?', "menu key '?' is the help page's, not Again"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      menu_.Add(row.key, "Again", [] {});
+      ADD_FAILURE() << "added";
+    } catch (const std::logic_error& refused) {
+      EXPECT_STREQ(refused.what(), row.said);
+    }
+  }
+  EXPECT_EQ(menu_.Shown().lines.size(), 5U) << "nothing was added";
+}
+
+// The user's own command key keeps the commands added before it; one that
+// a command has already is refused.
+TEST_F(MenuTest, AnotherCommandKeyKeepsTheCommands) {
+  menu_.UseCommandKey(0x01, [this] { ran_.push_back("send ^A"); });
+  EXPECT_EQ(menu_.Shown().title, "Ctrl-A menu");
+  EXPECT_EQ(menu_.Shown().lines[0], "h      Hang up");
+  EXPECT_FALSE(menu_.TakeKey(linux_side::CommandKeyWord(0x01)));
+  EXPECT_EQ(ran_, (std::vector<std::string>{"send ^A"}));
+  CommandMenu menu(0x1D, nullptr);
+  menu.Add('\x14', "Transfer", [] {});
+  EXPECT_THROW(menu.UseCommandKey(0x14, nullptr), std::logic_error);
 }
 
 TEST(CommandMenu, CtrlAtPressedAgainIsSentThoughItsKeyHasNoCharacter) {

@@ -75,6 +75,8 @@ const ConfigRow kConfigRows[] = {
     {"OptionTwiceInOnePart", "com1 = pty\n# x\ncom1 = none\n", "", {}, "CONFIG:3: com1 is given twice in the top part (first on line 1)"},
     {"OptionTwiceInOneSection", "[a]\ndir = /x\ndir = /y\n", "", {}, "CONFIG:3: dir is given twice in [a] (first on line 2)"},
     {"BoardIsNotAKey", "board = art\n", "", {}, "CONFIG:1: the board is chosen on the command line"},
+    {"BinaryLineEscapedAndCut", "\x1b[2J" + std::string(10000, 'x') + "\n", "", {}, "CONFIG:1: \"\\x1B[2J" + std::string(76, 'x') + "...\" is not"},
+    {"LongOptionCut", "frobnicate = " + std::string(10000, 'y') + "\n", "", {}, "CONFIG:1: unknown option --frobnicate=" + std::string(132, 'y') + "..."},
 };
 // clang-format on
 

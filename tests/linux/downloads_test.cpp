@@ -9,6 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
                               0,
                               "**\x18"
                               "B0"},
+                    MatchCase{"PadsSplitAcrossChunks",
+                              {"***",
+                               "*\x18"
+                               "B00"},
+                              1,
+                              0,
+                              "*"},
+                    MatchCase{"AfterAFalseStart",
+                              {"**\x18x**\x18"
+                               "B00"},
+                              0,
+                              4,
+                              ""},
                     MatchCase{"ArtStarsAreNotAHeader", {"** stars **\x18[0m **B00"}, -1, 0, ""},
                     MatchCase{"AReceiversHeaderIsNot",
                               {"**\x18"
@@ -295,6 +312,52 @@ TEST(DownloadNames, OnlyAPlainNameIsAFileOfTheDirectory) {
     EXPECT_FALSE(PlainFileName(bad)) << bad;
 }
 
+TEST(DownloadNames, EveryRefusedByteOfABoardsNameIsReplaced) {
+  struct Row {
+    std::string given, safe;
+  };
+  const Row rows[] = {{"a.zip", "a.zip"},
+                      {"\x1b]0;PWNED\x07", "_]0;PWNED_"},
+                      {"\x1b[2J", "_[2J"},
+                      {"cr\rname.txt", "cr_name.txt"},
+                      {"lf\nname", "lf_name"},
+                      {"del\x7f", "del_"},
+                      {"sub/x", "sub_x"},
+                      {"..", "_"},
+                      {"", "_"}};
+  for (const Row& row : rows) EXPECT_EQ(SafeFileName(row.given), row.safe) << row.given;
+}
+
+// rz leaves what the board named in the private directory; each file goes
+// to the download directory under a safe name, never over one there.
+TEST(ReceivingDirectory, MovesEachFileOutUnderASafeFreeName) {
+  zq5_test::ScratchDir scratch("receiving");
+  const std::string downloads = scratch.path().string();
+  std::ofstream(scratch.Path("a.txt")) << "the caller's own";
+  ReceivingDirectory receiving;
+  std::string why;
+  ASSERT_TRUE(receiving.Make(downloads, why)) << why;
+  EXPECT_EQ(std::filesystem::status(receiving.path()).permissions(),
+            std::filesystem::perms::owner_all);
+  for (const char* name : {"\x1b]0;PWNED\x07", "cr\rname.txt", "a.txt", "plain"})
+    std::ofstream(receiving.path() + "/" + name) << "from the board";
+  const std::vector<ReceivedFile> files = receiving.MoveOut(why);
+  EXPECT_EQ(why, "");
+  std::map<std::string, std::string> moved;
+  for (const ReceivedFile& file : files) {
+    moved[file.name] = file.given;
+    EXPECT_EQ(file.bytes, 14u) << file.name;
+  }
+  const std::map<std::string, std::string> expected = {{"_]0;PWNED_", "\x1b]0;PWNED\x07"},
+                                                       {"cr_name.txt", "cr\rname.txt"},
+                                                       {"a.txt.0", ""},
+                                                       {"plain", ""}};
+  EXPECT_EQ(moved, expected);
+  EXPECT_FALSE(std::filesystem::exists(receiving.path())) << "the private directory is gone";
+  std::ifstream own(scratch.Path("a.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}), "the caller's own");
+}
+
 TEST(DownloadDirectory, GivenOrUnderHome) {
   EXPECT_EQ(DownloadDirectory("/srv/in", "/home/u"), "/srv/in");
   EXPECT_EQ(DownloadDirectory("", "/home/u"), "/home/u/Downloads/zq5term");
@@ -314,6 +377,10 @@ TEST(DownloadDirectory, IsMadeForTheUserAloneAndAFileIsRefused) {
   std::fclose(std::fopen(file.c_str(), "w"));
   EXPECT_FALSE(MakeDownloadDirectory(file, why));
   EXPECT_NE(why.find("not a directory"), std::string::npos) << why;
+  const std::string dangling = scratch.Path("dangling");
+  std::filesystem::create_symlink(scratch.Path("gone"), dangling);
+  EXPECT_FALSE(MakeDownloadDirectory(dangling, why)) << "a link that points nowhere";
+  EXPECT_EQ(why, dangling + ": a symbolic link to " + scratch.Path("gone") + ", which is missing");
 }
 
 TEST(DownloadSummary, SaysWhatCameAndHowFast) {
@@ -322,10 +389,12 @@ TEST(DownloadSummary, SaysWhatCameAndHowFast) {
   result.exit_status = 0;
   result.files = {"a", "b"};
   result.elapsed = std::chrono::seconds(2);
-  EXPECT_EQ(DownloadSummary(result, 23040, {}),
+  EXPECT_EQ(DownloadSummary(result, 2, 23040, {}),
             "Received 2 files, 23040 bytes in 2.0 s, 11520 B/s");
+  EXPECT_EQ(DownloadSummary(result, 0, 0, {}), "Received no files, 0 bytes in 2.0 s, 0 B/s")
+      << "what is on disk counts, not what rz named";
   result.cancelled = true;
-  EXPECT_EQ(DownloadSummary(result, 100, "b kept as far as it came"),
+  EXPECT_EQ(DownloadSummary(result, 1, 100, "b kept as far as it came"),
             "Download cancelled, 100 bytes in 2.0 s, 50 B/s; b kept as far as it came");
 }
 
@@ -358,6 +427,37 @@ TEST(FileTransfer, ZmodemEndsAfterTheOverAndOutThatFollowsTheLastZfin) {
     const std::span<const std::uint8_t> sent(reinterpret_cast<const std::uint8_t*>(c.sent.data()),
                                              c.sent.size());
     EXPECT_EQ(ZmodemSessionEnd(sent), c.end) << c.sent;
+  }
+}
+
+// After a cancel the board's text is drawn: only what is recognisably the
+// protocol's, up to its last piece, is dropped.
+TEST(FileTransfer, AfterACancelOnlyTheProtocolsBytesAreDropped) {
+  const std::string can_run = std::string(10, '\x18') + std::string(10, '\b');
+  const std::string subpacket_end = "data\x18i\x01\x02\x18X\x04";  // ZCRCG, an escaped CRC byte
+  const std::string hex_header =
+      "**\x18"
+      "B0800000000022d\r\x8a\x11";
+  const std::string block = "\x01\x05\xfa" + std::string(128, 'b') + "\x12\x34";
+  struct Case {
+    const char* name;
+    std::string heard;
+    std::string text;  // what is the board's
+  };
+  const Case cases[] = {
+      {"OnlyText", "\r\nCancelled.\r\nMenu> ", "\r\nCancelled.\r\nMenu> "},
+      {"CanRunThenPrompt", "\x07rest of a subpacket" + can_run + "Menu> ", "Menu> "},
+      {"SubpacketsThenPrompt", "tail" + subpacket_end + subpacket_end + "\r\nMenu> ", "\r\nMenu> "},
+      {"HeaderAndOverAndOut", subpacket_end + hex_header + "OO" + "Bye\r\n", "Bye\r\n"},
+      {"XmodemBlockThenPrompt", "\x04" + block + "Menu> ", "Menu> "},
+      {"NothingAfterTheCans", "junk" + can_run, ""},
+      {"AStarInTheTextStays", can_run + "** Menu **", "** Menu **"},
+      {"OneCanIsText", "a\x18z", "a\x18z"},
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> heard(reinterpret_cast<const std::uint8_t*>(c.heard.data()),
+                                              c.heard.size());
+    EXPECT_EQ(c.heard.substr(linux_side::BoardTextAfterCancel(heard)), c.text) << c.name;
   }
 }
 

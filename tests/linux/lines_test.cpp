@@ -564,6 +564,50 @@ TEST(TelnetCodec, RefusesOptionsItDidNotAskFor) {
   EXPECT_EQ(replies, refusals);
 }
 
+// A far end that asks for a refused option without end gets a few
+// refusals, not one for every ask; an agreed option turned off and on
+// again is answered each time.
+TEST(TelnetCodec, AnswersAnOptionAskedOverAndOverOnlyAFewTimes) {
+  using namespace telnet;
+  struct Row {
+    const char* name;
+    Bytes ask;
+    Bytes replies_wanted;  // every reply to a thousand asks
+  };
+  const Bytes wont = {IAC, WONT, '\x63'}, dont = {IAC, DONT, '\x63'};
+  const Bytes toggle = {IAC, DONT, BINARY, IAC, DO, BINARY};
+  const Row rows[] = {
+      {"DO of a refused option", {IAC, DO, '\x63'}, wont + wont + wont + wont},
+      {"WILL of a refused option", {IAC, WILL, '\x63'}, dont + dont + dont + dont},
+  };
+  for (const Row& row : rows) {
+    Bytes replies;
+    linux_side::TelnetCodec codec([&](std::span<const std::uint8_t> bytes) {
+      replies.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    });
+    replies.clear();  // the opening requests
+    Bytes flood;
+    for (int i = 0; i < 1000; ++i) flood += row.ask;
+    const auto data = Decode(codec, flood + "after");
+    EXPECT_EQ(Bytes(data.begin(), data.end()), "after") << row.name;
+    EXPECT_EQ(replies, row.replies_wanted) << row.name;
+  }
+  Bytes replies;
+  linux_side::TelnetCodec codec([&](std::span<const std::uint8_t> bytes) {
+    replies.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  Bytes toggles;
+  for (int i = 0; i < 10; ++i) toggles += toggle;
+  Decode(codec, Bytes{IAC, DO, BINARY});
+  replies.clear();
+  Decode(codec, toggles);
+  const Bytes answer = {IAC, WONT, BINARY, IAC, WILL, BINARY};
+  std::size_t answered = 0;
+  for (std::size_t at = replies.find(answer); at != Bytes::npos; at = replies.find(answer, at + 1))
+    ++answered;
+  EXPECT_EQ(answered, 10U) << "BINARY turned off and on ten times";
+}
+
 // A telnet host that marks the data with TCP urgent data, as a host does
 // after the user interrupts a command: nothing is lost and the command
 // bytes never reach the data.

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -28,9 +30,24 @@ constexpr auto kTimeout = 10s;
 class Sink : public machine::LineSink {
  public:
   bool Received(std::span<const std::uint8_t> bytes) override {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     text_.append(bytes.begin(), bytes.end());
+    holding_data_ = holding_;
+    released_.wait(guard, [this] { return !holding_; });
+    holding_data_ = false;
     return true;
+  }
+  // While on, data is taken and then held, as by a machine whose inbox is full.
+  void Hold(bool on) {
+    {
+      std::lock_guard guard(lock_);
+      holding_ = on;
+    }
+    released_.notify_all();
+  }
+  bool holding_data() const {
+    std::lock_guard guard(lock_);
+    return holding_data_;
   }
   void Closed() override {
     std::lock_guard guard(lock_);
@@ -55,6 +72,8 @@ class Sink : public machine::LineSink {
 
  private:
   mutable std::mutex lock_;
+  std::condition_variable released_;
+  bool holding_ = false, holding_data_ = false;
   std::string text_;
   std::uint8_t lines_ = 0;
   int closed_ = 0;
@@ -214,6 +233,53 @@ TEST_F(ModemLineTest, EscapesAfterTheGuardTimeAndGoesBackOnline) {
   Type("hi");
   std::string got;
   EXPECT_NE(ReadUntil(call.get(), "+++hi", got).find("+++hi"), std::string::npos) << got;
+}
+
+// A board that floods a computer whose inbox is full: the computer's keys
+// still reach the board, and +++ and ATH still hang up.
+TEST_F(ModemLineTest, TheComputersBytesNeverWaitForTheBoardsData) {
+  int port = 0;
+  const posix::UniqueFd board = ListenOnLoopback(port);
+  Open();
+  Type("ATE0S12=10\rATDT tcp://127.0.0.1:" + std::to_string(port) + "\r");
+  const posix::UniqueFd call(::accept4(board.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(call.valid());
+  ASSERT_TRUE(Said("CONNECT 2400"));
+  sink.Hold(true);
+  std::atomic<bool> held_back{false}, stop{false};
+  std::thread flood([&] {
+    const std::string chunk(4096, 'x');
+    while (!stop) {
+      const ssize_t sent =
+          ::send(call.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EAGAIN) {
+        held_back = true;
+        pollfd room{call.get(), POLLOUT, 0};
+        ::poll(&room, 1, 20);
+      } else if (sent < 0) {
+        return;
+      }
+    }
+  });
+  // The modem has stopped reading the board: its queue for the computer is full.
+  EXPECT_TRUE(WaitFor([&] { return held_back.load() && sink.holding_data(); }));
+  Type("keys");
+  std::string got;
+  EXPECT_NE(ReadUntil(call.get(), "keys", got).find("keys"), std::string::npos)
+      << "the keys wait behind the board's data";
+  // The guard times of +++ are silences of the computer: they must pass.
+  std::this_thread::sleep_for(250ms);
+  Type("+++");
+  std::this_thread::sleep_for(250ms);
+  Type("ATH\r");
+  EXPECT_TRUE(WaitFor([&] {
+    char byte = 0;
+    pollfd ready{call.get(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && ::recv(call.get(), &byte, 1, MSG_DONTWAIT) == 0;
+  })) << "ATH did not hang up";
+  stop = true;
+  flood.join();
+  sink.Hold(false);
 }
 
 TEST(ModemLineDefault, APortWithNoDeviceIsTheModemAndOneNamedIsNot) {

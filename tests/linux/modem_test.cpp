@@ -347,6 +347,18 @@ INSTANTIATE_TEST_SUITE_P(
             "TelnetSchemePort", "TELNET://127.0.0.1:2323/", true, {true, "127.0.0.1", "2323"}},
         AddressCase{"Tcp", "tcp://127.0.0.1:7000", true, {false, "127.0.0.1", "7000"}},
         AddressCase{"TcpNeedsPort", "tcp://127.0.0.1", false, {}},
+        AddressCase{"Ssh", "ssh://bbs.example.org", true, {false, "bbs.example.org", "22", true}},
+        AddressCase{"SshUserPort",
+                    "SSH://guest@127.0.0.1:2222/",
+                    true,
+                    {false, "127.0.0.1", "2222", true, "guest"}},
+        AddressCase{"SshEmptyUser", "ssh://@bbs", false, {}},
+        AddressCase{
+            "Rlogin", "rlogin://sysop@bbs", true, {false, "bbs", "513", false, "sysop", true}},
+        AddressCase{
+            "RloginPort", "rlogin://[::1]:1513", true, {false, "::1", "1513", false, "", true}},
+        AddressCase{"SshUserWithSpaces", "ssh://a b@bbs", false, {}},
+        AddressCase{"SshUserWithShellWords", "ssh://$(id)@bbs", false, {}},
         AddressCase{"Ipv6", "[::1]:2323", true, {true, "::1", "2323"}},
         AddressCase{"TelephoneNumber", "5551234", false, {}},
         AddressCase{"DottedNumber", "555.1234", false, {}},

@@ -106,7 +106,7 @@ TEST(PromptLine, TabCompletesAndASecondTabListsTheNames) {
 TEST(TransferWords, EachProtocolItsProgramWithTheFilesAfterTheOptions) {
   const std::vector<std::string> files = {"/d/a.zip", "/d/-rf"};
   EXPECT_EQ(UploadArgv(Protocol::kZmodem, files),
-            (std::vector<std::string>{"sz", "-w", "16384", "--", "/d/a.zip", "/d/-rf"}));
+            (std::vector<std::string>{"sz", "--", "/d/a.zip", "/d/-rf"}));
   EXPECT_EQ(UploadArgv(Protocol::kYmodem, files),
             (std::vector<std::string>{"sb", "-k", "--", "/d/a.zip", "/d/-rf"}));
   EXPECT_EQ(UploadArgv(Protocol::kXmodem1k, {"/a"}),
@@ -187,11 +187,11 @@ TEST_F(TransferFlow, UploadAsksForTheFilesThenTheProtocol) {
   const std::string a = (dir_.path() / "a.zip").string();
   const std::string b = (dir_.path() / "my file.txt").string();
   const Row rows[] = {
-      {"Zmodem", "a.zip", "z", {"sz", "-w", "16384", "--", a}},
+      {"Zmodem", "a.zip", "z", {"sz", "--", a}},
       {"YmodemBatch", "a.zip my\\ file.txt", "y", {"sb", "-k", "--", a, b}},
       {"Xmodem1k", "\"my file.txt\"", "k", {"sx", "-k", "--", b}},
       {"Xmodem", "a.zip", "X", {"sx", "--", a}},
-      {"XmodemRefusesSeveralThenZmodem", "a.zip a.zip", "xz", {"sz", "-w", "16384", "--", a, a}},
+      {"XmodemRefusesSeveralThenZmodem", "a.zip a.zip", "xz", {"sz", "--", a, a}},
       {"ProtocolCancelled", "a.zip", "\x1b", {}},
   };
   for (const Row& row : rows) {

@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/linux/lines/connecting_line.h"
 #include "platform/linux/lines/lines.h"
 
 namespace linux_side {
@@ -22,10 +23,6 @@ class HungUpLine final : public machine::Line {
   std::string description_;
 };
 
-std::span<const std::uint8_t> NoCarrierText() {
-  return {reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()};
-}
-
 }  // namespace
 
 Calls::Calls(machine::Machine& pc, PortWatch& ports, Opener opener, Failed failed)
@@ -42,7 +39,7 @@ void Calls::HangUp() {
   hung_up_ = true;
   if (!carrier) return;  // the far end went first, and that was said
   machine::LineSink& modem = pc_.LineInput(com);
-  modem.ModemSays(NoCarrierText());
+  modem.ModemSays(NoCarrierBytes());
   modem.Closed();
 }
 
@@ -54,16 +51,17 @@ void Calls::CallAgain() {
   std::unique_ptr<machine::Line> line = opener_(com, why);
   if (!line) {
     // As a modem whose call did not go through: the reason is the user's.
-    pc_.LineInput(com).ModemSays(NoCarrierText());
+    pc_.LineInput(com).ModemSays(NoCarrierBytes());
     if (failed_) failed_(com, why);
     return;
   }
   // The new line starts as the UART is set now: its speed, DTR and RTS.
   line->Configure(pc_.Settings(com));
   ports_.CalledAgain(*line);
+  const bool later = ConnectsLater(*line);  // its carrier comes with its far end
   pc_.AttachLine(com, std::move(line));
   hung_up_ = false;
-  pc_.LineInput(com).CarrierBack();
+  if (!later) pc_.LineInput(com).CarrierBack();
 }
 
 void AddCallCommands(CommandMenu& menu, Calls& calls) {

@@ -1,8 +1,8 @@
 #include "platform/linux/controls/command_menu.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/linux/terminal/keys.h"
@@ -14,6 +14,7 @@ constexpr std::uint8_t kControlOffset = 0x40;  // Ctrl-A is 'A' - 0x40
 constexpr char kFirstControlName = '@', kLastControlName = '_';
 constexpr std::uint8_t kEscapeCode = 0x1B;
 constexpr char kHelpKey = '?';
+constexpr std::uint8_t kFirstPrintable = ' ';
 constexpr std::string_view kCaretPrefix = "^";
 constexpr std::string_view kCtrlPrefix = "ctrl-";
 constexpr std::string_view kKeyColumnGap = "  ";
@@ -66,17 +67,32 @@ machine::KeyWord CommandKeyWord(std::uint8_t key) {
   return decoded.keys.empty() ? machine::KeyWord{key, 0} : decoded.keys.front();
 }
 
-CommandMenu::CommandMenu(std::uint8_t command_key, Action send_command_key)
-    : command_key_(command_key),
-      send_command_key_{static_cast<char>(command_key),
+CommandMenu::CommandMenu(std::uint8_t command_key, Action send_command_key) {
+  UseCommandKey(command_key, std::move(send_command_key));
+}
+
+void CommandMenu::UseCommandKey(std::uint8_t command_key, Action send_command_key) {
+  const Command sending{static_cast<char>(command_key),
                         "Send " + CommandKeyName(command_key) + " to the board",
-                        std::move(send_command_key), nullptr} {}
+                        std::move(send_command_key), nullptr};
+  for (const Command& command : commands_) RefuseClash(command.key, command.label, sending);
+  command_key_ = command_key;
+  send_command_key_ = sending;
+}
 
 void CommandMenu::Add(char key, std::string label, Action action, State state) {
-  assert(Folded(key) != Folded(send_command_key_.key) && key != kHelpKey);
-  assert(std::none_of(commands_.begin(), commands_.end(),
-                      [&](const Command& command) { return Folded(command.key) == Folded(key); }));
+  RefuseClash(key, label, send_command_key_);
+  if (key == kHelpKey) throw std::logic_error("menu key '?' is the help page's, not " + label);
+  for (const Command& command : commands_) RefuseClash(key, label, command);
   commands_.push_back({key, std::move(label), std::move(action), std::move(state)});
+}
+
+// A key given twice would leave one of its commands out of reach.
+void CommandMenu::RefuseClash(char key, const std::string& label, const Command& other) {
+  if (Folded(key) != Folded(other.key)) return;
+  const auto code = static_cast<std::uint8_t>(key);
+  const std::string name = code < kFirstPrintable ? CommandKeyName(code) : std::string(1, key);
+  throw std::logic_error("menu key " + name + " given twice: " + other.label + ", " + label);
 }
 
 const CommandMenu::Command* CommandMenu::Find(machine::KeyWord key) const {

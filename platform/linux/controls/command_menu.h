@@ -59,8 +59,13 @@ class CommandMenu final : public Overlay {
   // A command: key (a letter, matched in either case, a digit, or any
   // character code the user can type) runs action and closes the menu; a
   // command with a state is a setting's switch and leaves it open.
-  // Commands are listed in the order they were added. Each key once.
+  // Commands are listed in the order they were added. Each key once: a key
+  // that another command, the help page or the command key has already
+  // throws std::logic_error, so that the program fails as it starts.
   void Add(char key, std::string label, Action action, State state = nullptr);
+  // Another command key (the user's), the commands kept; one of them with
+  // that key throws std::logic_error.
+  void UseCommandKey(std::uint8_t command_key, Action send_command_key);
 
   // Escape closes the menu, '?' shows the help page (any key goes back);
   // a command's key runs it. Other keys are passed over.
@@ -77,8 +82,9 @@ class CommandMenu final : public Overlay {
     State state;
   };
   const Command* Find(machine::KeyWord key) const;
+  static void RefuseClash(char key, const std::string& label, const Command& other);
 
-  std::uint8_t command_key_;
+  std::uint8_t command_key_ = kDefaultCommandKey;
   Command send_command_key_;
   std::vector<Command> commands_;
   bool help_ = false;

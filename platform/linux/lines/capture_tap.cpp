@@ -1,27 +1,45 @@
 #include "platform/linux/lines/capture_tap.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 namespace linux_side {
 namespace {
 
-constexpr mode_t kNewFileMode = 0666;  // less the user's umask, as other programs' logs
+using Clock = std::chrono::steady_clock;
 
-// False and errno when the file takes less than all of it.
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+constexpr mode_t kNewFileMode = 0666;  // less the user's umask, as other programs' logs
+// How long a capture whose reader (a FIFO's, a pipe's) takes nothing may
+// hold the line's reader before the capture is dropped.
+constexpr auto kStallLimit = std::chrono::seconds(2);
+constexpr const char* kStalled = "its reader took nothing for 2 s";
+
+// Empty when the file took all of it; otherwise why it did not. A reader
+// that stops is waited for, up to kStallLimit after the last byte it took.
+std::string WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  Clock::time_point give_up = Clock::now() + kStallLimit;
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
+      if (left.count() <= 0) return kStalled;
+      pollfd room{fd, POLLOUT, 0};
+      ::poll(&room, 1, static_cast<int>(left.count()));
+      continue;
+    }
     if (written == 0) errno = ENOSPC;
-    if (written <= 0) return false;
+    if (written <= 0) return std::strerror(errno);
     bytes = bytes.subspan(static_cast<std::size_t>(written));
+    give_up = Clock::now() + kStallLimit;
   }
-  return true;
+  return {};
 }
 
 // The sink that the line is started with: received bytes pass the tap on
@@ -60,6 +78,9 @@ bool ReceiveTap::Open(const std::string& path, std::string& why) {
     why = std::strerror(errno);
     return false;
   }
+  // Writes never block: a reader that stops is waited for a bounded time.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags | O_NONBLOCK);
   std::lock_guard guard(lock_);
   file_ = std::move(file);
   path_ = path;
@@ -86,10 +107,18 @@ std::string ReceiveTap::TakeFailure() {
 
 void ReceiveTap::Received(std::span<const std::uint8_t> bytes) {
   received_.fetch_add(bytes.size(), std::memory_order_relaxed);
-  if (!capturing()) return;
+  if (!paused_.load(std::memory_order_relaxed)) Write(bytes);
+}
+
+void ReceiveTap::Keep(std::span<const std::uint8_t> bytes) { Write(bytes); }
+
+void ReceiveTap::Write(std::span<const std::uint8_t> bytes) {
+  if (!capturing() || bytes.empty()) return;
   std::lock_guard guard(lock_);
-  if (!file_.valid() || WriteAll(file_.get(), bytes)) return;
-  failure_ = path_ + ": " + std::strerror(errno);
+  if (!file_.valid()) return;
+  const std::string why = WriteAll(file_.get(), bytes);
+  if (why.empty()) return;
+  failure_ = path_ + ": " + why;
   file_.Reset();
   path_.clear();
   capturing_.store(false, std::memory_order_relaxed);

@@ -1,12 +1,15 @@
-// The capture of what the board sends: every byte the lines receive, after
-// the telnet coding is taken off and before the UART sees it, written
+// The capture of what the board sends: every byte the lines receive for the
+// UART, after the telnet coding is taken off (a port's stages, port.h, keep
+// a transfer's bytes from it), written
 // through to a file (a write for each chunk, no buffer of ours, so nothing
 // is lost if the terminal dies) while a capture is on, and counted always.
 //
 // Threads: Received runs on the lines' reader threads; the rest on any
 // thread (the program's, for the caller's toggle). The tap's lock is its
-// own and is held only around the file: no interrupt handler, and nothing
-// the program waits for, ever waits on it.
+// own and is held only around the file: no interrupt handler ever waits on
+// it. The file is written without blocking; a reader that stops taking (a
+// FIFO's) is waited for a few seconds at most, then the capture stops, so
+// the line's reader, and a program that quits, never wait for it longer.
 #pragma once
 
 #include <atomic>
@@ -37,13 +40,22 @@ class ReceiveTap {
 
   // What a line received, on its reader thread.
   void Received(std::span<const std::uint8_t> bytes);
+  // While a line is lent, what it receives is the lent program's: counted,
+  // never captured.
+  void SetPaused(bool paused) { paused_.store(paused, std::memory_order_relaxed); }
+  // Bytes received earlier that are the board's after all (what a lent
+  // program never read): captured, paused or not, and not counted again.
+  void Keep(std::span<const std::uint8_t> bytes);
 
  private:
   mutable std::mutex lock_;
   posix::UniqueFd file_;  // under lock_
   std::string path_;      // under lock_
   std::string failure_;   // under lock_
+  void Write(std::span<const std::uint8_t> bytes);
+
   std::atomic<bool> capturing_{false};
+  std::atomic<bool> paused_{false};
   std::atomic<std::uint64_t> received_{0};
 };
 
@@ -80,6 +92,7 @@ class WrappedLine : public machine::Line {
   void Configure(const machine::LineSettings& settings) override { line_->Configure(settings); }
   void Stop() override { line_->Stop(); }
   std::string Describe() const override { return line_->Describe(); }
+  std::size_t SendRoom() override { return line_->SendRoom(); }
   const machine::Line& line() const { return *line_; }  // the line it wraps
 
  protected:

@@ -148,6 +148,7 @@ bool FdLine::ReadCall(machine::LineSink& sink) {
       return true;
     }
     if (which == ReadyWait::Ready::kStop) return false;  // Stop: the sink is not called again
+    BeforeRead();
     const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
     if (count < 0 && (Interrupted() || WouldBlock())) continue;
     if (count <= 0) return true;  // the far end closed, or the line failed
@@ -255,5 +256,11 @@ bool FdLine::WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& d
 }
 
 void FdLine::Send(std::span<const std::uint8_t> bytes) { Queue(bytes); }
+
+std::size_t FdLine::SendRoom() {
+  std::lock_guard lock(queue_lock_);
+  if (gone_ || closing_) return kNoBound;
+  return kSendQueueLimit - std::min(unsent_, kSendQueueLimit);
+}
 
 }  // namespace linux_side

@@ -28,6 +28,9 @@ class FdLine : public machine::Line {
   void Send(std::span<const std::uint8_t> bytes) override;
   void Stop() override;
   std::string Describe() const override { return description_; }
+  // What is left of kSendQueueLimit; no bound once the far end has gone,
+  // where everything is lost whatever waits.
+  std::size_t SendRoom() override;
 
  protected:
   FdLine(posix::UniqueFd fd, std::string description);
@@ -42,6 +45,9 @@ class FdLine : public machine::Line {
   // When the writer last wrote to the descriptor; for BeforeClosing, which
   // runs after the writer has ended.
   std::chrono::steady_clock::time_point LastWrite() const { return last_write_; }
+  // Just before each read, on the reader thread: a line that must know
+  // where a read begins (a TCP stream's urgent mark) looks here.
+  virtual void BeforeRead() {}
   // Each chunk that arrives, on the reader thread. The plain line hands it
   // on; a protocol decodes it first. False: the machine is stopping.
   virtual bool Deliver(std::span<const std::uint8_t> bytes, machine::LineSink& sink);

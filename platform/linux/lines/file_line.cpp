@@ -59,9 +59,11 @@ class FileLine : public FdLine {
   std::shared_ptr<LineNotes> notes_;
 };
 
-// The file, open for reading, or none and the reason.
+// The file, open for reading, or none and the reason. A FIFO is opened
+// without waiting for its writer: the reader waits for its bytes instead,
+// where the program's stop and signals still reach it.
 posix::UniqueFd OpenArtFile(const std::string& path, struct stat& info, std::string& why) {
-  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) {
     why = std::strerror(errno);
     return {};
@@ -113,8 +115,11 @@ std::unique_ptr<machine::Line> OpenFileLine(const std::string& path,
   return std::make_unique<FileLine>(std::move(fd), path, played, std::move(notes));
 }
 
+// Only a regular file is opened for its record: a FIFO's writer must not
+// see a reader come and go before the line opens it.
 std::optional<sauce::Record> ReadFileSauce(const std::string& path) {
   struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string why;
   const posix::UniqueFd fd = OpenArtFile(path, info, why);
   if (!fd.valid() || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -122,10 +127,20 @@ std::optional<sauce::Record> ReadFileSauce(const std::string& path) {
   return tail ? sauce::Read(*tail) : std::nullopt;
 }
 
+// The file is looked at, not opened: the line opens it once, so that a
+// FIFO's writer never sees a reader come and go (and die of SIGPIPE).
 bool CheckLineAtStart(const LineConfig& config, std::string& why) {
   if (config.kind != LineKind::File) return true;
   struct stat info {};
-  return OpenArtFile(config.path, info, why).valid();
+  if (::stat(config.path.c_str(), &info) != 0 || ::access(config.path.c_str(), R_OK) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    why = std::strerror(EISDIR);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace linux_side

@@ -7,6 +7,10 @@ namespace {
 
 constexpr std::string_view kTelnetPrefix = "telnet:";
 constexpr std::string_view kTcpPrefix = "tcp:";
+constexpr std::string_view kSshPrefix = "ssh:";
+constexpr std::string_view kRloginPrefix = "rlogin:";
+constexpr std::string_view kSshPort = "22";
+constexpr std::string_view kRloginPort = "513";
 constexpr std::string_view kExecPrefix = "exec:";
 constexpr std::string_view kFilePrefix = "file:";
 constexpr std::string_view kPtyWord = "pty";
@@ -16,8 +20,9 @@ constexpr std::string_view kModemWord = "modem";
 constexpr std::string_view kTelnetPort = "23";
 constexpr unsigned long kLowestPort = 1, kHighestPort = 65535;
 constexpr std::string_view kKindsText =
-    "the kinds are telnet:HOST[:PORT], tcp:HOST:PORT, pty[:LINK], exec:COMMAND, file:FILE, "
-    "modem, none, or a device path";
+    "the kinds are telnet:HOST[:PORT], tcp:HOST:PORT, ssh:[USER@]HOST[:PORT], "
+    "rlogin:[USER@]HOST[:PORT], pty[:LINK], exec:COMMAND, file:FILE, modem, none, or a device "
+    "path";
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -52,6 +57,21 @@ bool PortInRange(const std::string& port, std::string& why) {
       port.size() <= 5 && std::stoul(port) >= kLowestPort && std::stoul(port) <= kHighestPort;
   if (!in_range) why = "port " + port + " is out of range (1 to 65535)";
   return in_range;
+}
+
+// "[user@]host[:port]" for the lines that log in: the user is what comes
+// before the last "@" (host names have none), and a missing port is the
+// kind's own.
+bool SplitLogin(std::string_view text, std::string_view default_port, LineConfig& config) {
+  const auto at = text.rfind('@');
+  if (at != std::string_view::npos) {
+    config.user = std::string(text.substr(0, at));
+    if (config.user.empty()) return false;
+    text = text.substr(at + 1);
+  }
+  if (!SplitHostPort(text, config.host, config.port)) return false;
+  if (config.port.empty()) config.port = std::string(default_port);
+  return true;
 }
 
 // "bogus:thing": a word of letters before a colon reads as a line kind, not
@@ -103,6 +123,15 @@ std::optional<LineConfig> ParseLineConfig(std::string_view text, std::string& wh
     if (!SplitHostPort(text.substr(kTcpPrefix.size()), config.host, config.port) ||
         config.port.empty()) {
       why = "tcp: needs HOST:PORT";
+      return std::nullopt;
+    }
+    if (!PortInRange(config.port, why)) return std::nullopt;
+  } else if (StartsWith(text, kSshPrefix) || StartsWith(text, kRloginPrefix)) {
+    const bool ssh = StartsWith(text, kSshPrefix);
+    config.kind = ssh ? LineKind::Ssh : LineKind::Rlogin;
+    const std::string_view prefix = ssh ? kSshPrefix : kRloginPrefix;
+    if (!SplitLogin(text.substr(prefix.size()), ssh ? kSshPort : kRloginPort, config)) {
+      why = std::string(prefix) + " needs [USER@]HOST or [USER@]HOST:PORT";
       return std::nullopt;
     }
     if (!PortInRange(config.port, why)) return std::nullopt;

@@ -41,6 +41,38 @@ std::uint64_t PlayedLength(std::uint64_t size, std::span<const std::uint8_t> tai
 // The SAUCE record of a regular file, or none (a pipe is not read for one).
 std::optional<sauce::Record> ReadFileSauce(const std::string& path);
 
+// An SSH or RLogin call: fd is the line's end of the call's bytes; pump
+// carries them until either end goes, and hangs up as it goes (the fd is
+// closed before it).
+struct LoginBridge {
+  posix::UniqueFd fd;
+  std::shared_ptr<void> pump;
+};
+
+// Calls config's host, checks its key against the known hosts file, logs
+// in and opens a shell; nothing and the reason ("host key: ...") when a
+// step fails. A refused host key asks notes for its exit code.
+LoginBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes, std::string& why);
+// A call made on a thread of its own, for the modem: fd's first byte is
+// kLoginCallUp once the call is up, then the call's bytes (the protocol
+// taken off); fd ends at once when the call fails (an unknown host key is
+// refused: nobody is asked). Dropping pump cancels a call under way; fd
+// must close first.
+inline constexpr std::uint8_t kLoginCallUp = 1;
+LoginBridge CallSshInBackground(const LineConfig& config, std::string& why);
+LoginBridge CallRloginInBackground(const LineConfig& config, std::string& why);
+
+// The line: with questions served, the call is made on the line's own
+// thread (see ssh_line.cpp); else before it is returned.
+std::unique_ptr<machine::Line> OpenSshLine(const LineConfig& config,
+                                           std::shared_ptr<LineNotes> notes,
+                                           std::shared_ptr<LineQuestions> questions,
+                                           std::string& why);
+// An SSH line that makes its call on its own thread: its state as it
+// calls ("calling", then the failed step); nothing for other lines.
+std::shared_ptr<const LineState> SshLineState(const machine::Line& line);
+std::unique_ptr<machine::Line> OpenRloginLine(const LineConfig& config, std::string& why);
+
 // A modem of our own: dials and answers telnet and TCP calls (modem_line.cpp).
 std::unique_ptr<machine::Line> OpenModemLine(const LineConfig& config, std::string& why);
 // Whether a device's open failed because there is no serial port: none
@@ -52,8 +84,10 @@ bool DeviceIsAbsent(const std::string& why);
 // or the errno it failed with.
 int StartConnect(const addrinfo& address, posix::UniqueFd& socket_fd);
 
-// A connected TCP socket, or none and the reason.
-posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& why);
+// A connected TCP socket, or none and the reason; resolved, when given,
+// tells whether the name was found (the failure was the connect's).
+posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& why,
+                           bool* resolved = nullptr);
 
 void RemovePtyLinksFromSignal();
 

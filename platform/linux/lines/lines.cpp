@@ -1,5 +1,7 @@
 #include "platform/linux/lines/lines.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +50,75 @@ std::string LineState::Get() const {
   return text_;
 }
 
+void LineQuestions::Serve(std::function<void()> wake) {
+  std::lock_guard lock(lock_);
+  wake_ = std::move(wake);
+  served_ = true;
+}
+
+bool LineQuestions::Served() const {
+  std::lock_guard lock(lock_);
+  return served_;
+}
+
+std::optional<std::string> LineQuestions::Ask(Question question,
+                                              const std::atomic<bool>& cancelled) {
+  std::unique_lock lock(lock_);
+  // One at a time: a second line waits for the first one's answer.
+  changed_.wait(lock, [&] { return !served_ || cancelled || stage_ == Stage::None; });
+  if (!served_ || cancelled) return std::nullopt;
+  question_ = std::move(question);
+  stage_ = Stage::Asked;
+  if (wake_) wake_();
+  changed_.wait(lock, [&] {
+    return !served_ || cancelled || stage_ == Stage::Answered || stage_ == Stage::Cancelled;
+  });
+  std::optional<std::string> answer;
+  // Copied, not moved: a short string's move leaves its bytes behind in
+  // the one moved from, where they could not be cleared.
+  if (stage_ == Stage::Answered && served_ && !cancelled) answer = answer_;
+  explicit_bzero(answer_.data(), answer_.size());
+  answer_.clear();
+  stage_ = Stage::None;
+  changed_.notify_all();
+  return answer;
+}
+
+std::optional<LineQuestions::Question> LineQuestions::Take() {
+  std::lock_guard lock(lock_);
+  if (stage_ != Stage::Asked) return std::nullopt;
+  stage_ = Stage::Taken;
+  return question_;
+}
+
+void LineQuestions::Answer(std::string text) {
+  std::lock_guard lock(lock_);
+  if (stage_ == Stage::Taken) {
+    answer_ = text;
+    stage_ = Stage::Answered;
+  }
+  explicit_bzero(text.data(), text.size());
+  changed_.notify_all();
+}
+
+void LineQuestions::Cancel() {
+  std::lock_guard lock(lock_);
+  if (stage_ == Stage::Taken) stage_ = Stage::Cancelled;
+  changed_.notify_all();
+}
+
+void LineQuestions::Close() {
+  std::lock_guard lock(lock_);
+  served_ = false;
+  wake_ = nullptr;
+  changed_.notify_all();
+}
+
+void LineQuestions::WakeAll() {
+  std::lock_guard lock(lock_);
+  changed_.notify_all();
+}
+
 bool IsActiveConsole(const std::string& device_path, const std::string& console_list) {
   char real[PATH_MAX];
   const std::string path = ::realpath(device_path.c_str(), real) ? real : device_path;
@@ -60,7 +131,8 @@ bool IsActiveConsole(const std::string& device_path, const std::string& console_
 }
 
 std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& why,
-                                        std::shared_ptr<LineNotes> notes) {
+                                        std::shared_ptr<LineNotes> notes,
+                                        std::shared_ptr<LineQuestions> questions) {
   // The first serial port is often where the kernel writes its messages
   // and runs a login: raising DTR and reading it would fight them. Only a
   // user who names it gets it.
@@ -91,6 +163,10 @@ std::unique_ptr<machine::Line> OpenLine(const LineConfig& config, std::string& w
       return OpenExecLine(config.command, std::move(notes), why);
     case LineKind::File:
       return OpenFileLine(config.path, std::move(notes), why);
+    case LineKind::Ssh:
+      return OpenSshLine(config, std::move(notes), std::move(questions), why);
+    case LineKind::Rlogin:
+      return OpenRloginLine(config, why);
     case LineKind::None:
       break;
   }

@@ -36,6 +36,7 @@
 #include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/hayes.h"
 #include "platform/linux/lines/line_kinds.h"
+#include "platform/linux/lines/name_lookup.h"
 #include "platform/linux/lines/phonebook.h"
 #include "platform/linux/lines/telnet_codec.h"
 #include "platform/posix/fd.h"
@@ -44,11 +45,18 @@ namespace linux_side {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-// What waits for the computer before the modem stops reading the far end
-// and taking the computer's bytes.
+// What waits for the computer before the modem stops reading the far end.
 constexpr std::size_t kToComputerLimit = 16 * 1024;
+// The modem's own words for the computer (echo, result codes) that may wait
+// behind the far end's data; more echo than this is lost, as a real modem's
+// buffer overflows, rather than holding the computer's bytes back.
+constexpr std::size_t kSaidLimit = 4 * 1024;
 // What waits for the far end (or for the modem's thread) before more is lost.
 constexpr std::size_t kSendLimit = 64 * 1024;
+// The far end is read only while its answers (the telnet replies) leave
+// room: a chunk's replies are at most a few times its size, so reading
+// stops at half the limit and no reply is lost to one chunk.
+constexpr std::size_t kReadWhileUnsentBelow = kSendLimit / 2;
 constexpr int kListenBacklog = 4;
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kBusyText = "BUSY\r\n";
@@ -59,11 +67,6 @@ hayes::Millis NowMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-struct AddressListFree {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddressList = std::unique_ptr<addrinfo, AddressListFree>;
 
 std::string PeerName(int fd) {
   sockaddr_storage address{};
@@ -104,6 +107,10 @@ class ToComputer {
     if ((kind == Kind::Data || kind == Kind::Said) && bytes.empty()) return;
     {
       std::lock_guard guard(lock_);
+      if (kind == Kind::Said) {
+        if (said_waiting_ + bytes.size() > kSaidLimit) return;
+        said_waiting_ += bytes.size();
+      }
       waiting_ += bytes.size();
       items_.push_back({kind, std::move(bytes), lines});
     }
@@ -132,6 +139,7 @@ class ToComputer {
         room_again =
             waiting_ >= kToComputerLimit && waiting_ - item.bytes.size() < kToComputerLimit;
         waiting_ -= item.bytes.size();
+        if (item.kind == Kind::Said) said_waiting_ -= item.bytes.size();
       }
       if (room_again) room_();
     }
@@ -157,6 +165,7 @@ class ToComputer {
   std::condition_variable ready_;
   std::deque<Item> items_;
   std::size_t waiting_ = 0;
+  std::size_t said_waiting_ = 0;  // the part of waiting_ that is the modem's words
   bool stop_ = false;
   std::function<void()> room_;
   std::thread thread_;
@@ -164,6 +173,9 @@ class ToComputer {
 
 // One call: dialling, or up.
 struct Call {
+  // An SSH or RLogin call's own thread, first so that it goes last, after fd.
+  std::shared_ptr<void> login;
+  bool awaiting_login = false;  // fd's first byte says whether the call is up
   posix::UniqueFd fd;
   bool connecting = false;
   bool up = false;
@@ -175,6 +187,7 @@ struct Call {
   std::unique_ptr<TelnetCodec> codec;
   std::vector<std::uint8_t> outgoing;  // for the far end, not written yet
   std::string peer;                    // "bbs.example.org:23"
+  std::unique_ptr<NameLookup> lookup;  // while the name is looked up
   AddressList addresses;
   const addrinfo* next = nullptr;  // the next address to try
   int error = ECONNREFUSED;        // why the last address failed
@@ -183,11 +196,11 @@ struct Call {
 class ModemLine final : public machine::Line {
  public:
   ModemLine(posix::UniqueFd listener, std::string listening_on, std::string dial,
-            std::string terminal_type)
-      : listener_(std::move(listener)),
+            LineConfig login_settings)
+      : login_settings_(std::move(login_settings)),
+        listener_(std::move(listener)),
         listening_on_(std::move(listening_on)),
         dial_at_start_(std::move(dial)),
-        terminal_type_(std::move(terminal_type)),
         phonebook_(Phonebook::DefaultPath()),
         state_(std::make_shared<LineState>()) {
     wake_.Open();
@@ -257,23 +270,33 @@ class ModemLine final : public machine::Line {
   void Apply(hayes::Output& out, hayes::Millis now);
   void Act(const hayes::Action& action, hayes::Millis now);
   void StartDial(const std::string& number, hayes::Millis now);
+  void LookedUp(hayes::Millis now);
   void TryNextAddress(hayes::Millis now);
   void FinishConnect(hayes::Millis now);
+  void StartLoginDial(const DialTarget& target, hayes::Millis now);
+  void FinishLoginDial(hayes::Millis now);
   void CallUp(hayes::Millis now);
+  // Drops the call there was: its descriptor closes before an SSH call's
+  // thread is waited for, which ends when it sees the descriptor go.
+  void NewCall() {
+    call_.fd.Reset();
+    call_ = Call{};
+  }
   void Answer(hayes::Millis now);
   void EndCall();
   void ReadFarEnd(hayes::Millis now);
   void WriteFarEnd();
   void ToFar(std::span<const std::uint8_t> bytes);
+  void QueueForFar(std::span<const std::uint8_t> bytes);
   void Accept(hayes::Millis now);
   void Failed(hayes::Result result, hayes::Millis now);
   void Report();
   std::string StateText() const;
 
+  LineConfig login_settings_;  // the user, known hosts file and key of SSH and RLogin dials
   posix::UniqueFd listener_;
   std::string listening_on_;
   std::string dial_at_start_;
-  std::string terminal_type_;  // what a telnet call announces
   Phonebook phonebook_;
   std::shared_ptr<LineState> state_;
   posix::WakeEvent wake_;
@@ -304,7 +327,9 @@ void ModemLine::Run() {
     // Online, the far end is read while the computer has room for it; in
     // command mode with the call held, only its going is watched for.
     const bool online = modem_.state() == hayes::State::Online;
-    const bool reading = call_.up && (online || call_.unanswered) && to_computer_.HasRoom();
+    const bool reading = (call_.up && (online || call_.unanswered) && to_computer_.HasRoom() &&
+                          call_.outgoing.size() < kReadWhileUnsentBelow) ||
+                         call_.awaiting_login;
     const bool watching = call_.up && modem_.state() == hayes::State::OnlineCommand;
     const bool writing = call_.connecting || !call_.outgoing.empty();
     const auto call_events = static_cast<short>((writing ? POLLOUT : 0) | (reading ? POLLIN : 0) |
@@ -334,9 +359,9 @@ int ModemLine::PollTimeout() const {
   return static_cast<int>(std::max<hayes::Millis>(0, *due - NowMs() + 1));
 }
 
+// The computer's bytes are taken whatever waits for it: its keys, +++
+// and ATH never wait behind what the far end sent.
 void ModemLine::TakeFromDte(hayes::Millis now) {
-  // A computer whose modem has a backlog of words for it waits its turn.
-  if (!to_computer_.HasRoom()) return;
   std::vector<std::uint8_t> bytes;
   std::optional<machine::LineSettings> settings;
   bool hang_up = false;
@@ -370,9 +395,12 @@ void ModemLine::TakeFromDte(hayes::Millis now) {
 
 void ModemLine::Serve(const pollfd& call, const pollfd& listener, const pollfd& ringing,
                       hayes::Millis now) {
+  if (call_.lookup && call_.lookup->done()) LookedUp(now);
   if (call.fd >= 0 && call.revents != 0) {
     if (call_.connecting) {
       FinishConnect(now);
+    } else if (call_.awaiting_login) {
+      FinishLoginDial(now);
     } else if (call_.up) {
       if ((call.revents & POLLIN) != 0) {
         ReadFarEnd(now);
@@ -441,21 +469,22 @@ void ModemLine::StartDial(const std::string& number, hayes::Millis now) {
   std::string why;
   const std::optional<DialTarget> target = ParseDialAddress(address, why);
   if (!target) return Failed(hayes::Result::NoDialtone, now);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  // The resolver runs on the modem's thread: a slow name server holds
-  // the computer's keys (and a key that would give the dial up) until it
-  // answers.
-  if (::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &found) != 0 || !found)
-    return Failed(hayes::Result::NoDialtone, now);
-  call_ = Call{};
+  if (target->ssh || target->rlogin) return StartLoginDial(*target, now);
+  NewCall();
   call_.telnet = target->telnet;
   call_.unanswered = target->telnet;
   call_.peer = target->host + ":" + target->port;
-  call_.addresses.reset(found);
-  call_.next = found;
+  // Looked up on a thread of its own: a slow name server holds neither the
+  // computer's keys (one gives the dial up) nor the end of the line.
+  call_.lookup = std::make_unique<NameLookup>(target->host, target->port, [this] { wake_.Wake(); });
+}
+
+// The name's addresses have come: the first is tried, or there is none.
+void ModemLine::LookedUp(hayes::Millis now) {
+  call_.addresses = call_.lookup->Take();
+  call_.lookup.reset();
+  if (!call_.addresses) return Failed(hayes::Result::NoDialtone, now);
+  call_.next = call_.addresses.get();
   TryNextAddress(now);
 }
 
@@ -486,6 +515,35 @@ void ModemLine::FinishConnect(hayes::Millis now) {
   TryNextAddress(now);
 }
 
+// An SSH or RLogin call is made on a thread of its own, the modem going
+// on meanwhile.
+void ModemLine::StartLoginDial(const DialTarget& target, hayes::Millis now) {
+  LineConfig config = login_settings_;
+  config.kind = target.ssh ? LineKind::Ssh : LineKind::Rlogin;
+  config.host = target.host;
+  config.port = target.port;
+  if (!target.user.empty()) config.user = target.user;
+  std::string why;
+  LoginBridge bridge =
+      target.ssh ? CallSshInBackground(config, why) : CallRloginInBackground(config, why);
+  if (!bridge.fd.valid()) return Failed(hayes::Result::NoCarrier, now);
+  NewCall();
+  call_.login = std::move(bridge.pump);
+  call_.fd = std::move(bridge.fd);
+  call_.awaiting_login = true;
+  call_.telnet = false;
+  call_.peer = target.host + ":" + target.port;
+}
+
+void ModemLine::FinishLoginDial(hayes::Millis now) {
+  std::uint8_t said = 0;
+  const ssize_t count = ::read(call_.fd.get(), &said, 1);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  call_.awaiting_login = false;
+  if (count == 1 && said == kLoginCallUp) return CallUp(now);
+  Failed(hayes::Result::NoCarrier, now);
+}
+
 void ModemLine::CallUp(hayes::Millis now) {
   call_.connecting = false;
   call_.up = true;
@@ -494,10 +552,8 @@ void ModemLine::CallUp(hayes::Millis now) {
   last_failure_.clear();
   if (call_.telnet) {
     call_.codec = std::make_unique<TelnetCodec>(
-        [this](std::span<const std::uint8_t> bytes) {
-          call_.outgoing.insert(call_.outgoing.end(), bytes.begin(), bytes.end());
-        },
-        terminal_type_);
+        [this](std::span<const std::uint8_t> bytes) { QueueForFar(bytes); },
+        login_settings_.terminal_type);
   }
   if (call_.unanswered) return;  // CONNECT once the far end speaks
   hayes::Output out;
@@ -510,7 +566,7 @@ void ModemLine::Answer(hayes::Millis now) {
     modem_.CallerGone();
     return;
   }
-  call_ = Call{};
+  NewCall();
   call_.fd = std::move(ringing_);
   call_.peer = ringing_peer_;
   dialled_.clear();
@@ -521,7 +577,7 @@ void ModemLine::Answer(hayes::Millis now) {
 // close, and a program that has the line lent hears that it went.
 void ModemLine::EndCall() {
   const bool was_up = call_.up;
-  call_ = Call{};
+  NewCall();
   if (was_up) to_computer_.Push(ToComputer::Kind::Closed, {});
   lines_ = 0;  // Closed dropped them all: the next Apply sets them again
 }
@@ -556,12 +612,19 @@ void ModemLine::ReadFarEnd(hayes::Millis now) {
 
 void ModemLine::ToFar(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || !call_.up) return;
-  if (call_.outgoing.size() + bytes.size() > kSendLimit) return;  // nobody reads: lost
   if (call_.codec) {
     call_.codec->Send(bytes);
   } else {
-    call_.outgoing.insert(call_.outgoing.end(), bytes.begin(), bytes.end());
+    QueueForFar(bytes);
   }
+}
+
+// Everything for the far end, the codec's replies too, waits within the
+// send limit: past it a piece is lost whole (a telnet command is never cut),
+// as a line with nobody listening loses it.
+void ModemLine::QueueForFar(std::span<const std::uint8_t> bytes) {
+  if (call_.outgoing.size() + bytes.size() > kSendLimit) return;
+  call_.outgoing.insert(call_.outgoing.end(), bytes.begin(), bytes.end());
 }
 
 void ModemLine::WriteFarEnd() {
@@ -685,7 +748,7 @@ std::unique_ptr<machine::Line> OpenModemLine(const LineConfig& config, std::stri
     listener = Listen(config.listen, where, why);
     if (!listener.valid()) return nullptr;
   }
-  return std::make_unique<ModemLine>(std::move(listener), where, config.dial, config.terminal_type);
+  return std::make_unique<ModemLine>(std::move(listener), where, config.dial, config);
 }
 
 bool DeviceIsAbsent(const std::string& why) {
@@ -697,7 +760,7 @@ bool DeviceIsAbsent(const std::string& why) {
 
 std::shared_ptr<const LineState> LineStateOf(const machine::Line& line) {
   const auto* modem = dynamic_cast<const ModemLine*>(&Untapped(line));
-  return modem ? modem->state() : nullptr;
+  return modem ? modem->state() : SshLineState(Untapped(line));
 }
 
 }  // namespace linux_side

@@ -59,6 +59,11 @@ class TelnetLine : public FdLine {
     std::lock_guard lock(lock_);
     codec_.Send(bytes);
   }
+  // Each byte may go out doubled (an IAC is escaped as two).
+  std::size_t SendRoom() override {
+    const std::size_t room = FdLine::SendRoom();
+    return room == kNoBound ? room : room / 2;
+  }
 
  protected:
   // Decoding happens under the lock, delivery outside it: the machine may
@@ -96,7 +101,8 @@ int StartConnect(const addrinfo& address, posix::UniqueFd& socket_fd) {
   return errno;
 }
 
-posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& why) {
+posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& why,
+                           bool* resolved) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -105,6 +111,7 @@ posix::UniqueFd ConnectTcp(const std::string& host, const std::string& port, std
     why = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
     return posix::UniqueFd();
   }
+  if (resolved) *resolved = true;
   posix::UniqueFd socket_fd;
   int error = ECONNREFUSED;
   for (const addrinfo* address = found; address; address = address->ai_next) {

@@ -2,26 +2,29 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "platform/posix/text_file.h"
 
 namespace linux_side {
 namespace {
 
 constexpr std::string_view kTelnetScheme = "telnet://";
 constexpr std::string_view kTcpScheme = "tcp://";
+constexpr std::string_view kSshScheme = "ssh://";
+constexpr std::string_view kSshPort = "22";
+constexpr std::string_view kRloginScheme = "rlogin://";
+constexpr std::string_view kRloginPort = "513";
 constexpr std::string_view kTelnetPort = "23";
 constexpr unsigned long kHighestPort = 65535;
 constexpr std::string_view kPhonebookName = "/zq5term/phonebook";
 // A binary file read as a directory would warn once a line: a few do.
 constexpr std::size_t kWarningLimit = 10;
-// Bigger is not a directory of boards.
-constexpr off_t kLargestFile = 1024 * 1024;
 
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -63,6 +66,22 @@ bool IsTelephoneNumber(std::string_view host) {
     }
   }
   return dots < 3;  // a dotted quad is an address
+}
+
+// An SSH or RLogin user before an "@": letters, digits and . _ - only, as login
+// names are.
+bool TakeUser(std::string_view& text, DialTarget& target, std::string& why) {
+  const auto at = text.find('@');
+  if (at == std::string_view::npos) return true;
+  target.user = std::string(text.substr(0, at));
+  text.remove_prefix(at + 1);
+  const bool valid =
+      !target.user.empty() && std::all_of(target.user.begin(), target.user.end(), [](char c) {
+        return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+               c == '_' || c == '-';
+      });
+  if (!valid) why = "a user name is letters, digits, . _ and -";
+  return valid;
 }
 
 bool SplitHostPort(std::string_view text, DialTarget& target, std::string& why) {
@@ -131,9 +150,21 @@ std::optional<DialTarget> ParseDialAddress(std::string_view text, std::string& w
     text.remove_prefix(kTcpScheme.size());
     target.telnet = false;
     port_needed = true;
+  } else if (Lowered(text.substr(0, kSshScheme.size())) == kSshScheme) {
+    text.remove_prefix(kSshScheme.size());
+    target.telnet = false;
+    target.ssh = true;
+    if (!TakeUser(text, target, why)) return std::nullopt;
+  } else if (Lowered(text.substr(0, kRloginScheme.size())) == kRloginScheme) {
+    text.remove_prefix(kRloginScheme.size());
+    target.telnet = false;
+    target.rlogin = true;
+    if (!TakeUser(text, target, why)) return std::nullopt;
   }
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (!SplitHostPort(text, target, why)) return std::nullopt;
+  if (target.port.empty() && target.ssh) target.port = std::string(kSshPort);
+  if (target.port.empty() && target.rlogin) target.port = std::string(kRloginPort);
   if (target.port.empty()) {
     if (port_needed) {
       why = "tcp:// needs HOST:PORT";
@@ -185,7 +216,7 @@ std::vector<PhonebookEntry> ParsePhonebook(std::string_view text, const std::str
     if (entry.name.empty() || entry.name.find_first_of(" \t") != std::string::npos) {
       warn("the name is empty or has spaces in it");
     } else if (!ParseDialAddress(entry.address, why)) {
-      warn("\"" + entry.address + "\": " + why);
+      warn(posix::QuotedLine(entry.address) + ": " + why);
     } else {
       entries.push_back(std::move(entry));
     }
@@ -224,18 +255,15 @@ void Phonebook::ReloadIfChanged() {
   loaded_ = true;
   modified_ = info.st_mtim;
   entries_.clear();
-  if (!S_ISREG(info.st_mode) || info.st_size > kLargestFile) {
-    const std::string why =
-        S_ISDIR(info.st_mode) ? "a directory, not a file" : "not a text file of boards";
+  std::string text, why;
+  if (posix::ReadTextFile(path_, text, why) != posix::TextFileRead::kRead) {
+    if (why.empty()) return;  // gone since the look: no directory
     std::fprintf(stderr, "zq5-term: %s: %s; no dialling directory\n", path_.c_str(), why.c_str());
     warnings_said_ = "phonebook: " + why;
     return;
   }
-  std::ifstream file(path_, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
   std::vector<std::string> warnings;
-  entries_ = ParsePhonebook(text.str(), path_, warnings);
+  entries_ = ParsePhonebook(text, path_, warnings);
   Warn(warnings);
 }
 

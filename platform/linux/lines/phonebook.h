@@ -13,18 +13,23 @@
 
 namespace linux_side {
 
-// Where a dial goes: a telnet or a raw TCP connection. Never a command.
+// Where a dial goes: a telnet, raw TCP, SSH or RLogin connection. Never a
+// command.
 struct DialTarget {
   bool telnet = true;
   std::string host;
   std::string port;
+  bool ssh = false;     // an SSH login (telnet false)
+  std::string user{};   // SSH, RLogin: the user to log in as; empty for the default
+  bool rlogin = false;  // an RLogin login (telnet false)
   bool operator==(const DialTarget&) const = default;
 };
 
 // "host", "host:port", "[v6]:port", "telnet://host[:port]" (port 23 by
-// default) or "tcp://host:port". A host of digits alone is a telephone
-// number, not an address (the resolver would read "5551234" as an IPv4
-// address somewhere on the Internet). Nothing and the reason otherwise.
+// default), "tcp://host:port", "ssh://[user@]host[:port]" (port 22) or
+// "rlogin://[user@]host[:port]" (port 513). A host of digits alone is a
+// telephone number, not an address (the resolver would read "5551234" as an IPv4 address somewhere
+// on the Internet). Nothing and the reason otherwise.
 std::optional<DialTarget> ParseDialAddress(std::string_view text, std::string& why);
 
 struct PhonebookEntry {

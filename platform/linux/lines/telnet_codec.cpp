@@ -26,10 +26,24 @@ constexpr unsigned char kScreenColumns = 80, kScreenRows = 25;
 constexpr std::uint8_t kCarriageReturn = 13, kNul = 0;
 
 constexpr std::uint8_t kIac = TELNET_IAC, kSb = TELNET_SB, kSe = TELNET_SE;
+// How often one option is refused before more asks for it go unanswered: a
+// far end that asks again and again for what it was refused would otherwise
+// get a reply for every ask, as fast as it sends them.
+constexpr std::uint8_t kRefusalsPerOption = 4;
 
 bool IsNegotiation(std::uint8_t command) {
   return command == TELNET_WILL || command == TELNET_WONT || command == TELNET_DO ||
          command == TELNET_DONT;
+}
+
+// Whether an ask (WILL or DO) for option is one the table agrees to; every
+// other ask is refused.
+bool Agreed(std::uint8_t command, std::uint8_t option) {
+  for (const telnet_telopt_t* entry = kTelnetOptions; entry->telopt >= 0; ++entry) {
+    if (entry->telopt != option) continue;
+    return command == TELNET_DO ? entry->us == TELNET_WILL : entry->him == TELNET_DO;
+  }
+  return false;
 }
 
 // The one subnegotiation the far end sends that we act on.
@@ -98,7 +112,7 @@ void TelnetCodec::Step(std::uint8_t byte) {
       StepAfterIac(byte);
       break;
     case Frame::Option:
-      Pass({byte});  // any byte, IAC too, is the option
+      NegotiationOption(byte);  // any byte, IAC too, is the option
       frame_ = Frame::Data;
       break;
     case Frame::SubOption:
@@ -134,8 +148,24 @@ void TelnetCodec::StepAfterIac(std::uint8_t byte) {
     frame_ = Frame::SubOption;
     return;
   }
+  if (IsNegotiation(byte)) {
+    negotiation_ = byte;  // passed on with its option, or dropped with it
+    frame_ = Frame::Option;
+    return;
+  }
   Pass({kIac, byte});
-  frame_ = IsNegotiation(byte) ? Frame::Option : Frame::Data;
+  frame_ = Frame::Data;
+}
+
+// An ask for an option we refuse is answered a few times, then dropped.
+void TelnetCodec::NegotiationOption(std::uint8_t option) {
+  const bool ask = negotiation_ == TELNET_WILL || negotiation_ == TELNET_DO;
+  if (ask && !Agreed(negotiation_, option)) {
+    std::uint8_t& refused = (negotiation_ == TELNET_DO ? refused_do_ : refused_will_)[option];
+    if (refused >= kRefusalsPerOption) return;
+    ++refused;
+  }
+  Pass({kIac, negotiation_, option});
 }
 
 void TelnetCodec::KeepInSubnegotiation(std::uint8_t byte) {

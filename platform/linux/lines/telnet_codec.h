@@ -5,6 +5,7 @@
 // goes through one callback, in order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,7 @@ class TelnetCodec {
 
   void Step(std::uint8_t byte);
   void StepAfterIac(std::uint8_t byte);
+  void NegotiationOption(std::uint8_t option);
   void KeepInSubnegotiation(std::uint8_t byte);
   void EndSubnegotiation();
   void Pass(std::initializer_list<std::uint8_t> bytes);
@@ -62,6 +64,10 @@ class TelnetCodec {
   Frame frame_ = Frame::Data;
   std::vector<std::uint8_t> passed_;  // what libtelnet is handed, per Receive
   std::uint8_t sub_option_ = 0;
+  std::uint8_t negotiation_ = 0;  // WILL, WONT, DO or DONT, waiting for its option
+  // How often each option was refused, asked for by WILL and by DO.
+  static constexpr std::size_t kOptionCount = 256;
+  std::array<std::uint8_t, kOptionCount> refused_will_{}, refused_do_{};
   std::vector<std::uint8_t> sub_body_;
   bool sub_overlong_ = false;
   std::vector<std::uint8_t>* data_ = nullptr;  // where TakeData appends, during Receive

@@ -100,6 +100,24 @@ std::optional<std::uint8_t> ZmodemHeaderMatcher::Take(std::uint8_t byte) {
   return std::nullopt;
 }
 
+std::size_t ZmodemHeaderMatcher::Matched() const {
+  switch (state_) {
+    case State::kIdle:
+      return 0;
+    case State::kPad:
+      return 1;
+    case State::kPads:
+      return 2;
+    case State::kZdle:
+      return 3;
+    case State::kHexHeader:
+      return 4;
+    case State::kTypeHigh:
+      return 5;
+  }
+  return 0;
+}
+
 void ZmodemReceiverWatch::ReceiverReady() {
   if (paused_.load()) return;
   asked_.store(true);

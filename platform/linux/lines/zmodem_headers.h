@@ -43,6 +43,9 @@ class ZmodemHeaderMatcher {
  public:
   // The next received byte; the frame type once a header's type is read.
   std::optional<std::uint8_t> Take(std::uint8_t byte);
+  // How many bytes of a hex header the bytes so far end with: the last two
+  // pads, the escape, the 'B', the type's first digit.
+  std::size_t Matched() const;
 
  private:
   enum class State : std::uint8_t { kIdle, kPad, kPads, kZdle, kHexHeader, kTypeHigh };

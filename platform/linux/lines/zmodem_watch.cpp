@@ -9,7 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kPad = '*';
 // The header as far as its CAN: no longer art's stars.
 constexpr std::size_t kSureOfTheHeader = 3;
 
@@ -78,15 +77,8 @@ class WatchedLine : public WrappedLine {
 std::optional<ZmodemStartMatcher::Start> ZmodemStartMatcher::Feed(
     std::span<const std::uint8_t> chunk) {
   for (std::size_t i = 0; i < chunk.size(); ++i) {
-    const std::uint8_t byte = chunk[i];
-    if (byte == static_cast<std::uint8_t>(kHeader[matched_])) {
-      ++matched_;
-    } else {
-      // Only pads repeat in the header: "***" still ends with "**".
-      matched_ = byte == kPad ? (matched_ == 2 ? 2 : 1) : 0;
-    }
-    if (matched_ < kHeader.size()) continue;
-    matched_ = 0;
+    // The header is held from its last two pads on: "***" ends with "**".
+    if (headers_.Take(chunk[i]) != zmodem::kZrqinit) continue;
     Start start;
     const std::size_t in_chunk = i + 1;
     if (in_chunk < kHeader.size()) {

@@ -31,12 +31,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/lines/zmodem_headers.h"
 #include "platform/machine/line.h"
 
 namespace linux_side {
 
-// The start of a ZMODEM send in a stream of bytes, one chunk at a time.
-// The pure part of the watch, for tests.
+// The start of a ZMODEM send in a stream of bytes, one chunk at a time:
+// a ZRQINIT as the receiver watch's header matcher reads it. The pure part
+// of the watch, for tests.
 class ZmodemStartMatcher {
  public:
   static constexpr std::string_view kHeader =
@@ -49,12 +51,12 @@ class ZmodemStartMatcher {
   };
   // The start if this chunk completes a header.
   std::optional<Start> Feed(std::span<const std::uint8_t> chunk);
-  void Reset() { matched_ = 0; }
+  void Reset() { headers_ = {}; }
   // How much of kHeader the bytes so far end with.
-  std::size_t Matched() const { return matched_; }
+  std::size_t Matched() const { return headers_.Matched(); }
 
  private:
-  std::size_t matched_ = 0;  // how much of kHeader the bytes so far end with
+  ZmodemHeaderMatcher headers_;
 };
 
 class ZmodemWatch {

@@ -121,7 +121,7 @@ void Session::Poll(bool may_wait) {
 void Session::UseCommandKey(std::uint8_t key) {
   command_key_ = key;
   command_key_word_ = CommandKeyWord(key);
-  menu_ = std::make_shared<CommandMenu>(key, [this] { keys_.push_back(command_key_word_); });
+  menu_->UseCommandKey(key, [this] { keys_.push_back(command_key_word_); });
 }
 
 void Session::AddKeysCommand() {
@@ -346,7 +346,22 @@ bool Session::TakeCtrlXCancel() {
   return false;
 }
 
+// Taken out of the keys wherever it is, the keys behind it left waiting.
+bool Session::TakeCommandKey() {
+  const auto found = std::find(keys_.begin(), keys_.end(), command_key_word_);
+  if (command_key_ == 0 || found == keys_.end()) return false;
+  keys_.erase(found);
+  return true;
+}
+
 dos::RunWatch Session::WhileProgramRuns(int ended_fd, bool ctrl_x_cancels) {
+  menu_after_run_ = false;
+  const dos::RunWatch how = WatchRun(ended_fd, ctrl_x_cancels);
+  if (std::exchange(menu_after_run_, false)) Show(menu_);
+  return how;
+}
+
+dos::RunWatch Session::WatchRun(int ended_fd, bool ctrl_x_cancels) {
   const int com = pc_.ComInUse();
   ctrl_x_run_ = 0;
   std::optional<Clock::time_point> quiet_until;
@@ -357,6 +372,7 @@ dos::RunWatch Session::WhileProgramRuns(int ended_fd, bool ctrl_x_cancels) {
     input_ready_ = true;
     ReadInput(now);
     DecodeInput(now);
+    while (TakeCommandKey()) menu_after_run_ = true;
     if (TakeTypedEscape()) return dos::RunWatch::kStop;
     if (ctrl_x_cancels && TakeCtrlXCancel()) return dos::RunWatch::kStop;
     PushKeys();

@@ -74,7 +74,9 @@ class Session {
   // nothing from the far end is stopped after kQuietLimit unless the far
   // end says something: a sender that is there answers at once.
   // With ctrl_x_cancels, Ctrl-X typed five times in a row stops it too (a
-  // file transfer's cancel), and those keys are not kept for the PC.
+  // file transfer's cancel), and those keys are not kept for the PC. The
+  // command key is the caller's, never the PC's: the menu opens once the
+  // run is over.
   dos::RunWatch WhileProgramRuns(int ended_fd, bool ctrl_x_cancels = false);
   // Around such a run with the display kept: what the program writes to
   // messages shows as a notice over the PC screen (from the start, so that
@@ -152,6 +154,8 @@ class Session {
   std::string StatusText(const PortStatus& status, int columns) const;
   void ShowProgramText(bool running, std::string_view last_words = {});
   bool TakeCtrlXCancel();
+  bool TakeCommandKey();
+  dos::RunWatch WatchRun(int ended_fd, bool ctrl_x_cancels);
   void DropNoticeOnceTheScreenChanges();
   const Notice* ShownNotice() const { return notice_ ? &*notice_ : nullptr; }
 
@@ -192,6 +196,7 @@ class Session {
   std::string program_title_;                    // its notice's title
   bool file_transfer_ = false;                   // the run is the caller's file transfer
   int ctrl_x_run_ = 0;                           // Ctrl-X typed in a row during the run
+  bool menu_after_run_ = false;                  // the command key was typed during the run
   const std::atomic<bool>* poll_due_ = nullptr;  // see RunAtPollPoint
   std::function<void()> poll_action_;
   std::optional<Notice> notice_;

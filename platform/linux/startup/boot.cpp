@@ -25,10 +25,9 @@
 #include "platform/dos/dos.h"
 #include "platform/linux/controls/calls.h"
 #include "platform/linux/controls/records.h"
-#include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/lines.h"
+#include "platform/linux/lines/port.h"
 #include "platform/linux/lines/zmodem_headers.h"
-#include "platform/linux/lines/zmodem_watch.h"
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/session.h"
 #include "platform/linux/startup/art_viewer.h"
@@ -40,6 +39,7 @@
 #include "platform/linux/terminal/status_line.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/transfers/downloads.h"
+#include "platform/linux/transfers/prompt_line.h"
 #include "platform/linux/transfers/transfer_commands.h"
 
 namespace linux_side {
@@ -54,6 +54,7 @@ struct PortPlan {
   std::string text;  // as the user wrote it (or the default)
   LineConfig config;
   std::shared_ptr<LineNotes> notes = std::make_shared<LineNotes>();
+  std::shared_ptr<LineQuestions> questions;  // the same for every port
 };
 using Plans = std::array<PortPlan, machine::kComPorts>;
 
@@ -66,6 +67,7 @@ void UseUtf8Locale() {
 
 std::optional<Plans> PlanLines(const MachineOptions& options) {
   Plans plans;
+  const auto questions = std::make_shared<LineQuestions>();
   for (int com = 1; com <= machine::kComPorts; ++com) {
     PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     const std::string& given = options.lines[static_cast<std::size_t>(com - 1)];
@@ -83,9 +85,14 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
       return std::nullopt;
     }
     plan.config.modem_if_absent = given.empty() && com == 1;
+    plan.questions = questions;
     plan.config.dial = options.dial;
     plan.config.listen = options.listen;
     plan.config.terminal_type = TerminalTypeFor(options.keys, options.term_type);
+    if (plan.config.user.empty()) plan.config.user = options.user;
+    plan.config.known_hosts = options.known_hosts;
+    plan.config.ssh_key = options.ssh_key;
+    plan.config.ssh_accept_new = options.ssh_accept_new;
   }
   // --dial and --listen are the modem's: without one they would do nothing.
   const bool modem = std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {
@@ -103,8 +110,8 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
 // program first touches it.
 machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   std::string why;
-  auto line =
-      std::make_shared<std::unique_ptr<machine::Line>>(OpenLine(plan.config, why, plan.notes));
+  auto line = std::make_shared<std::unique_ptr<machine::Line>>(
+      OpenLine(plan.config, why, plan.notes, plan.questions));
   if (*line) {
     std::fprintf(stderr, "%s: COM%d is the pseudo-terminal %s%s%s\n", kName, com,
                  PtySlavePath(**line).c_str(), plan.config.path.empty() ? "" : ", linked from ",
@@ -116,44 +123,29 @@ machine::Machine::LineOpener ReadyLineOpener(int com, const PortPlan& plan) {
   };
 }
 
-// An opener whose lines pass the port's ZMODEM watch.
-machine::Machine::LineOpener WatchOpener(machine::Machine::LineOpener opener,
-                                         std::shared_ptr<ZmodemWatch> watch) {
-  return [opener = std::move(opener), watch = std::move(watch)](std::string& why) {
-    return WatchLine(opener(why), watch);
-  };
+// Each port with its plan and its stages: its own ZMODEM start watch, the
+// capture and the receiver watch that all ports share.
+std::unique_ptr<Ports> MakePorts(const Plans& plans, const Records& records, Downloads& downloads,
+                                 const std::shared_ptr<ZmodemReceiverWatch>& receivers) {
+  auto ports = std::make_unique<Ports>();
+  for (int com = 1; com <= machine::kComPorts; ++com) {
+    const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
+    PortOf(*ports, com) = Port(plan.config, plan.notes, plan.questions,
+                               {downloads.Watch(com), records.tap(), receivers});
+  }
+  return ports;
 }
 
-// An opener whose lines are looked at for a board's ZMODEM receiver.
-machine::Machine::LineOpener ReceiverOpener(machine::Machine::LineOpener opener,
-                                            std::shared_ptr<ZmodemReceiverWatch> receivers) {
-  return [opener = std::move(opener), receivers = std::move(receivers)](std::string& why) {
-    return WatchForReceiver(opener(why), receivers);
-  };
-}
-
-// Every line's received bytes pass the capture's tap and the port's ZMODEM watch.
-void WireLines(machine::Machine& pc, const Plans& plans, PortWatch& ports,
-               const std::shared_ptr<ReceiveTap>& tap, Downloads& downloads,
-               const std::shared_ptr<ZmodemReceiverWatch>& receivers) {
+// Every port's line is opened through its Port, and noted for the status line.
+void WireLines(machine::Machine& pc, const Plans& plans, const Ports& ports,
+               PortWatch& port_watch) {
   for (int com = 1; com <= machine::kComPorts; ++com) {
     const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     if (plan.config.kind == LineKind::None) continue;  // a UART that hears silence
-    if (plan.config.kind == LineKind::Pty) {
-      pc.SetLineOpener(
-          com, TapOpener(ports.Watch(com, ReceiverOpener(WatchOpener(ReadyLineOpener(com, plan),
-                                                                     downloads.Watch(com)),
-                                                         receivers)),
-                         tap));
-      continue;
-    }
-    auto open = [config = plan.config, notes = plan.notes](std::string& why) {
-      return OpenLine(config, why, notes);
-    };
-    pc.SetLineOpener(
-        com, TapOpener(ports.Watch(
-                           com, ReceiverOpener(WatchOpener(open, downloads.Watch(com)), receivers)),
-                       tap));
+    const Port& port = ports[static_cast<std::size_t>(com - 1)];
+    pc.SetLineOpener(com, port_watch.Watch(com, plan.config.kind == LineKind::Pty
+                                                    ? port.Staged(ReadyLineOpener(com, plan))
+                                                    : port.Opener()));
   }
 }
 
@@ -177,14 +169,13 @@ void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
   std::fflush(stdout);
 }
 
-std::unique_ptr<machine::Machine> StartMachine(
-    const Plans& plans, PortWatch& ports, const std::shared_ptr<ReceiveTap>& tap,
-    Downloads& downloads, const std::shared_ptr<ZmodemReceiverWatch>& receivers) {
+std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, const Ports& ports,
+                                               PortWatch& port_watch) {
   machine::MachineConfig settings;
   settings.virtual_clock = false;
   settings.pacing = true;
   auto pc = std::make_unique<machine::Machine>(settings);
-  WireLines(*pc, plans, ports, tap, downloads, receivers);
+  WireLines(*pc, plans, ports, port_watch);
   return pc;
 }
 
@@ -222,6 +213,33 @@ void ReportLines(const Plans& plans, const Failures& failures) {
     if (!failures[index].empty()) PrintNote(com, plans[index], failures[index]);
     for (const std::string& note : plans[index].notes->Take()) PrintNote(com, plans[index], note);
   }
+}
+
+// A line's question on a prompt line: Enter answers it, Escape cancels it.
+std::shared_ptr<Overlay> QuestionPrompt(const LineQuestions::Question& question,
+                                        const std::shared_ptr<LineQuestions>& questions) {
+  auto accept = [questions, question](const std::string& text, std::string& message) {
+    if (question.accepts && !question.accepts(text)) {
+      message = question.refusal;
+      return false;
+    }
+    questions->Answer(text);
+    return true;
+  };
+  auto prompt = std::make_shared<PromptLine>(question.label, std::move(accept));
+  prompt->SetHeading(question.heading);
+  if (question.secret) prompt->HideText();
+  prompt->WhenCancelled([questions] { questions->Cancel(); });
+  return prompt;
+}
+
+// A line that refused to go on with a code of its own (an untrusted host
+// key) ends the program with it, whatever the program made of its failure.
+int LinesExitCode(const Plans& plans) {
+  for (const PortPlan& plan : plans) {
+    if (plan.notes->ExitCode() != 0) return plan.notes->ExitCode();
+  }
+  return 0;
 }
 
 // The files that the program looked for in its directory and did not find:
@@ -264,32 +282,18 @@ dos::ExecHooks ShareTerminal(Display* display, Session& session, ProgramMessages
           [&session](int ended_fd) { return session.WhileProgramRuns(ended_fd); }};
 }
 
-// While the PC's own program has the line, a ZMODEM header is its own.
-dos::ExecHooks PauseDownloads(dos::ExecHooks hooks, Downloads& downloads) {
-  return {[before = std::move(hooks.before), &downloads] {
-            downloads.PauseForProgram(true);
-            return before();
-          },
-          [after = std::move(hooks.after), &downloads] {
-            after();
-            downloads.PauseForProgram(false);
-          },
-          std::move(hooks.during)};
-}
-
-// Nor is a board's receiver then asking the caller for files.
-dos::ExecHooks PauseReceivers(dos::ExecHooks hooks,
-                              const std::shared_ptr<ZmodemReceiverWatch>& receivers) {
-  return {[before = std::move(hooks.before), receivers] {
-            receivers->SetPaused(true);
-            return before();
-          },
-          [after = std::move(hooks.after), receivers] {
-            after();
-            receivers->SetPaused(false);
-            receivers->TakeAsked();
-          },
-          std::move(hooks.during)};
+// While the PC's own program has the line, what the board sends is that
+// program's: the port's stages rest until the line is given back.
+dos::ExecHooks LendPorts(dos::ExecHooks hooks, Ports& ports,
+                         const std::unique_ptr<machine::Machine>& pc) {
+  hooks.before = [before = std::move(hooks.before), &ports, &pc] {
+    if (const int com = pc->ComInUse(); com != 0) PortOf(ports, com).Lend();
+    return before();
+  };
+  dos::SetGivenBackHook([&ports, &pc](std::span<const std::uint8_t> unread) {
+    if (const int com = pc->ComInUse(); com != 0) PortOf(ports, com).Return(unread);
+  });
+  return hooks;
 }
 
 // The DOS current directory; the process itself stays where it was started,
@@ -345,6 +349,37 @@ void WriteWholePiece(const std::string& png, const std::string& art, bool ice) {
     std::fprintf(stderr, "%s: --screenshot-all: %s\n", kName, why.c_str());
 }
 
+void NoteCallAgainFailed(const Plans& plans, int com, const std::string& why) {
+  plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
+}
+
+// Call again opens the port's line anew; a network line's call that fails
+// later is told on its connect thread, which may outlive the run: that
+// note owns what it uses.
+Calls::Opener CallAgainOpener(const Plans& plans, const Ports& com_ports, const PortWatch& ports,
+                              const machine::Machine& pc) {
+  return [&plans, &com_ports, &ports, &pc](int com, std::string& why) {
+    auto failed = [notes = plans[static_cast<std::size_t>(com - 1)].notes](
+                      const std::string& reason) { notes->Add("calling again: " + reason); };
+    return com_ports[static_cast<std::size_t>(com - 1)].OpenAgain(why, ports.Status(pc).wired_to,
+                                                                  failed);
+  };
+}
+
+// What is left to tell once the screen is given back: the lines' reasons,
+// the missing files, the program's notes, the speed, a capture's end.
+void ReportAfterRun(const Plans& plans, const Failures& failures,
+                    const std::vector<std::string>& program_notes, const std::string& speed_note,
+                    Records& records) {
+  ReportLines(plans, failures);
+  ReportMissingFiles();
+  for (const std::string& note : program_notes)
+    std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
+  if (!speed_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, speed_note.c_str());
+  for (const std::string& why : records.TakeFailures())
+    std::fprintf(stderr, "%s: capture stopped: %s\n", kName, why.c_str());
+}
+
 // The program on its machine, from the first poll to the last screen shown.
 int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headless,
                  const std::string& screenshot, Records& records, ScriptRun* script,
@@ -362,7 +397,8 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   Downloads downloads({DownloadDirectory(options.downloads, std::getenv("HOME")),
                        options.zmodem_auto, options.keep_partial});
   auto receivers = std::make_shared<ZmodemReceiverWatch>();  // a board's rz asks for files
-  auto pc = StartMachine(plans, ports, records.tap(), downloads, receivers);
+  const std::unique_ptr<Ports> com_ports = MakePorts(plans, records, downloads, receivers);
+  auto pc = StartMachine(plans, *com_ports, ports);
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
@@ -379,31 +415,27 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
       });
     });
   session.UseCommandKey(options.command_key);
-  Calls calls(
-      *pc, ports,
-      [&plans, &records, &downloads, &receivers](int com, std::string& why) {
-        const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
-        return TapLine(
-            WatchForReceiver(
-                WatchLine(OpenLine(plan.config, why, plan.notes), downloads.Watch(com)), receivers),
-            records.tap());
-      },
-      [&plans](int com, const std::string& why) {
-        plans[static_cast<std::size_t>(com - 1)].notes->Add("calling again: " + why);
-      });
+  Calls calls(*pc, ports, CallAgainOpener(plans, *com_ports, ports, *pc),
+              [&plans](int com, const std::string& why) { NoteCallAgainFailed(plans, com, why); });
   AddCallCommands(session.menu(), calls);
   session.UseKeysMode(options.keys);
   session.UseBackspace(options.backspace);
   session.AddKeysCommand();
-  downloads.Attach(session, *pc);
+  downloads.Attach(session, *pc, *com_ports);
   TransferCommands transfers(
       [&session](std::shared_ptr<Overlay> overlay) { session.Show(std::move(overlay)); },
-      SessionTransferRunner(session, *pc, receivers), downloads.directory());
+      SessionTransferRunner(session, *pc, *com_ports), downloads.directory());
   transfers.AddTo(session.menu());
   receivers->SetWake([&pc] { pc->NoteEvent(); });
   pc->SetWakeHook([&session] { session.Notify(); });
-  crt::SetPollHook([&session, &transfers, &receivers, &pc](bool may_wait) {
+  const std::shared_ptr<LineQuestions>& questions = plans[0].questions;
+  // Questions are asked over the PC screen of a user at the terminal.
+  if (display && ::isatty(STDIN_FILENO)) questions->Serve([&session] { session.Notify(); });
+  crt::SetPollHook([&session, &transfers, &receivers, &pc, &questions](bool may_wait) {
     transfers.RunPending();  // what the caller's last key asked for, its overlay gone
+    if (!session.OverlayOpen()) {
+      if (auto question = questions->Take()) session.Show(QuestionPrompt(*question, questions));
+    }
     // The board's rz asks for files: the upload prompt, unless the caller
     // has something open already (rz asks again meanwhile).
     if (receivers->TakeAsked() && !session.OverlayOpen()) {
@@ -419,13 +451,14 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
     if (script) script->RowsLost(lost);
   });
   ProgramMessages messages;
-  dos::SetExecHooks(PauseReceivers(
-      PauseDownloads(ShareTerminal(display.get(), session, messages), downloads), receivers));
+  dos::SetExecHooks(LendPorts(ShareTerminal(display.get(), session, messages), *com_ports, pc));
 
   int code = dos::RunProgram(program, args);
+  questions->Close();  // a line still calling asks nobody now
   if (script) code = script->ExitCode(code);
 
   dos::SetExecHooks({});
+  dos::SetGivenBackHook(nullptr);
   downloads.Detach();
   crt::SetPollHook(nullptr);
   crt::SetLostRowsHook(nullptr);
@@ -450,18 +483,12 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   const std::string ice_note =
       BrightBackgroundsNote(art.bright_backgrounds, !display || display->bright_backgrounds());
   if (!ice_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, ice_note.c_str());
-  ReportLines(plans, failures);
-  ReportMissingFiles();
-  if (notes) {
-    for (const std::string& note : notes(code))
-      std::fprintf(stderr, "%s: %s\n", kName, note.c_str());
-  }
-  if (!speed_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, speed_note.c_str());
-  for (const std::string& why : records.TakeFailures())
-    std::fprintf(stderr, "%s: capture stopped: %s\n", kName, why.c_str());
+  ReportAfterRun(plans, failures, notes ? notes(code) : std::vector<std::string>{}, speed_note,
+                 records);
+  const int line_code = LinesExitCode(plans);
   if (script) script->Report();
   terminal::RemoveSignalHandlers();
-  return code;
+  return line_code != 0 ? line_code : code;
 }
 
 // The files of --capture and --capture-text, opened before the first byte

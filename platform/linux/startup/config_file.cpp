@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "platform/linux/startup/options.h"
+#include "platform/posix/text_file.h"
 
 namespace linux_side {
 namespace {
@@ -27,6 +26,16 @@ constexpr char kSectionOpen = '[', kSectionClose = ']';
 constexpr std::string_view kConfigUnder = "/zq5term/config";
 constexpr std::string_view kDefaultConfigHome = "/.config";
 const std::set<std::string_view> kYes = {"yes", "true"};
+// The option parser's message names the word and says why: more of it shows.
+constexpr std::size_t kShownErrorLimit = 2 * posix::kShownLineLimit;
+
+// "[name]" as a message shows a section's name.
+std::string Bracketed(std::string_view name) {
+  std::string text(1, kSectionOpen);
+  text += posix::ShownLine(name);
+  text += kSectionClose;
+  return text;
+}
 
 std::string_view Trim(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);
@@ -63,8 +72,8 @@ class Reader {
     const auto equals = text.find('=');
     const std::string_view key = Trim(text.substr(0, equals));
     if (!IsKey(key)) {
-      return Bad("\"" + std::string(text) +
-                 "\" is not \"key = value\", \"key\", \"[board]\" or a # comment");
+      return Bad(posix::QuotedLine(text) +
+                 " is not \"key = value\", \"key\", \"[board]\" or a # comment");
     }
     if (key == kBoardKey) return Bad("the board is chosen on the command line (--board=NAME)");
     std::string word = std::string(kOptionPrefix) + std::string(key);
@@ -72,7 +81,7 @@ class Reader {
       const std::string_view value = Trim(text.substr(equals + 1));
       if (value.empty())
         return Bad(std::string(key) + " = needs a value (or give " + std::string(key) + " alone)");
-      if (!kYes.contains(value)) word += "=" + std::string(value);
+      if (!kYes.contains(value)) word.append(1, '=').append(value);
     }
     return Option(std::move(word));
   }
@@ -84,9 +93,9 @@ class Reader {
   bool Section(std::string_view text) {
     const std::string_view name =
         text.back() == kSectionClose ? Trim(text.substr(1, text.size() - 2)) : std::string_view();
-    if (name.empty()) return Bad("\"" + std::string(text) + "\" is not a section (\"[board]\")");
+    if (name.empty()) return Bad(posix::QuotedLine(text) + " is not a section (\"[board]\")");
     section_ = std::string(name);
-    if (!seen_.insert(section_).second) return Bad("[" + section_ + "] is given twice");
+    if (!seen_.insert(section_).second) return Bad(Bracketed(section_) + " is given twice");
     sections_[section_];
     return true;
   }
@@ -95,7 +104,7 @@ class Reader {
   // gives an option once, as the command line does.
   bool Option(std::string word) {
     const ParsedCommandLine parsed = ParseCommandLine({word});
-    if (!parsed.error.empty()) return Bad(parsed.error);
+    if (!parsed.error.empty()) return Bad(posix::ShownLine(parsed.error, kShownErrorLimit));
     std::vector<Entry>& entries = sections_[section_];
     for (const Entry& entry : entries) {
       if (OptionName(entry.word) == OptionName(word)) {
@@ -109,7 +118,7 @@ class Reader {
   }
 
   std::string Where() const {
-    return section_.empty() ? std::string("the top part") : "[" + section_ + "]";
+    return section_.empty() ? std::string("the top part") : Bracketed(section_);
   }
 
   bool Bad(const std::string& why) {
@@ -200,18 +209,19 @@ std::optional<std::vector<std::string>> ApplyConfigFile(
     const std::vector<std::string>& command_line, std::string& error) {
   const std::string board = BoardNamed(command_line);
   const std::string path = ConfigPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-  std::ifstream file(path);
-  if (!file) {
-    const bool missing = errno == ENOENT || path.empty();
-    if (missing && board.empty()) return command_line;
+  std::string text, why;
+  const posix::TextFileRead read =
+      path.empty() ? posix::TextFileRead::kMissing : posix::ReadTextFile(path, text, why);
+  if (read != posix::TextFileRead::kRead) {
+    // A file that is not there is no config; anything else there is refused.
+    if (read == posix::TextFileRead::kMissing && board.empty()) return command_line;
+    if (read == posix::TextFileRead::kMissing) why = std::strerror(ENOENT);
     error = (path.empty() ? std::string("no config file (neither XDG_CONFIG_HOME nor HOME is set)")
-                          : path + ": " + std::strerror(errno));
+                          : path + ": " + why);
     if (!board.empty()) error = "--board=" + board + ": " + error;
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  const auto words = ConfigWords(text.str(), path, board, error);
+  const auto words = ConfigWords(text, path, board, error);
   if (!words) return std::nullopt;
   return WithConfigDefaults(*words, command_line);
 }

@@ -33,6 +33,10 @@ constexpr std::string_view kTermTypeOption = "--term-type=";
 constexpr std::string_view kSpeedOption = "--speed=";
 constexpr std::string_view kPortOption = "--port=";
 constexpr char kFirstTermTypeCharacter = '!', kLastTermTypeCharacter = '~';
+constexpr std::string_view kKnownHostsOption = "--known-hosts=";
+constexpr std::string_view kSshKeyOption = "--ssh-key=";
+constexpr std::string_view kSshAcceptNewOption = "--ssh-accept-new";
+constexpr std::string_view kUserOption = "--user=";
 constexpr std::string_view kScriptOption = "--script=";
 
 constexpr std::string_view kHelpText =
@@ -42,14 +46,23 @@ constexpr std::string_view kHelpText =
     "                  DEVICE              a serial device such as /dev/ttyUSB0\n"
     "                  telnet:HOST[:PORT]  a telnet connection (port 23 by default)\n"
     "                  tcp:HOST:PORT       a raw TCP connection\n"
+    "                  ssh:[USER@]HOST[:PORT]\n"
+    "                                      an SSH login (port 22 by default): a shell on\n"
+    "                                      a pty of 80x25; the host's key must be in\n"
+    "                                      ~/.ssh/known_hosts (see --ssh-accept-new), a\n"
+    "                                      changed key is always refused; logs in with\n"
+    "                                      none, the agent, ~/.ssh's keys and --ssh-key\n"
+    "                  rlogin:[USER@]HOST[:PORT]\n"
+    "                                      an RLogin login (port 513 by default)\n"
     "                  pty[:LINK]          a new pseudo-terminal, LINK a symbolic link to it\n"
     "                  exec:COMMAND        a command run by /bin/sh, its input and output\n"
     "                  file:FILE           FILE played as if a board sent it, at the line's\n"
     "                                      speed, up to its SAUCE record; then the carrier\n"
     "                                      drops (with --headless or --screenshot the run\n"
     "                                      ends once it has played: an art viewer)\n"
-    "                  modem               a modem of its own that dials telnet and TCP\n"
-    "                                      addresses and the dialling directory's names\n"
+    "                  modem               a modem of its own that dials telnet, TCP, SSH\n"
+    "                                      and RLogin addresses and the dialling\n"
+    "                                      directory's names\n"
     "                  none                a UART with nothing attached\n"
     "                default: /dev/ttyS0 to /dev/ttyS3 for COM1 to COM4, but not the\n"
     "                kernel's console, which is taken only when named; COM1 is the\n"
@@ -59,6 +72,18 @@ constexpr std::string_view kHelpText =
     "  --listen=[ADDRESS:]PORT\n"
     "                the modem rings when a telnet call comes in on PORT (of\n"
     "                127.0.0.1 unless ADDRESS is given); ATA or S0 answers\n"
+    "  --user=NAME   the user an ssh: or rlogin: line without USER@ logs in as\n"
+    "                (default: the login name)\n"
+    "  --known-hosts=FILE\n"
+    "                the known hosts file of ssh: lines (default ~/.ssh/known_hosts,\n"
+    "                OpenSSH's format, hashed names and [HOST]:PORT included)\n"
+    "  --ssh-accept-new\n"
+    "                a host whose key is not known yet is trusted and added to the\n"
+    "                known hosts file (without it, such a call is refused with the\n"
+    "                key's fingerprint and exit code 2, nothing sent)\n"
+    "  --ssh-key=FILE\n"
+    "                a private key that ssh: lines offer after the agent's and the\n"
+    "                default ones\n"
     "  --dir=DIR     the program's current directory, where it finds its picture\n"
     "                library and the transfer program (default: the working\n"
     "                directory); paths in LINE stay relative to the working directory\n"
@@ -200,6 +225,14 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
           parsed.error.empty()) {
         parsed.error = word + ": the keys are pc or ansi (--keys=ansi)";
       }
+    } else if (word == kSshAcceptNewOption) {
+      parsed.options.ssh_accept_new = true;
+    } else if (word.starts_with(kKnownHostsOption)) {
+      TakeFileName(word, kKnownHostsOption, parsed.options.known_hosts, parsed.error);
+    } else if (word.starts_with(kSshKeyOption)) {
+      TakeFileName(word, kSshKeyOption, parsed.options.ssh_key, parsed.error);
+    } else if (word.starts_with(kUserOption)) {
+      parsed.options.user = word.substr(kUserOption.size());
     } else if (word.starts_with(kDialOption)) {
       parsed.options.dial = word.substr(kDialOption.size());
     } else if (word.starts_with(kListenOption)) {

@@ -36,14 +36,18 @@ struct MachineOptions {
   // speed and port keys; the words of the command line win.
   std::string speed;
   std::string port;
-  std::string capture;       // the board's bytes appended here as they come; empty for none
-  std::string capture_text;  // the rows that leave the screen, as text; empty for none
-  std::string dial;          // a modem line dials this once the program set its speed
-  std::string listen;        // a modem line answers calls on [ADDRESS:]PORT
-  std::string downloads;     // where downloads go; empty for ~/Downloads/zq5term
-  bool zmodem_auto = true;   // --zmodem=auto: a board's ZMODEM send starts rz by itself
-  bool keep_partial = true;  // --partial=keep: a download cut short is kept
-  std::string script;        // a Lua script that types and reads (--script); empty for none
+  std::string capture;          // the board's bytes appended here as they come; empty for none
+  std::string capture_text;     // the rows that leave the screen, as text; empty for none
+  std::string dial;             // a modem line dials this once the program set its speed
+  std::string listen;           // a modem line answers calls on [ADDRESS:]PORT
+  std::string downloads;        // where downloads go; empty for ~/Downloads/zq5term
+  bool zmodem_auto = true;      // --zmodem=auto: a board's ZMODEM send starts rz by itself
+  bool keep_partial = true;     // --partial=keep: a download cut short is kept
+  std::string user;             // who ssh: and rlogin: lines log in as; empty for the login name
+  std::string known_hosts;      // ssh: lines' known hosts file; empty for ~/.ssh/known_hosts
+  std::string ssh_key;          // a private key ssh: lines offer too; empty for none
+  bool ssh_accept_new = false;  // an unknown host key is added, not refused
+  std::string script;           // a Lua script that types and reads (--script); empty for none
 };
 
 struct ParsedCommandLine {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/linux/lines/zmodem_headers.h"
+#include "platform/posix/text_file.h"
 
 namespace linux_side {
 namespace {
@@ -17,8 +18,16 @@ namespace {
 constexpr const char* kDefaultSubdirectory = "Downloads/zq5term";
 constexpr mode_t kPrivateDirectory = 0700;
 constexpr const char* kTitle = "ZMODEM download";
-constexpr std::uint8_t kFirstPrintable = 0x20, kDelete = 0x7F;
 constexpr double kMinSeconds = 0.001;
+constexpr std::string_view kStormNote =
+    "automatic downloads are off: two cancelled within a minute (the menu's a turns them on)";
+
+// Notes after a download's summary are parted by "; ".
+void AddNote(std::string& notes, std::string_view note) {
+  if (note.empty()) return;
+  if (!notes.empty()) notes += "; ";
+  notes += note;
+}
 
 std::string Plural(std::size_t count, const char* one) {
   return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
@@ -32,13 +41,29 @@ std::string DownloadDirectory(const std::string& directory, const char* home) {
   return base + "/" + kDefaultSubdirectory;
 }
 
-bool MakeDownloadDirectory(const std::string& directory, std::string& why) {
+namespace {
+
+// Whether directory is one now; otherwise why names it.
+bool IsDirectory(const std::string& directory, std::string& why) {
   struct stat st {};
   if (::stat(directory.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return true;
     why = directory + ": not a directory";
     return false;
   }
+  why = directory + ": " + std::strerror(errno);
+  std::error_code error;
+  // A link that points nowhere is there all the same: mkdir cannot make it.
+  if (const auto target = std::filesystem::read_symlink(directory, error); !error)
+    why = directory + ": a symbolic link to " + target.string() + ", which is missing";
+  return false;
+}
+
+}  // namespace
+
+bool MakeDownloadDirectory(const std::string& directory, std::string& why) {
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) == 0) return IsDirectory(directory, why);
   const std::filesystem::path path(directory);
   std::error_code error;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
@@ -46,27 +71,18 @@ bool MakeDownloadDirectory(const std::string& directory, std::string& why) {
     why = directory + ": " + std::strerror(errno);
     return false;
   }
-  return true;
+  return IsDirectory(directory, why);  // made, or made meanwhile by another
 }
 
-bool PlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    if (c == '/' || byte < kFirstPrintable || byte == kDelete) return false;
-  }
-  return true;
-}
-
-std::string DownloadSummary(const FileTransferResult& result, std::uint64_t bytes,
-                            const std::string& partial_note) {
+std::string DownloadSummary(const FileTransferResult& result, std::size_t files,
+                            std::uint64_t bytes, const std::string& partial_note) {
   const double seconds =
       std::max(kMinSeconds, std::chrono::duration<double>(result.elapsed).count());
   std::string text;
   if (!result.started) {
     text = "Download not started: " + result.why;
   } else if (result.Succeeded()) {
-    text = "Received " + Plural(result.files.size(), "file");
+    text = "Received " + (files == 0 ? std::string("no files") : Plural(files, "file"));
   } else {
     text = result.cancelled ? "Download cancelled" : "Download failed";
     if (!result.messages.empty() && !result.cancelled) text += " (" + result.messages.back() + ")";
@@ -95,9 +111,10 @@ std::shared_ptr<ZmodemWatch> Downloads::Watch(int com) {
   return watches_[static_cast<std::size_t>(com - 1)];
 }
 
-void Downloads::Attach(Session& session, machine::Machine& pc) {
+void Downloads::Attach(Session& session, machine::Machine& pc, Ports& ports) {
   session_ = &session;
   pc_ = &pc;
+  ports_ = &ports;
   for (auto& watch : watches_) {
     watch->SetWake([this, &pc] {
       due_.store(true, std::memory_order_release);
@@ -115,10 +132,7 @@ void Downloads::Detach() {
   for (auto& watch : watches_) watch->SetWake(nullptr);
   session_ = nullptr;
   pc_ = nullptr;
-}
-
-void Downloads::PauseForProgram(bool paused) {
-  for (auto& watch : watches_) watch->SetPaused(paused);
+  ports_ = nullptr;
 }
 
 void Downloads::SetAutomatic(bool on) {
@@ -126,81 +140,97 @@ void Downloads::SetAutomatic(bool on) {
   for (auto& watch : watches_) watch->SetEnabled(on);
 }
 
+// A header that comes while the caller has the menu (or anything else)
+// open waits for it to close: the caller may be turning the automatic
+// downloads off. Once they are off, a header that waited is let go.
 void Downloads::StartDue() {
+  if (session_->OverlayOpen()) return;  // due_ stays set: looked at again at the next poll
   due_.store(false);
   for (int com = 1; com <= machine::kComPorts; ++com) {
-    if (Watch(com)->Detected()) Download(com);
+    if (!Watch(com)->Detected()) continue;
+    if (!automatic()) {
+      Watch(com)->Reset();
+      continue;
+    }
+    Download(com);
   }
+}
+
+// Two downloads of one port cancelled within the storm window: a board
+// that starts one after another (each cancel only makes room for the next)
+// gets no more automatic downloads, and the caller is told so.
+bool Downloads::CancelledTooOften(int com, Clock::time_point now) {
+  auto& times = cancels_[static_cast<std::size_t>(com - 1)];
+  times.push_back(now);
+  while (!times.empty() && now - times.front() > kStormWindow) times.pop_front();
+  if (times.size() < kCancelsToStop) return false;
+  times.clear();
+  SetAutomatic(false);
+  return true;
 }
 
 void Downloads::Download(int com) {
   std::string why;
-  FileTransferJob job{kRzProgram,
-                      RzArguments(),
-                      settings_.directory,
-                      kTitle,
-                      [watch = Watch(com)](machine::LineBorrower& rz) { watch->HandOver(rz); },
-                      ZmodemSessionEnd};
-  if (!MakeDownloadDirectory(settings_.directory, why)) {
+  ReceivingDirectory receiving;
+  if (!MakeDownloadDirectory(settings_.directory, why) ||
+      !receiving.Make(settings_.directory, why)) {
     // rz cannot start there: the header goes back to the program, and the
     // next one does too, rather than a transfer that fails each time the
     // sender asks again.
     SetAutomatic(false);
   }
+  FileTransferJob job{kRzProgram,
+                      RzArguments(),
+                      receiving.path(),
+                      kTitle,
+                      [watch = Watch(com)](machine::LineBorrower& rz) { watch->HandOver(rz); },
+                      ZmodemSessionEnd};
   std::string summary;
-  FileTransferResult result =
-      RunFileTransfer(*session_, *pc_, com, job, [&](const FileTransferResult& done) {
-        if (!why.empty()) {
-          FileTransferResult failed = done;
-          failed.started = false;
-          failed.why = why + "; automatic downloads are off";
-          return summary = DownloadSummary(failed, 0, {});
-        }
-        // Counted before a partial file is removed: what came is what it says.
-        const std::uint64_t bytes = BytesOf(done.files);
-        std::string partial_note;
-        HandlePartial(done, partial_note);
-        return summary = DownloadSummary(done, bytes, partial_note);
-      });
+  std::vector<ReceivedFile> files;
+  std::string partial;  // the name of the file cut short, if kept
+  RunFileTransfer(*session_, *pc_, *ports_, com, job, [&](const FileTransferResult& done) {
+    if (!why.empty()) {
+      FileTransferResult failed = done;
+      failed.started = false;
+      failed.why = why + "; automatic downloads are off";
+      return summary = DownloadSummary(failed, 0, 0, {});
+    }
+    std::string left;
+    files = receiving.MoveOut(left);
+    // Counted before a partial file is removed: what came is what it says.
+    std::uint64_t bytes = 0;
+    for (const ReceivedFile& file : files) bytes += file.bytes;
+    std::string notes = HandlePartial(done, files, partial);
+    AddNote(notes, left);
+    if (done.cancelled && CancelledTooOften(com, Clock::now())) AddNote(notes, kStormNote);
+    return summary = DownloadSummary(done, files.size(), bytes, notes);
+  });
   // The list stays readable after the terminal is given back.
   std::fprintf(stderr, "zq5-term: %s\n", summary.c_str());
-  for (std::size_t i = 0; i < result.files.size(); ++i) {
-    const std::string& name = result.files[i];
-    if (!PlainFileName(name)) continue;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(settings_.directory + "/" + name, error);
-    const bool partial = !result.Succeeded() && i + 1 == result.files.size();
-    if (error) continue;
-    std::fprintf(stderr, "zq5-term: received %s/%s (%ju bytes%s)\n", settings_.directory.c_str(),
-                 name.c_str(), static_cast<std::uintmax_t>(size), partial ? ", incomplete" : "");
-    received_.push_back(settings_.directory + "/" + name);
+  for (const ReceivedFile& file : files) {
+    const std::string renamed = file.given.empty()
+                                    ? std::string()
+                                    : ", named " + posix::QuotedLine(file.given) + " by the board";
+    std::fprintf(stderr, "zq5-term: received %s/%s (%ju bytes%s%s)\n", settings_.directory.c_str(),
+                 file.name.c_str(), static_cast<std::uintmax_t>(file.bytes),
+                 file.name == partial ? ", incomplete" : "", renamed.c_str());
+    received_.push_back(settings_.directory + "/" + file.name);
   }
 }
 
-// The file rz was at when it stopped is the partial one.
-void Downloads::HandlePartial(const FileTransferResult& result, std::string& note) {
-  if (result.Succeeded() || !result.started || result.files.empty()) return;
-  const std::string& name = result.files.back();
-  if (!PlainFileName(name)) return;
-  const std::string path = settings_.directory + "/" + name;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
+// The file that came last when rz stopped is the partial one: kept (its
+// name in partial) or removed, as the user chose; the note says which.
+std::string Downloads::HandlePartial(const FileTransferResult& result,
+                                     std::vector<ReceivedFile>& files, std::string& partial) {
+  if (result.Succeeded() || !result.started || files.empty()) return {};
+  const std::string name = files.back().name;
   if (settings_.keep_partial) {
-    note = name + " kept as far as it came";
-  } else if (::unlink(path.c_str()) == 0) {
-    note = name + " removed (incomplete)";
+    partial = name;
+    return name + " kept as far as it came";
   }
-}
-
-std::uint64_t Downloads::BytesOf(const std::vector<std::string>& files) const {
-  std::uint64_t bytes = 0;
-  for (const std::string& name : files) {
-    if (!PlainFileName(name)) continue;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(settings_.directory + "/" + name, error);
-    if (!error) bytes += size;
-  }
-  return bytes;
+  if (::unlink((settings_.directory + "/" + name).c_str()) != 0) return {};
+  files.pop_back();
+  return name + " removed (incomplete)";
 }
 
 }  // namespace linux_side

@@ -3,11 +3,12 @@
 // the session lends the line to `rz` at its next poll point, in the
 // download directory, and the program is paused until `rz` ends.
 //
-// Files: rz runs with fixed arguments in the download directory: binary,
-// an existing file never overwritten (-E: the new one is name.0, name.1,
-// ...), restricted (-R: a name with ".." or an absolute path ends the
-// batch, a name with a directory is skipped). A download cut short is kept
-// or removed as the user chose.
+// Files: rz runs with fixed arguments in a private directory inside the
+// download directory (received_files.h), from which each file is moved out
+// under a safe name: binary, an existing file never overwritten (the new
+// one is name.0, name.1, ...), restricted (-R: a name with ".." or an
+// absolute path ends the batch, a name with a directory is skipped). A
+// download cut short is kept or removed as the user chose.
 //
 // Threads: Watch on any thread before the lines start; the rest on the
 // CPU's.
@@ -15,7 +16,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "platform/linux/lines/zmodem_watch.h"
 #include "platform/linux/session/session.h"
 #include "platform/linux/transfers/file_transfer.h"
+#include "platform/linux/transfers/received_files.h"
 #include "platform/machine/machine.h"
 
 namespace linux_side {
@@ -39,12 +43,10 @@ std::string DownloadDirectory(const std::string& directory, const char* home);
 // Makes directory if it is missing (its last part for the user alone);
 // false and the reason when it cannot be.
 bool MakeDownloadDirectory(const std::string& directory, std::string& why);
-// A name as rz reported it that is a file of the directory itself: no
-// path, not "." nor "..", no control characters.
-bool PlainFileName(const std::string& name);
-// The line that stays over the PC screen after a download.
-std::string DownloadSummary(const FileTransferResult& result, std::uint64_t bytes,
-                            const std::string& partial_note);
+// The line that stays over the PC screen after a download: files of bytes
+// on disk.
+std::string DownloadSummary(const FileTransferResult& result, std::size_t files,
+                            std::uint64_t bytes, const std::string& partial_note);
 // rz's arguments: binary, renaming rather than overwriting, restricted.
 std::vector<std::string> RzArguments();
 
@@ -57,11 +59,8 @@ class Downloads {
   // The watch on port com's line, for the line's openers.
   std::shared_ptr<ZmodemWatch> Watch(int com);
   // Starts downloads through session on pc, and adds the menu's switch.
-  void Attach(Session& session, machine::Machine& pc);
+  void Attach(Session& session, machine::Machine& pc, Ports& ports);
   void Detach();
-  // Around the PC's own program runs (the library transfer): a header that
-  // comes then is that program's.
-  void PauseForProgram(bool paused);
   void SetAutomatic(bool on);
   bool automatic() const { return settings_.automatic; }
   const std::string& directory() const { return settings_.directory; }
@@ -71,15 +70,23 @@ class Downloads {
  private:
   void StartDue();
   void Download(int com);
-  void HandlePartial(const FileTransferResult& result, std::string& note);
-  std::uint64_t BytesOf(const std::vector<std::string>& files) const;
+  bool CancelledTooOften(int com, std::chrono::steady_clock::time_point now);
+  std::string HandlePartial(const FileTransferResult& result, std::vector<ReceivedFile>& files,
+                            std::string& partial);
 
   DownloadSettings settings_;
+  using Clock = std::chrono::steady_clock;
+  // Cancels of a port's downloads within this window that turn them off.
+  static constexpr auto kStormWindow = std::chrono::minutes(1);
+  static constexpr std::size_t kCancelsToStop = 2;
+
   std::array<std::shared_ptr<ZmodemWatch>, machine::kComPorts> watches_;
+  std::array<std::deque<Clock::time_point>, machine::kComPorts> cancels_;  // within the window
   std::atomic<bool> due_{false};
   Session* session_ = nullptr;
   machine::Machine* pc_ = nullptr;
   std::vector<std::string> received_;
+  Ports* ports_ = nullptr;
 };
 
 }  // namespace linux_side

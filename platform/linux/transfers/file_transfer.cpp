@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,15 +29,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kCan = 0x18, kBackspace = 0x08;
+constexpr std::uint8_t kCan = 0x18, kBackspace = 0x08, kXon = 0x11;
+constexpr std::uint8_t kCr = '\r', kLf = '\n', kLfWithParity = 0x8A;
+// XMODEM's blocks: a start byte, the number, its complement, the data and a CRC.
+constexpr std::uint8_t kSoh = 0x01, kStx = 0x02, kBlockNumberSum = 0xFF;
+constexpr std::size_t kShortBlock = 128, kLongBlock = 1024, kBlockFraming = 3, kCrcBytes = 2;
+// ZMODEM: the ends of a subpacket (ZDLE then ZCRCE, ZCRCG, ZCRCQ or ZCRCW),
+// then a CRC-32 of four (escaped) bytes; a hex header's 14 hex digits.
+constexpr std::string_view kSubpacketEnds = "hijk";
+constexpr std::size_t kSubpacketCrcUnits = 4, kHexHeaderDigits = 14;
+constexpr std::string_view kHexHeaderStart =
+    "**\x18"
+    "B";
+constexpr std::string_view kOverAndOut = "OO";
 constexpr std::size_t kCancelCount = 8;
 // How the lrzsz programs name the file they are at.
 constexpr std::string_view kFilePrefixes[] = {"Receiving: ", "Sending: "};
 constexpr const char* kNullDevice = "/dev/null";
 constexpr machine::Micros kDrainLimitUs = 2'000'000, kDrainStepUs = 1000;
-// After a cancel, what the sender still had on its way is dropped until
-// the line has been quiet this long (and no longer than the limit), so
-// that none of it reaches the program as text.
+// After a cancel, the line is the program's again once it has been quiet
+// this long (and no longer than the limit): of what came meanwhile, the
+// sender's last bytes are dropped and the board's text after them kept.
 constexpr auto kQuietAfterCancel = std::chrono::milliseconds(300);
 constexpr auto kCancelDrainLimit = std::chrono::seconds(3);
 constexpr auto kDrainPoll = std::chrono::milliseconds(20);
@@ -72,9 +87,54 @@ int Reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// What a cancelled sender still sends is dropped until it has gone quiet.
+// Past a CAN run and the backspaces that rub it out; at most at the end.
+std::size_t PastCanRun(std::span<const std::uint8_t> bytes, std::size_t at) {
+  while (at < bytes.size() && bytes[at] == kCan) ++at;
+  while (at < bytes.size() && bytes[at] == kBackspace) ++at;
+  return at;
+}
+
+// Past a subpacket's end (its ZDLE and end code at at) and its CRC.
+std::size_t PastSubpacketEnd(std::span<const std::uint8_t> bytes, std::size_t at) {
+  at += 2;
+  for (std::size_t unit = 0; unit < kSubpacketCrcUnits && at < bytes.size(); ++unit)
+    at += bytes[at] == kCan ? 2 : 1;  // an escaped CRC byte is two
+  if (at < bytes.size() && bytes[at] == kXon) ++at;
+  return std::min(at, bytes.size());
+}
+
+// Past a hex header (its "**" at at), the line end and XON after it.
+std::size_t PastHexHeader(std::span<const std::uint8_t> bytes, std::size_t at) {
+  at += kHexHeaderStart.size();
+  for (std::size_t digit = 0; digit < kHexHeaderDigits && at < bytes.size(); ++digit) {
+    if (!std::isxdigit(bytes[at])) break;
+    ++at;
+  }
+  if (at < bytes.size() && bytes[at] == kCr) ++at;
+  if (at < bytes.size() && (bytes[at] == kLf || bytes[at] == kLfWithParity)) ++at;
+  if (at < bytes.size() && bytes[at] == kXon) ++at;
+  return at;
+}
+
+// Past the XMODEM block that starts at at; at itself when none does.
+std::size_t PastXmodemBlock(std::span<const std::uint8_t> bytes, std::size_t at) {
+  if (at + kBlockFraming > bytes.size() ||
+      static_cast<std::uint8_t>(bytes[at + 1] + bytes[at + 2]) != kBlockNumberSum)
+    return at;
+  const std::size_t end =
+      at + kBlockFraming + (bytes[at] == kSoh ? kShortBlock : kLongBlock) + kCrcBytes;
+  return end <= bytes.size() ? end : at;
+}
+
+bool StartsWith(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view text) {
+  return bytes.size() - at >= text.size() &&
+         std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// What a cancelled sender still sends goes to the program no more; the
+// board's text after it is kept, once the line has gone quiet.
 void DropUntilQuiet(dos::LineRelay& relay) {
-  relay.Discard();
+  relay.Discard(BoardTextAfterCancel);
   const Clock::time_point limit = Clock::now() + kCancelDrainLimit;
   std::uint64_t heard = relay.Heard();
   Clock::time_point quiet_since = Clock::now();
@@ -85,6 +145,17 @@ void DropUntilQuiet(dos::LineRelay& relay) {
       quiet_since = Clock::now();
     }
   }
+}
+
+// Why the program did not start: its directory, when that is what is
+// missing, rather than the program that was never looked for.
+std::string SpawnFailure(const FileTransferJob& job, int error) {
+  struct stat st {};
+  if (!job.directory.empty() && ::stat(job.directory.c_str(), &st) != 0)
+    return job.directory + ": " + std::strerror(errno);
+  if (!job.directory.empty() && !S_ISDIR(st.st_mode))
+    return job.directory + ": " + std::strerror(ENOTDIR);
+  return job.program + ": " + std::strerror(error);
 }
 
 // Starts the program and watches it until it ends; the user may stop it.
@@ -102,7 +173,7 @@ void RunProgram(Session& session, const FileTransferJob& job, dos::LineRelay& re
   const int failed = posix::Spawn(job.program, argv, options, pid);
   relay.CloseProgramOutput();
   if (failed != 0) {
-    result.why = job.program + ": " + std::strerror(failed);
+    result.why = SpawnFailure(job, failed);
     return;
   }
   result.started = true;
@@ -132,6 +203,32 @@ std::string FileNamedBy(const std::string& message) {
   return {};
 }
 
+std::size_t BoardTextAfterCancel(std::span<const std::uint8_t> heard) {
+  std::size_t text = 0;
+  for (std::size_t at = 0; at < heard.size();) {
+    std::size_t past = at;
+    const std::uint8_t byte = heard[at];
+    const bool next_is = at + 1 < heard.size();
+    if (byte == kCan && next_is && heard[at + 1] == kCan) {
+      past = PastCanRun(heard, at);
+    } else if (byte == kCan && next_is &&
+               kSubpacketEnds.find(static_cast<char>(heard[at + 1])) != std::string_view::npos) {
+      past = PastSubpacketEnd(heard, at);
+    } else if (StartsWith(heard, at, kHexHeaderStart)) {
+      past = PastHexHeader(heard, at);
+      if (StartsWith(heard, past, kOverAndOut)) past += kOverAndOut.size();
+    } else if (byte == kSoh || byte == kStx) {
+      past = PastXmodemBlock(heard, at);
+    }
+    if (past == at) {
+      ++at;
+      continue;
+    }
+    text = at = past;
+  }
+  return text;
+}
+
 std::vector<std::uint8_t> CancelSequence() {
   std::vector<std::uint8_t> bytes(kCancelCount, kCan);
   bytes.insert(bytes.end(), kCancelCount, kBackspace);
@@ -139,7 +236,7 @@ std::vector<std::uint8_t> CancelSequence() {
 }
 
 FileTransferResult RunFileTransfer(
-    Session& session, machine::Machine& pc, int com, const FileTransferJob& job,
+    Session& session, machine::Machine& pc, Ports& ports, int com, const FileTransferJob& job,
     const std::function<std::string(const FileTransferResult&)>& summary) {
   FileTransferResult result;
   std::optional<dos::Pipe> input = dos::MakePipe();
@@ -161,6 +258,9 @@ FileTransferResult RunFileTransfer(
   const bool shown = messages.PollFd() >= 0;
   if (shown) session.BeginProgramRun(messages, job.title);
   if (job.session_end) relay.FindSessionEnd(job.session_end);
+  Port& port = PortOf(ports, com);
+  relay.WhenGivenBack([&port](std::span<const std::uint8_t> unread) { port.Return(unread); });
+  port.Lend();
   pc.LendLine(com, relay);
   if (job.lent) job.lent(relay);
   relay.Start();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/dos/line_relay.h"
+#include "platform/linux/lines/port.h"
 #include "platform/linux/session/session.h"
 #include "platform/machine/line.h"
 #include "platform/machine/machine.h"
@@ -58,12 +59,20 @@ std::string FileNamedBy(const std::string& message);
 // Runs job on port com's line and returns once the line is the UART's
 // again. summary, if given, makes the line that stays over the PC screen
 // until the board draws again (otherwise the program's last words stay).
+// While it runs, the port's stages rest (port.h).
 FileTransferResult RunFileTransfer(
-    Session& session, machine::Machine& pc, int com, const FileTransferJob& job,
+    Session& session, machine::Machine& pc, Ports& ports, int com, const FileTransferJob& job,
     const std::function<std::string(const FileTransferResult&)>& summary = {});
 
 // The bytes that tell a ZMODEM or X/YMODEM peer to give up: eight CANs,
 // then as many backspaces to rub them out of a terminal that shows them.
 std::vector<std::uint8_t> CancelSequence();
+
+// Where the board's text begins in what the far end sent after a transfer
+// was cancelled or failed: just past the last of what is recognisably the
+// protocol's (a CAN run and the backspaces after it, a ZMODEM hex header
+// or the end of a subpacket, a ZMODEM sender's "OO", an XMODEM block);
+// 0 when nothing is.
+std::size_t BoardTextAfterCancel(std::span<const std::uint8_t> heard);
 
 }  // namespace linux_side

@@ -1,5 +1,7 @@
 #include "platform/linux/transfers/prompt_line.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <algorithm>
 #include <utility>
 
@@ -30,7 +32,13 @@ void PaintRow(ScreenSnapshot& screen, int row, const std::string& text, std::uin
 }  // namespace
 
 PromptLine::PromptLine(std::string label, Accept accept, DirectoryLister names)
-    : label_(std::move(label)), accept_(std::move(accept)), names_(std::move(names)) {}
+    : label_(std::move(label)), accept_(std::move(accept)), names_(std::move(names)) {
+  // Room for all that may be typed, so that no copy of it is left behind
+  // in memory given back as it grows.
+  text_.reserve(kMostTyped);
+}
+
+PromptLine::~PromptLine() { explicit_bzero(text_.data(), text_.size()); }
 
 bool PromptLine::TakeKey(machine::KeyWord key) {
   const bool tabbed = std::exchange(tabbed_, false);
@@ -89,12 +97,12 @@ void PromptLine::Paint(ScreenSnapshot& screen) const {
   if (screen.rows < 1 || screen.columns < 1) return;
   const auto columns = static_cast<std::size_t>(screen.columns);
   // A text longer than the row shows its end, where the typing is.
-  std::string shown = label_ + text_;
+  std::string shown = hidden_ ? label_ : label_ + text_;
   if (shown.size() >= columns) shown = shown.substr(shown.size() - (columns - 1));
   const int bottom = screen.rows - 1;
   PaintRow(screen, bottom, shown, kLineAttribute);
-  if (!message_.empty() && bottom > 0)
-    PaintRow(screen, bottom - 1, " " + message_, kMessageAttribute);
+  const std::string& above = message_.empty() ? heading_ : message_;
+  if (!above.empty() && bottom > 0) PaintRow(screen, bottom - 1, " " + above, kMessageAttribute);
   screen.cursor = {static_cast<std::uint8_t>(bottom),
                    static_cast<std::uint8_t>(std::min(shown.size(), columns - 1))};
 }

@@ -25,6 +25,8 @@ class PromptLine final : public Overlay {
   using Accept = std::function<bool(const std::string& text, std::string& message)>;
   // names: the lister for Tab's completion; none for a prompt without it.
   PromptLine(std::string label, Accept accept, DirectoryLister names = nullptr);
+  // What was typed is cleared from memory: it may be a password.
+  ~PromptLine() override;
 
   bool TakeKey(machine::KeyWord key) override;
   void Paint(ScreenSnapshot& screen) const override;
@@ -33,6 +35,10 @@ class PromptLine final : public Overlay {
   const std::string& message() const { return message_; }
   // Says something above the line until the next key.
   void Say(std::string message) { message_ = std::move(message); }
+  // Shown above the line, under any message, for as long as it is open.
+  void SetHeading(std::string heading) { heading_ = std::move(heading); }
+  // What is typed is not shown (a password): the line shows its label only.
+  void HideText() { hidden_ = true; }
   // Runs cancelled when Escape closes the prompt.
   void WhenCancelled(std::function<void()> cancelled) { cancelled_ = std::move(cancelled); }
 
@@ -48,6 +54,8 @@ class PromptLine final : public Overlay {
   std::function<void()> cancelled_;
   std::string text_;
   std::string message_;
+  std::string heading_;
+  bool hidden_ = false;
   bool tabbed_ = false;  // the last key was a Tab that added nothing
 };
 

@@ -18,39 +18,49 @@
 #include "platform/linux/transfers/downloads.h"
 #include "platform/linux/transfers/file_transfer.h"
 #include "platform/linux/transfers/prompt_line.h"
+#include "platform/linux/transfers/received_files.h"
 #include "platform/posix/fd.h"
 
 namespace linux_side {
 namespace {
 
 constexpr std::uint8_t kEscape = 27;
-constexpr std::uint8_t kFirstPrintable = ' ';
-constexpr std::uint8_t kDeleteCode = 127;
 constexpr char kSeparator = '/';
 constexpr std::string_view kEndOfOptions = "--";
 constexpr mode_t kNewFileMode = 0644;
-// sz waits for the receiver's acknowledgement once this much is on its
-// way: the line holds at most 64 KiB for a far end that has not read yet
-// and drops the rest, and ZMODEM's streamed subpackets carry no position,
-// so a dropped run of whole subpackets would go unnoticed. Twice the
-// window, as telnet may double every byte, still fits.
-constexpr std::string_view kZmodemWindow = "16384";
 constexpr const char* kProgramDirectory = "/usr/bin";  // Debian's lrzsz, as the downloads run it
 constexpr const char* kUploadLabel = " Files to send (Tab completes, Esc cancels): ";
 constexpr const char* kRequestedText = "The board is ready to receive files by ZMODEM";
 constexpr const char* kSaveLabel = " Save the XMODEM download as (Esc cancels): ";
 
+// Each protocol the caller can send with, in one row: its key in the
+// choice, its name, whether it sends a batch, the program and its option,
+// and the title of the box over the PC screen while it runs.
 struct ProtocolEntry {
   Protocol protocol;
   char key;
   const char* name;
   bool batch;  // sends several files in one run
+  std::string_view program;
+  std::string_view option;  // empty for none
+  const char* title;
 };
+// sz streams: the relay waits for the line's room, so no window is needed.
 constexpr std::array<ProtocolEntry, 4> kProtocols = {{
-    {Protocol::kZmodem, 'z', "ZMODEM", true},
-    {Protocol::kYmodem, 'y', "YMODEM", true},
-    {Protocol::kXmodem1k, 'k', "XMODEM-1K", false},
-    {Protocol::kXmodem, 'x', "XMODEM", false},
+    {Protocol::kZmodem, 'z', "ZMODEM", true, "sz", "", "ZMODEM upload"},
+    {Protocol::kYmodem, 'y', "YMODEM", true, "sb", "-k", "YMODEM upload"},  // 1 KB blocks
+    {Protocol::kXmodem1k, 'k', "XMODEM-1K", false, "sx", "-k", "XMODEM-1K upload"},
+    {Protocol::kXmodem, 'x', "XMODEM", false, "sx", "", "XMODEM upload"},
+}};
+
+// The downloads the menu runs, and their titles.
+struct DownloadEntry {
+  std::string_view program;
+  const char* title;
+};
+constexpr std::array<DownloadEntry, 2> kDownloads = {{
+    {"rb", "YMODEM download"},
+    {"rx", "XMODEM download"},
 }};
 
 const ProtocolEntry* FindProtocol(std::uint8_t code) {
@@ -119,25 +129,16 @@ class MessageBox final : public Overlay {
   Notice notice_;
 };
 
-// The box's title over the PC screen for each program the menu runs.
-struct ProgramTitle {
-  std::string_view program;
-  bool one_k;  // sx with -k
-  const char* title;
-};
-constexpr std::array<ProgramTitle, 6> kTitles = {{
-    {"sz", false, "ZMODEM upload"},
-    {"sb", true, "YMODEM upload"},
-    {"sx", true, "XMODEM-1K upload"},
-    {"sx", false, "XMODEM upload"},
-    {"rb", false, "YMODEM download"},
-    {"rx", false, "XMODEM download"},
-}};
-
+// A row with an option comes before the one without it (XMODEM-1K before
+// XMODEM), so the first row that fits is the one.
 std::string TitleOf(const std::vector<std::string>& argv) {
-  const bool one_k = std::find(argv.begin(), argv.end(), "-k") != argv.end();
-  for (const ProgramTitle& entry : kTitles) {
-    if (argv.front() == entry.program && entry.one_k == one_k) return entry.title;
+  for (const ProtocolEntry& entry : kProtocols) {
+    if (argv.front() == entry.program &&
+        (entry.option.empty() || std::find(argv.begin(), argv.end(), entry.option) != argv.end()))
+      return entry.title;
+  }
+  for (const DownloadEntry& entry : kDownloads) {
+    if (argv.front() == entry.program) return entry.title;
   }
   return argv.front();
 }
@@ -163,40 +164,45 @@ std::string Summary(const std::string& title, const FileTransferResult& result) 
 
 }  // namespace
 
-TransferCommands::RunTransfer SessionTransferRunner(
-    Session& session, machine::Machine& pc, std::shared_ptr<ZmodemReceiverWatch> receivers) {
-  return [&session, &pc, receivers](const TransferRun& run) {
+TransferCommands::RunTransfer SessionTransferRunner(Session& session, machine::Machine& pc,
+                                                    Ports& ports) {
+  return [&session, &pc, &ports](const TransferRun& run) {
     FileTransferJob job;
     job.program = ProgramPath(run.argv.front());
     job.args.assign(run.argv.begin() + 1, run.argv.end());
     job.directory = run.directory;
     job.title = TitleOf(run.argv);
-    receivers->SetPaused(true);
-    RunFileTransfer(
-        session, pc, pc.ComInUse(), job,
-        [title = job.title](const FileTransferResult& result) { return Summary(title, result); });
-    receivers->SetPaused(false);
-    receivers->TakeAsked();  // one that slipped in as the line came back
+    // A batch download names its files as the board says: received into a
+    // private directory, and moved out under safe names.
+    const bool board_names = !run.directory.empty() && run.reserved.empty();
+    ReceivingDirectory receiving;
+    std::string why;
+    if (board_names) {
+      receiving.Make(run.directory, why);
+      job.directory = receiving.path();
+    }
+    RunFileTransfer(session, pc, ports, pc.ComInUse(), job, [&](const FileTransferResult& result) {
+      FileTransferResult counted = result;
+      if (!why.empty()) {
+        counted.started = false;
+        counted.why = why;
+      } else if (board_names) {
+        std::string left;
+        counted.files.clear();
+        for (const ReceivedFile& file : receiving.MoveOut(left)) counted.files.push_back(file.name);
+      }
+      return Summary(job.title, counted);
+    });
     RemoveIfEmpty(run.reserved);
   };
 }
 
 std::vector<std::string> UploadArgv(Protocol protocol, const std::vector<std::string>& files) {
-  std::vector<std::string> argv;
-  switch (protocol) {
-    case Protocol::kZmodem:
-      argv = {"sz", "-w", std::string(kZmodemWindow)};
-      break;
-    case Protocol::kYmodem:
-      argv = {"sb", "-k"};  // 1 KB blocks, as YMODEM means them
-      break;
-    case Protocol::kXmodem1k:
-      argv = {"sx", "-k"};
-      break;
-    case Protocol::kXmodem:
-      argv = {"sx"};
-      break;
-  }
+  const auto entry =
+      std::find_if(kProtocols.begin(), kProtocols.end(),
+                   [protocol](const ProtocolEntry& e) { return e.protocol == protocol; });
+  std::vector<std::string> argv{std::string(entry->program)};
+  if (!entry->option.empty()) argv.emplace_back(entry->option);
   argv.emplace_back(kEndOfOptions);
   argv.insert(argv.end(), files.begin(), files.end());
   return argv;
@@ -214,10 +220,7 @@ std::string CheckSaveName(std::string_view name, const std::string& directory) {
   if (name.empty()) return "no name given";
   if (name == "." || name == "..") return "not a file name";
   if (name.find(kSeparator) != std::string_view::npos) return "a name, not a path (no '/')";
-  if (std::any_of(name.begin(), name.end(), [](char c) {
-        const auto code = static_cast<std::uint8_t>(c);
-        return code < kFirstPrintable || code == kDeleteCode;
-      }))
+  if (!std::all_of(name.begin(), name.end(), AllowedInFileName))
     return "no control characters in a name";
   struct stat st {};
   const std::string path = directory + kSeparator + std::string(name);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/linux/controls/command_menu.h"
-#include "platform/linux/lines/zmodem_headers.h"
+#include "platform/linux/lines/port.h"
 #include "platform/linux/transfers/file_names.h"
 #include "platform/machine/machine.h"
 
@@ -104,9 +104,9 @@ class TransferCommands {
 // program on the line of the COM port in use, its progress over the PC
 // screen, and a line of summary after it.
 class Session;
-// receivers is paused while the program runs: the board's receiver then
-// answers ours, and asks once more after each file.
+// The port's stages rest while the program runs (the board's receiver then
+// answers ours, and asks once more after each file).
 TransferCommands::RunTransfer SessionTransferRunner(Session& session, machine::Machine& pc,
-                                                    std::shared_ptr<ZmodemReceiverWatch> receivers);
+                                                    Ports& ports);
 
 }  // namespace linux_side

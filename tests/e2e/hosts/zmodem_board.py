@@ -160,8 +160,6 @@ class Reader:
 
 
 CURSOR_REPORT = rb"\x1b\[\d+;\d+R"
-# How often the board asks for the cursor until the terminal answers.
-PROBE_INTERVAL_S = 0.2
 
 
 def send_files(line: Line, reader: Reader, options) -> int:
@@ -213,16 +211,10 @@ def main():
     if not reader.wait_for(b"d"):
         return
     code = send_files(line, reader, options)
+    # The prompt follows at once, even after a cancel, as a board's does:
+    # the terminal must tell it from what sz still had on its way.
     with open(options.marker + ".sz", "w") as file:
         file.write(str(code))
-    # The terminal's rz may still hold the line, and would take the board's
-    # next words: the board asks where the cursor is until the terminal's
-    # program, which has the line again once rz has ended, answers.
-    line.write(b"\x1b[6n")
-    while not reader.wait_for(CURSOR_REPORT, PROBE_INTERVAL_S):
-        if reader.closed:
-            return
-        line.write(b"\x1b[6n")
     line.write(b"BACK AT THE BOARD\r\n\x1b[6n")
     if reader.wait_for(CURSOR_REPORT):
         with open(options.marker, "w") as file:

@@ -1,0 +1,93 @@
+// One COM port's line as the Linux side wires it: the line's plan, its
+// opener, and the stages its received bytes pass on their way to the UART,
+// in this order, each handing on what it does not keep:
+//
+//   1. the ZMODEM start watch (zmodem_watch.h): from a board's sz start on,
+//      the bytes are held for rz and go no further;
+//   2. the capture (capture_tap.h): what the board drew, for --capture;
+//   3. the receiver watch (zmodem_headers.h): a board's rz asking for files
+//      (it only looks);
+//   then the UART, or the program the line is lent to.
+//
+// The first open, a pseudo-terminal made at start-up and "call again" all
+// stage their line here. While the line is lent (the library transfer, a
+// caller's transfer) every stage rests, so that nothing of the transfer is
+// captured or taken for a start; what the lent program never read goes
+// back to the board's side, and into the capture, as the line returns.
+//
+// Threads: Open on any thread (the machine's openers run on whichever
+// touched the port); Lend and Return on the thread that lends the line
+// (Return may run inside the machine's hand-back, under the lend lock: it
+// only sets flags and writes the capture).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/linux/lines/capture_tap.h"
+#include "platform/linux/lines/connecting_line.h"
+#include "platform/linux/lines/lines.h"
+#include "platform/linux/lines/zmodem_headers.h"
+#include "platform/linux/lines/zmodem_watch.h"
+#include "platform/machine/machine.h"
+
+namespace linux_side {
+
+// The stages of a port; one left empty is passed over.
+struct PortStages {
+  std::shared_ptr<ZmodemWatch> start_watch;
+  std::shared_ptr<ReceiveTap> capture;
+  std::shared_ptr<ZmodemReceiverWatch> receivers;
+};
+
+// The line with its received bytes passing stages in their order.
+std::unique_ptr<machine::Line> StageLine(std::unique_ptr<machine::Line> line,
+                                         const PortStages& stages);
+
+class Port {
+ public:
+  Port() = default;
+  // questions: how a line that asks the user as it calls (ssh:) asks.
+  Port(LineConfig config, std::shared_ptr<LineNotes> notes,
+       std::shared_ptr<LineQuestions> questions, PortStages stages);
+
+  // The port's line, opened now and staged; null and why when it cannot be.
+  std::unique_ptr<machine::Line> Open(std::string& why) const;
+  // The line again, for "call again": a network line (telnet, TCP) is
+  // there at once and connects on a thread of its own (connecting_line.h),
+  // called description until then, failed told why a call did not go
+  // through; any other is opened as Open does.
+  std::unique_ptr<machine::Line> OpenAgain(std::string& why, std::string description,
+                                           ConnectingLine::Failed failed) const;
+  // The machine's opener: each line it opens is staged.
+  machine::Machine::LineOpener Opener() const;
+  // An opener of lines made elsewhere (a pseudo-terminal made at start-up),
+  // staged as the port's own are.
+  machine::Machine::LineOpener Staged(machine::Machine::LineOpener opener) const;
+
+  // The line is lent: every stage rests.
+  void Lend();
+  // The line is back: given_back (what the lent program never read, the
+  // board's again) is captured, the stages go on, and a board's ask for
+  // files that came meanwhile is forgotten.
+  void Return(std::span<const std::uint8_t> given_back);
+
+  const LineConfig& config() const { return config_; }
+  const PortStages& stages() const { return stages_; }
+
+ private:
+  void Rest(bool resting);
+
+  LineConfig config_;
+  std::shared_ptr<LineNotes> notes_;
+  std::shared_ptr<LineQuestions> questions_;
+  PortStages stages_;
+};
+
+// The machine's ports, by number (1 to kComPorts).
+using Ports = std::array<Port, machine::kComPorts>;
+inline Port& PortOf(Ports& ports, int com) { return ports[static_cast<std::size_t>(com - 1)]; }
+
+}  // namespace linux_side

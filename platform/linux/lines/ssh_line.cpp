@@ -1,0 +1,251 @@
+// An SSH line: a session channel with a pty of 80 by 25 and a shell (the
+// call's steps are SshCaller's). A pump of the line's own carries the
+// channel's bytes to and from one end of a socket pair whose other end is
+// the line's descriptor: the line is an FdLine like the others, and the
+// channel's end is the descriptor's end, which the far end going away
+// makes of it.
+//
+// With the user at the display the call is made on the line's thread: the
+// line is there at once, its carrier low, and the carrier rises when the
+// shell's channel is open; the user answers its questions on a prompt
+// line, and a hang-up or the program's end cancels it. Without the user
+// the call is made before the line exists, so that a refused key or login
+// is told as any line that cannot be opened is, with nothing sent.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "platform/linux/lines/fd_line.h"
+#include "platform/linux/lines/line_kinds.h"
+#include "platform/linux/lines/ssh_call.h"
+
+namespace linux_side {
+namespace {
+
+constexpr std::size_t kPumpChunk = 16 * 1024;
+// The pump looks at the channel this often when neither side has spoken,
+// so that a channel that ended without a byte is found.
+constexpr int kPumpIdleMs = 200;
+constexpr std::uint8_t kCarrierLow = machine::modem::kDsr | machine::modem::kCts;
+constexpr std::uint8_t kCarrierUp = kCarrierLow | machine::modem::kDcd;
+
+// Carries bytes between an open channel and its end of the socket pair
+// until either ends; then the channel is closed and the call hung up.
+class Pump {
+ public:
+  explicit Pump(SshCaller& call, posix::UniqueFd local)
+      : socket_(call.TakeSocket()),
+        session_(call.TakeSession()),
+        channel_(call.TakeChannel()),
+        local_(std::move(local)) {}
+
+  void Run() {
+    ssh_set_blocking(session_.get(), 0);
+    while (Exchange()) {
+    }
+    channel_.reset();
+    session_.reset();
+    socket_.Reset();
+    local_.Reset();  // the line reads its end: the carrier is gone
+  }
+
+ private:
+  // One round: what the host sent to the line, what the line sent to the
+  // host. False once either has ended.
+  bool Exchange() {
+    pollfd waits[] = {{ssh_get_fd(session_.get()), POLLIN, 0}, {local_.get(), POLLIN, 0}};
+    if (::poll(waits, 2, kPumpIdleMs) < 0 && errno != EINTR) return false;
+    std::uint8_t buffer[kPumpChunk];
+    for (;;) {
+      const int got = ssh_channel_read_nonblocking(channel_.get(), buffer, sizeof buffer, 0);
+      if (got < 0) return false;
+      if (got == 0) break;
+      if (!WriteAll(buffer, static_cast<std::size_t>(got))) return false;
+    }
+    if (ssh_channel_is_eof(channel_.get()) || !ssh_channel_is_open(channel_.get())) return false;
+    if (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t got = ::read(local_.get(), buffer, sizeof buffer);
+      if (got <= 0) return got < 0 && errno == EINTR;
+      ssh_set_blocking(session_.get(), 1);
+      const int sent = ssh_channel_write(channel_.get(), buffer, static_cast<std::uint32_t>(got));
+      ssh_set_blocking(session_.get(), 0);
+      if (sent != got) return false;
+    }
+    return true;
+  }
+
+  // To the line, which is slowed to the UART's pace: waiting here holds
+  // the host back through the channel's window.
+  bool WriteAll(const std::uint8_t* bytes, std::size_t count) {
+    while (count > 0) {
+      const ssize_t wrote = ::write(local_.get(), bytes, count);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return false;
+      bytes += wrote;
+      count -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+  }
+
+  posix::UniqueFd socket_;  // the session's, closed after it is freed
+  SshSession session_;
+  SshChannel channel_;
+  posix::UniqueFd local_;
+};
+
+bool MakePair(posix::UniqueFd& line_end, posix::UniqueFd& pump_end, std::string& why) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    why = std::string("channel: ") + std::strerror(errno);
+    return false;
+  }
+  line_end.Reset(pair[0]);
+  pump_end.Reset(pair[1]);
+  return true;
+}
+
+std::string SshDescription(const LineConfig& config) {
+  return "ssh:" + (config.user.empty() ? "" : config.user + "@") + config.host + ":" + config.port;
+}
+
+// A call made before the line: the pump runs on a thread of its own.
+class SshLine : public FdLine {
+ public:
+  SshLine(LoginBridge bridge, std::string description)
+      : FdLine(std::move(bridge.fd), std::move(description)), pump_(std::move(bridge.pump)) {}
+  // The line's end goes first: the pump sees it go, and hangs up.
+  ~SshLine() override {
+    Close();
+    pump_.reset();
+  }
+
+ private:
+  std::shared_ptr<void> pump_;
+};
+
+// A call made on the line's own thread, which then pumps.
+class CallingSshLine : public FdLine {
+ public:
+  CallingSshLine(posix::UniqueFd line_end, posix::UniqueFd pump_end, const LineConfig& config,
+                 std::shared_ptr<LineNotes> notes, std::shared_ptr<LineQuestions> questions)
+      : FdLine(std::move(line_end), SshDescription(config)),
+        pump_end_(std::move(pump_end)),
+        notes_(notes),
+        caller_(config, std::move(notes), std::move(questions)),
+        state_(std::make_shared<LineState>()) {
+    state_->Set("calling");
+  }
+
+  ~CallingSshLine() override {
+    caller_.Cancel();
+    Close();  // a pump under way sees its end go, and hangs up
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start(machine::LineSink& sink) override {
+    {
+      std::lock_guard lock(sink_lock_);
+      sink_ = &sink;
+    }
+    sink.ModemLines(kCarrierLow);
+    FdLine::Start(sink);
+    thread_ = std::thread([this] { CallAndPump(); });
+  }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(sink_lock_);
+      sink_ = nullptr;
+    }
+    FdLine::Stop();
+  }
+
+  std::shared_ptr<const LineState> state() const { return state_; }
+
+ private:
+  void CallAndPump() {
+    std::string why;
+    if (!caller_.Call(why)) {
+      // The status line names the step; the whole reason is told at the end.
+      state_->Set("NO CARRIER: " + why.substr(0, why.find(':')));
+      if (notes_) notes_->Add(why);
+      pump_end_.Reset();  // the line hears its far end go: NO CARRIER
+      return;
+    }
+    state_->Set("");  // the carrier says the rest
+    {
+      std::lock_guard lock(sink_lock_);
+      if (sink_) sink_->ModemLines(kCarrierUp);
+    }
+    Pump(caller_, std::move(pump_end_)).Run();
+  }
+
+  posix::UniqueFd pump_end_;
+  std::shared_ptr<LineNotes> notes_;
+  SshCaller caller_;
+  std::mutex sink_lock_;
+  machine::LineSink* sink_ = nullptr;  // until Stop, under sink_lock_
+  std::shared_ptr<LineState> state_;   // for the status line while calling
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<const LineState> SshLineState(const machine::Line& line) {
+  const auto* calling = dynamic_cast<const CallingSshLine*>(&line);
+  return calling ? calling->state() : nullptr;
+}
+
+LoginBridge CallSshInBackground(const LineConfig& config, std::string& why) {
+  LoginBridge bridge;
+  posix::UniqueFd pump_end;
+  if (!MakePair(bridge.fd, pump_end, why)) return {};
+  auto caller = std::make_shared<SshCaller>(config, nullptr, nullptr);
+  auto thread = std::make_shared<std::thread>([caller, end = std::move(pump_end)]() mutable {
+    std::string failed;
+    if (!caller->Call(failed)) return;  // the end closes: the call failed
+    const std::uint8_t up = kLoginCallUp;
+    if (::write(end.get(), &up, 1) != 1) return;
+    Pump(*caller, std::move(end)).Run();
+  });
+  bridge.pump = std::shared_ptr<void>(nullptr, [caller, thread](void*) {
+    caller->Cancel();
+    thread->join();
+  });
+  return bridge;
+}
+
+LoginBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes, std::string& why) {
+  SshCaller caller(config, std::move(notes), nullptr);
+  if (!caller.Call(why)) return {};
+  LoginBridge bridge;
+  posix::UniqueFd pump_end;
+  if (!MakePair(bridge.fd, pump_end, why)) return {};
+  auto pump = std::make_shared<Pump>(caller, std::move(pump_end));
+  auto thread = std::make_shared<std::thread>([pump] { pump->Run(); });
+  bridge.pump = std::shared_ptr<void>(nullptr, [pump, thread](void*) { thread->join(); });
+  return bridge;
+}
+
+std::unique_ptr<machine::Line> OpenSshLine(const LineConfig& config,
+                                           std::shared_ptr<LineNotes> notes,
+                                           std::shared_ptr<LineQuestions> questions,
+                                           std::string& why) {
+  if (questions && questions->Served()) {
+    posix::UniqueFd line_end, pump_end;
+    if (!MakePair(line_end, pump_end, why)) return nullptr;
+    return std::make_unique<CallingSshLine>(std::move(line_end), std::move(pump_end), config,
+                                            std::move(notes), std::move(questions));
+  }
+  LoginBridge bridge = StartSsh(config, std::move(notes), why);
+  if (!bridge.fd.valid()) return nullptr;
+  return std::make_unique<SshLine>(std::move(bridge), SshDescription(config));
+}
+
+}  // namespace linux_side

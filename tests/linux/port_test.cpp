@@ -1,0 +1,211 @@
+// A port's stages, and which of them sees which of the board's bytes: the
+// capture, the ZMODEM start watch (and the rz it hands over to), the
+// receiver watch and the UART, for a plain stream, a library transfer, a
+// ZMODEM download and a cancelled one.
+#include "platform/linux/lines/port.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+std::span<const std::uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The far end: its bytes are pushed into the sink the stages made.
+class ScriptedLine : public machine::Line {
+ public:
+  void Start(machine::LineSink& sink) override { sink_ = &sink; }
+  void Send(std::span<const std::uint8_t>) override {}
+  void Stop() override {}
+  std::string Describe() const override { return "scripted"; }
+  machine::LineSink* sink_ = nullptr;
+};
+
+// The machine's side: the UART, or while the line is lent the program it
+// is lent to (as the machine routes what the line delivers).
+class MachineSide : public machine::LineSink {
+ public:
+  bool Received(std::span<const std::uint8_t> bytes) override {
+    (lent ? borrowed : uart).append(bytes.begin(), bytes.end());
+    return true;
+  }
+  void Closed() override {}
+  bool lent = false;
+  std::string uart, borrowed;
+};
+
+// rz, as the start watch hands it the held bytes.
+class Rz : public machine::LineBorrower {
+ public:
+  explicit Rz(std::string& into) : into_(into) {}
+  std::size_t Received(std::span<const std::uint8_t> bytes) override {
+    into_.append(bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  std::vector<std::uint8_t> TakeUnread() override { return {}; }
+
+ private:
+  std::string& into_;
+};
+
+// What a step does: the board sends, or the line is lent, or given back
+// with what the program never read, or the start watch's held bytes are
+// handed to rz.
+enum class Step { kBoard, kLend, kReturn, kHandOver };
+struct Action {
+  Step step;
+  std::string bytes;
+};
+
+struct Seen {
+  std::string capture, uart, lent;
+  bool start_detected = false;
+  bool receiver_asked = false;
+};
+
+// The stages of one port, wired as the program wires them, played through.
+Seen Play(const std::vector<Action>& actions) {
+  zq5_test::ScratchDir dir;
+  auto start_watch = std::make_shared<linux_side::ZmodemWatch>();
+  auto capture = std::make_shared<linux_side::ReceiveTap>();
+  auto receivers = std::make_shared<linux_side::ZmodemReceiverWatch>();
+  std::string why;
+  EXPECT_TRUE(capture->Open(dir.Path("capture.ans"), why)) << why;
+  linux_side::Port port({}, nullptr, nullptr, {start_watch, capture, receivers});
+  auto scripted = std::make_unique<ScriptedLine>();
+  ScriptedLine& far_end = *scripted;
+  const auto line = linux_side::StageLine(std::move(scripted), port.stages());
+  MachineSide machine_side;
+  line->Start(machine_side);
+  Seen seen;
+  Rz rz(machine_side.borrowed);
+  for (const Action& action : actions) {
+    switch (action.step) {
+      case Step::kBoard:
+        far_end.sink_->Received(Bytes(action.bytes));
+        seen.start_detected = seen.start_detected || start_watch->Detected();
+        break;
+      case Step::kLend:
+        port.Lend();
+        machine_side.lent = true;
+        break;
+      case Step::kHandOver:
+        start_watch->HandOver(rz);
+        break;
+      case Step::kReturn:
+        // As the machine gives the line back: the stages hear it first,
+        // then the unread bytes go to the UART ahead of anything later.
+        port.Return(Bytes(action.bytes));
+        machine_side.lent = false;
+        machine_side.uart += action.bytes;
+        break;
+    }
+  }
+  seen.receiver_asked = receivers->TakeAsked();
+  capture->Close();
+  seen.capture = ReadFile(dir.Path("capture.ans"));
+  seen.uart = machine_side.uart;
+  seen.lent = machine_side.borrowed;
+  return seen;
+}
+
+const std::string kZrqinit =
+    "rz\r**\x18"
+    "B00000000000000\r\x8a\x11";
+const std::string kZrinit =
+    "**\x18"
+    "B0100000023be50\r\x8a\x11";
+const std::string kXmodemBlock = "\x01\x01\xfe" + std::string(128, '\x1a') + "\x12\x34";
+const std::string kZmodemData =
+    "*\x18"
+    "C\x0a\x01\x02\x03\x04payload\x18h\x01\x02";
+const std::string kZfin =
+    "**\x18"
+    "B0800000000022d\r\x8a"
+    "OO";
+const std::string kCanRun = std::string(10, '\x18') + std::string(10, '\b');
+
+struct StageCase {
+  const char* name;
+  std::vector<Action> actions;
+  Seen expected;
+};
+
+class StageTable : public testing::TestWithParam<StageCase> {};
+
+TEST_P(StageTable, EachStageSeesItsBytes) {
+  const StageCase& row = GetParam();
+  const Seen seen = Play(row.actions);
+  EXPECT_EQ(seen.capture, row.expected.capture);
+  EXPECT_EQ(seen.uart, row.expected.uart);
+  EXPECT_EQ(seen.lent, row.expected.lent);
+  EXPECT_EQ(seen.start_detected, row.expected.start_detected);
+  EXPECT_EQ(seen.receiver_asked, row.expected.receiver_asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Port, StageTable,
+    testing::Values(StageCase{"PlainStream",
+                              {{Step::kBoard, "\x1b[1;33mWelcome\r\n"}, {Step::kBoard, "Menu> "}},
+                              {"\x1b[1;33mWelcome\r\nMenu> ", "\x1b[1;33mWelcome\r\nMenu> ", "",
+                               false, false}},
+                    // From the PC's reply to the run's end, the blocks are the
+                    // program's; what it never read is the board's again.
+                    StageCase{"LibraryTransfer",
+                              {{Step::kBoard, "Updating\r\n"},
+                               {Step::kLend, ""},
+                               {Step::kBoard, kXmodemBlock + "\x04"},
+                               {Step::kReturn, "Thanks\r\n"},
+                               {Step::kBoard, "Menu> "}},
+                              {"Updating\r\nThanks\r\nMenu> ", "Updating\r\nThanks\r\nMenu> ",
+                               kXmodemBlock + "\x04", false, false}},
+                    // The start header and all after it are rz's: none of it is
+                    // captured nor reaches the UART; the board's prompt after its end,
+                    // which rz read, is given back and captured.
+                    StageCase{"ZmodemDownload",
+                              {{Step::kBoard, "Sending\r\n" + kZrqinit},
+                               {Step::kLend, ""},
+                               {Step::kHandOver, ""},
+                               {Step::kBoard, kZmodemData + kZfin},
+                               {Step::kReturn, "\r\nMenu> "}},
+                              {"Sending\r\n\r\nMenu> ", "Sending\r\n\r\nMenu> ",
+                               kZrqinit + kZmodemData + kZfin, true, false}},
+                    StageCase{"CancelledDownload",
+                              {{Step::kBoard, kZrqinit},
+                               {Step::kLend, ""},
+                               {Step::kHandOver, ""},
+                               {Step::kBoard, kZmodemData + kCanRun},
+                               {Step::kReturn, "Cancelled.\r\nMenu> "},
+                               {Step::kBoard, "x"}},
+                              {"Cancelled.\r\nMenu> x", "Cancelled.\r\nMenu> x",
+                               kZrqinit + kZmodemData + kCanRun, true, false}},
+                    // A board's rz shows its ZRINIT on the screen, and the watch
+                    // offers the upload; what it asks while the upload runs, and an
+                    // ask not taken by then, are forgotten as the line comes back.
+                    StageCase{"BoardsReceiverDuringAnUpload",
+                              {{Step::kBoard, kZrinit},
+                               {Step::kLend, ""},
+                               {Step::kBoard, kZrinit},
+                               {Step::kReturn, ""}},
+                              {kZrinit, kZrinit, kZrinit, false, false}},
+                    StageCase{"BoardsReceiverAsksOnce",
+                              {{Step::kBoard, kZrinit}},
+                              {kZrinit, kZrinit, "", false, true}}),
+    [](const testing::TestParamInfo<StageCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
