@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/crt/crt.h"
-#include "platform/linux/session/records.h"
-#include "platform/linux/session/scrollback.h"
+#include "platform/linux/controls/records.h"
+#include "platform/linux/controls/scrollback.h"
 #include "platform/machine/machine.h"
 
 namespace {

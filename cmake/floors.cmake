@@ -64,11 +64,23 @@ zq5_layer(program ${ZQ5_PC_DOOR} platform/dos/dos.h platform/crt/crt.h lbr/*.h
 zq5_layer(linux_lines ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/linux/lines/*.h)
 zq5_layer(linux_terminal ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
           platform/linux/lines/*.h platform/linux/terminal/*.h)
+zq5_layer(linux_controls ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
+          platform/crt/crt.h platform/linux/lines/*.h platform/linux/terminal/*.h
+          platform/linux/controls/*.h)
 zq5_layer(linux_session ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
+          platform/crt/crt.h platform/linux/lines/*.h platform/linux/terminal/*.h
+          platform/linux/controls/*.h platform/linux/session/*.h)
+zq5_layer(linux_transfers ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
           platform/dos/line_relay.h
           platform/crt/crt.h platform/linux/lines/*.h platform/linux/terminal/*.h
-          platform/linux/session/*.h)
-zq5_layer(start main/zq5term.h platform/linux/session/boot.h)
+          platform/linux/controls/*.h platform/linux/session/*.h
+          platform/linux/transfers/*.h)
+zq5_layer(linux_startup ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
+          platform/dos/line_relay.h
+          platform/crt/crt.h platform/linux/lines/*.h platform/linux/terminal/*.h
+          platform/linux/controls/*.h platform/linux/session/*.h
+          platform/linux/transfers/*.h platform/linux/startup/*.h)
+zq5_layer(start main/zq5term.h platform/linux/startup/boot.h)
 zq5_layer(transfer lbr/*.h platform/posix/*.h transfer/*.h)
 zq5_layer(tools lbr/*.h platform/posix/*.h tools/gfx_tool.h
           platform/linux/terminal/cp437.h platform/linux/terminal/screen_png.h)

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "main/zq5term.h"
-#include "platform/linux/session/boot.h"
+#include "platform/linux/startup/boot.h"
 
 int main(int argc, char** argv) {
   std::string usage;

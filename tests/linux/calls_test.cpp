@@ -2,7 +2,7 @@
 // line is stopped and let go, the program's UART hears NO CARRIER and sees
 // its carrier go, and a new call is a new line, set as the UART is, with
 // the carrier back.
-#include "platform/linux/session/calls.h"
+#include "platform/linux/controls/calls.h"
 
 #include <gtest/gtest.h>
 

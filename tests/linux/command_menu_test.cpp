@@ -1,6 +1,6 @@
 // The command key's names and the menu's logic: which keys run which
 // command, what the box shows, and how it closes.
-#include "platform/linux/session/command_menu.h"
+#include "platform/linux/controls/command_menu.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The config file: its lines into option words (sections, comments, yes
 // and bare keys), its bad lines with their numbers, and the precedence of
 // a board's section and of the command line.
-#include "platform/linux/session/config_file.h"
+#include "platform/linux/startup/config_file.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/session/records.h"
+#include "platform/linux/controls/records.h"
 #include "platform/linux/session/session.h"
 #include "platform/linux/terminal/cp437.h"
 

@@ -1,6 +1,6 @@
 // The start of a ZMODEM send found in the received bytes, the watch that
 // holds them for rz, and the download's decisions on names and places.
-#include "platform/linux/session/downloads.h"
+#include "platform/linux/transfers/downloads.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 
 #include "platform/linux/lines/zmodem_headers.h"
 #include "platform/linux/lines/zmodem_watch.h"
-#include "platform/linux/session/file_transfer.h"
-#include "platform/linux/session/options.h"
+#include "platform/linux/startup/options.h"
+#include "platform/linux/transfers/file_transfer.h"
 #include "tests/support/scratch_dir.h"
 
 namespace linux_side {

@@ -1,6 +1,6 @@
 // File names on the prompt line: the words of a line, and Tab's completion
 // against a table of directories.
-#include "platform/linux/session/file_names.h"
+#include "platform/linux/transfers/file_names.h"
 
 #include <gtest/gtest.h>
 

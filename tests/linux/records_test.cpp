@@ -1,7 +1,7 @@
 // What the caller keeps of a session: the scrollback ring (its wrap, the
 // colours it keeps, the search), the rows of a report worth keeping, the
 // text log's lines, and the capture's tap on a line.
-#include "platform/linux/session/records.h"
+#include "platform/linux/controls/records.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/controls/scrollback.h"
 #include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/lines.h"
-#include "platform/linux/session/scrollback.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The scrollback viewer on a small screen (20 x 5: four rows of history
 // and the bar): where each key puts the view, the search, the view that
 // stays put or follows while the board goes on, and the bar's marker.
-#include "platform/linux/session/scrollback_viewer.h"
+#include "platform/linux/controls/scrollback_viewer.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "platform/linux/lines/line_kinds.h"
 #include "platform/linux/lines/lines.h"
-#include "platform/linux/session/options.h"
+#include "platform/linux/startup/options.h"
 #include "platform/linux/terminal/cp437.h"
 #include "platform/linux/terminal/screen.h"
 

@@ -2,7 +2,7 @@
 // each lrzsz program gets, the checks on the files and on a download's
 // name, and the flow from the menu's key to the run, with the overlays and
 // the run recorded instead of shown and run.
-#include "platform/linux/session/transfer_commands.h"
+#include "platform/linux/transfers/transfer_commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/session/prompt_line.h"
+#include "platform/linux/transfers/prompt_line.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {

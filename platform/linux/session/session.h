@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
-#include "platform/linux/session/command_menu.h"
+#include "platform/linux/controls/command_menu.h"
+#include "platform/linux/controls/records.h"
+#include "platform/linux/controls/scrollback_viewer.h"
 #include "platform/linux/session/program_messages.h"
-#include "platform/linux/session/records.h"
-#include "platform/linux/session/scrollback_viewer.h"
 #include "platform/linux/terminal/ansi_keys.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/status_line.h"

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/controls/command_menu.h"
 #include "platform/linux/lines/zmodem_watch.h"
-#include "platform/linux/session/command_menu.h"
-#include "platform/linux/session/file_transfer.h"
 #include "platform/linux/session/session.h"
+#include "platform/linux/transfers/file_transfer.h"
 #include "platform/machine/machine.h"
 
 namespace linux_side {

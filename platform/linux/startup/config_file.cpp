@@ -2,7 +2,7 @@
 // option words of the top part and of each board's section, each word
 // checked by the command line's own parser so that a bad one is told with
 // its line.
-#include "platform/linux/session/config_file.h"
+#include "platform/linux/startup/config_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/linux/session/options.h"
+#include "platform/linux/startup/options.h"
 
 namespace linux_side {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/session/scrollback.h"
+#include "platform/linux/controls/scrollback.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/session/calls.h"
+#include "platform/linux/controls/calls.h"
 
 #include <span>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "platform/linux/session/file_names.h"
+#include "platform/linux/transfers/file_names.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "platform/linux/session/options.h"
+#include "platform/linux/startup/options.h"
 
-#include "platform/linux/session/command_menu.h"
+#include "platform/linux/controls/command_menu.h"
 
 namespace linux_side {
 namespace {

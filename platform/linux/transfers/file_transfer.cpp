@@ -1,4 +1,4 @@
-#include "platform/linux/session/file_transfer.h"
+#include "platform/linux/transfers/file_transfer.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/session/command_menu.h"
+#include "platform/linux/controls/command_menu.h"
 #include "platform/linux/terminal/ansi_keys.h"
 #include "platform/machine/machine.h"
 

@@ -2,7 +2,7 @@
 // the display or headless mode, the poll hook and the signals, then the
 // program; afterwards the terminal given back, the last screen shown, and
 // the reasons of lines that could not be opened.
-#include "platform/linux/session/boot.h"
+#include "platform/linux/startup/boot.h"
 
 #include <langinfo.h>
 #include <sys/prctl.h>
@@ -23,22 +23,22 @@
 
 #include "platform/crt/crt.h"
 #include "platform/dos/dos.h"
+#include "platform/linux/controls/calls.h"
+#include "platform/linux/controls/records.h"
 #include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/lines.h"
 #include "platform/linux/lines/zmodem_headers.h"
 #include "platform/linux/lines/zmodem_watch.h"
-#include "platform/linux/session/calls.h"
-#include "platform/linux/session/config_file.h"
-#include "platform/linux/session/downloads.h"
-#include "platform/linux/session/options.h"
 #include "platform/linux/session/program_messages.h"
-#include "platform/linux/session/records.h"
 #include "platform/linux/session/session.h"
-#include "platform/linux/session/transfer_commands.h"
+#include "platform/linux/startup/config_file.h"
+#include "platform/linux/startup/options.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/screen_png.h"
 #include "platform/linux/terminal/status_line.h"
 #include "platform/linux/terminal/terminal.h"
+#include "platform/linux/transfers/downloads.h"
+#include "platform/linux/transfers/transfer_commands.h"
 
 namespace linux_side {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/session/transfer_commands.h"
+#include "platform/linux/transfers/transfer_commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/linux/session/downloads.h"
-#include "platform/linux/session/file_transfer.h"
-#include "platform/linux/session/prompt_line.h"
 #include "platform/linux/terminal/display.h"
+#include "platform/linux/transfers/downloads.h"
+#include "platform/linux/transfers/file_transfer.h"
+#include "platform/linux/transfers/prompt_line.h"
 #include "platform/posix/fd.h"
 
 namespace linux_side {

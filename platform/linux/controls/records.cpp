@@ -1,4 +1,4 @@
-#include "platform/linux/session/records.h"
+#include "platform/linux/controls/records.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/session/prompt_line.h"
+#include "platform/linux/transfers/prompt_line.h"
 
 #include <algorithm>
 #include <utility>

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/session/command_menu.h"
+#include "platform/linux/controls/command_menu.h"
 #include "platform/linux/terminal/status_line.h"
 #include "platform/machine/line.h"
 #include "platform/machine/machine.h"

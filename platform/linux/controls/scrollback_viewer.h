@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
+#include "platform/linux/controls/command_menu.h"
+#include "platform/linux/controls/scrollback.h"
 #include "platform/linux/lines/capture_tap.h"
-#include "platform/linux/session/command_menu.h"
-#include "platform/linux/session/scrollback.h"
 #include "platform/linux/terminal/screen.h"
 #include "platform/machine/keyboard.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/session/command_menu.h"
-#include "platform/linux/session/file_names.h"
+#include "platform/linux/controls/command_menu.h"
 #include "platform/linux/terminal/screen.h"
+#include "platform/linux/transfers/file_names.h"
 #include "platform/machine/keyboard.h"
 
 namespace linux_side {

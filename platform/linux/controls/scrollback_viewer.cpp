@@ -1,4 +1,4 @@
-#include "platform/linux/session/scrollback_viewer.h"
+#include "platform/linux/controls/scrollback_viewer.h"
 
 #include <algorithm>
 #include <utility>

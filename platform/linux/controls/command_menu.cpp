@@ -1,4 +1,4 @@
-#include "platform/linux/session/command_menu.h"
+#include "platform/linux/controls/command_menu.h"
 
 #include <algorithm>
 #include <cassert>

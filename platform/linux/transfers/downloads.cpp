@@ -1,4 +1,4 @@
-#include "platform/linux/session/downloads.h"
+#include "platform/linux/transfers/downloads.h"
 
 #include <sys/stat.h>
 

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/controls/command_menu.h"
 #include "platform/linux/lines/zmodem_headers.h"
-#include "platform/linux/session/command_menu.h"
-#include "platform/linux/session/file_names.h"
+#include "platform/linux/transfers/file_names.h"
 #include "platform/machine/machine.h"
 
 namespace linux_side {

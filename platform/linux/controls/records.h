@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/crt/crt.h"
+#include "platform/linux/controls/scrollback.h"
 #include "platform/linux/lines/capture_tap.h"
-#include "platform/linux/session/scrollback.h"
 
 namespace linux_side {
 
