@@ -6,7 +6,7 @@ set -euo pipefail
 build_packages=(cmake make g++ pkg-config libncurses-dev libtelnet-dev libpng-dev zlib1g-dev
                 console-data)
 test_packages=(clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-               libvterm-dev lrzsz python3 python3-xmodem tmux socat ansilove picocom)
+               libvterm-dev libtsm-dev lrzsz python3 python3-xmodem tmux socat ansilove picocom)
 
 wanted=("${build_packages[@]}")
 if [ "${1:-build}" = test ]; then wanted+=("${test_packages[@]}"); fi
