@@ -180,26 +180,37 @@ void LibtsmOver(benchmark::State& state, const std::string& stream) {
 }
 #endif
 
-void BM_AnsiWriteCharRealArt(benchmark::State& state) { AnsiOver(state, RealArt(), Feed::kByte); }
-BENCHMARK(BM_AnsiWriteCharRealArt)->Unit(benchmark::kMillisecond);
-void BM_AnsiWriteTextRealArt(benchmark::State& state) { AnsiOver(state, RealArt(), Feed::kText); }
-BENCHMARK(BM_AnsiWriteTextRealArt)->Unit(benchmark::kMillisecond);
-void BM_LibvtermRealArt(benchmark::State& state) { LibvtermOver(state, RealArt()); }
-BENCHMARK(BM_LibvtermRealArt)->Unit(benchmark::kMillisecond);
-
-void BM_AnsiWriteChar(benchmark::State& state) { AnsiOver(state, Stream(), Feed::kByte); }
-BENCHMARK(BM_AnsiWriteChar)->Unit(benchmark::kMillisecond);
-void BM_AnsiWriteText(benchmark::State& state) { AnsiOver(state, Stream(), Feed::kText); }
-BENCHMARK(BM_AnsiWriteText)->Unit(benchmark::kMillisecond);
-void BM_Libvterm(benchmark::State& state) { LibvtermOver(state, Stream()); }
-BENCHMARK(BM_Libvterm)->Unit(benchmark::kMillisecond);
-
+// Every engine on both streams, each named BM_<engine><stream>.
+void RegisterBenchmarks() {
+  struct Named {
+    const char* name;
+    const std::string& (*bytes)();
+  };
+  static const Named kStreams[] = {{"RealArt", RealArt}, {"", Stream}};
+  using Runner = void (*)(benchmark::State&, const std::string&);
+  struct Engine {
+    const char* name;
+    Runner run;
+  };
+  static const Engine kEngines[] = {
+      {"AnsiWriteChar", [](benchmark::State& state,
+                           const std::string& stream) { AnsiOver(state, stream, Feed::kByte); }},
+      {"AnsiWriteText", [](benchmark::State& state,
+                           const std::string& stream) { AnsiOver(state, stream, Feed::kText); }},
+      {"Libvterm", LibvtermOver},
 #ifdef ZQ5_BENCH_LIBTSM
-void BM_LibtsmRealArt(benchmark::State& state) { LibtsmOver(state, RealArt()); }
-BENCHMARK(BM_LibtsmRealArt)->Unit(benchmark::kMillisecond);
-void BM_Libtsm(benchmark::State& state) { LibtsmOver(state, Stream()); }
-BENCHMARK(BM_Libtsm)->Unit(benchmark::kMillisecond);
+      {"Libtsm", LibtsmOver},
 #endif
+  };
+  for (const Named& stream : kStreams) {
+    for (const Engine& engine : kEngines) {
+      benchmark::RegisterBenchmark(
+          (std::string("BM_") + engine.name + stream.name).c_str(),
+          [engine, stream](benchmark::State& state) { engine.run(state, stream.bytes()); })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
 
 // The console report, and each benchmark's rate kept for the summary.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -257,6 +268,7 @@ void PrintSummary(const std::map<std::string, double>& rates) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter;
