@@ -27,6 +27,9 @@ constexpr auto kFinishCallWait = std::chrono::milliseconds(500);
 // runs each byte at its own time anyway, and the screen shows them at the
 // frame. A read of this much or more is a fast far end, never kept waiting.
 constexpr auto kStreamRest = std::chrono::milliseconds(16);
+// Reads this close together are a stream: the read after a rest comes a
+// rest after the one before it, and must count as one too.
+constexpr auto kStreamGap = 2 * kStreamRest;
 constexpr std::size_t kFastRead = kReadChunk / 2;
 
 bool SetNonBlocking(int fd) {
@@ -161,7 +164,7 @@ bool FdLine::Streaming(std::size_t count, std::chrono::steady_clock::time_point&
                        std::uint64_t& sends_seen) const {
   const auto now = std::chrono::steady_clock::now();
   const std::uint64_t sends = sends_.load(std::memory_order_relaxed);
-  const bool streaming = count < kFastRead && now - last_read < kStreamRest && sends == sends_seen;
+  const bool streaming = count < kFastRead && now - last_read < kStreamGap && sends == sends_seen;
   last_read = now;
   sends_seen = sends;
   return streaming;

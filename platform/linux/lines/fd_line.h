@@ -69,7 +69,8 @@ class FdLine : public machine::Line {
   // Reads until the far end goes (true) or the line stops (false).
   bool ReadCall(machine::LineSink& sink);
   // After a read: whether the far end streams on its own (a small read
-  // soon after the last, nothing sent since), so that the reader may rest.
+  // within two frames of the last, nothing sent since), so that the reader
+  // may rest.
   bool Streaming(std::size_t count, std::chrono::steady_clock::time_point& last_read,
                  std::uint64_t& sends_seen) const;
   void WriteLoop();
