@@ -64,6 +64,8 @@ zq5_layer(program ${ZQ5_PC_DOOR} platform/dos/dos.h platform/crt/crt.h lbr/*.h
 zq5_layer(linux_lines ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/linux/lines/*.h)
 zq5_layer(linux_terminal ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
           platform/linux/lines/*.h platform/linux/terminal/*.h)
+zq5_layer(linux_script ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
+          platform/linux/lines/*.h platform/linux/terminal/*.h platform/linux/script/*.h)
 zq5_layer(linux_controls ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/dos.h
           platform/crt/crt.h platform/linux/lines/*.h platform/linux/terminal/*.h
           platform/linux/controls/*.h)
@@ -79,9 +81,12 @@ zq5_layer(linux_startup ${ZQ5_MACHINE_PUBLIC} platform/posix/*.h platform/dos/do
           platform/dos/line_relay.h
           platform/crt/crt.h platform/linux/lines/*.h platform/linux/terminal/*.h
           platform/linux/controls/*.h platform/linux/session/*.h
-          platform/linux/transfers/*.h platform/linux/startup/*.h)
-zq5_layer(start main/zq5term.h platform/linux/startup/boot.h)
+          platform/linux/transfers/*.h platform/linux/script/script.h
+          platform/linux/startup/*.h)
+zq5_layer(start main/zq5term.h platform/linux/startup/boot.h tools/art_render.h
+          platform/linux/lines/sauce.h)
 zq5_layer(transfer lbr/*.h platform/posix/*.h transfer/*.h)
-zq5_layer(tools lbr/*.h platform/posix/*.h tools/gfx_tool.h
-          platform/linux/terminal/cp437.h platform/linux/terminal/screen_png.h)
+zq5_layer(tools lbr/*.h platform/posix/*.h tools/gfx_tool.h tools/art_command.h
+          tools/art_render.h platform/linux/terminal/cp437.h platform/linux/terminal/screen_png.h
+          platform/linux/lines/sauce.h ${ZQ5_MACHINE_PUBLIC} platform/crt/crt.h ansi/ansi.h)
 zq5_layer(demo_host lbr/*.h platform/posix/*.h transfer/*.h tools/demo-host/*.h)

@@ -4,6 +4,7 @@
 
 #include "main/zq5term.h"
 #include "platform/linux/startup/boot.h"
+#include "tools/art_render.h"
 
 int main(int argc, char** argv) {
   std::string usage;
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
     usage += '\n';
   }
   std::vector<std::string> program_args;
+  linux_side::SetArtPictureWriter(
+      [](const std::string& art, const std::string& png, bool ice, std::string& why) {
+        return gfx::WriteArtPng(art, png, gfx::ArtStyle{0, ice, false}, why);
+      });
   return linux_side::Boot(
       argc, argv,
       [&program_args](const std::vector<std::string>& args) {

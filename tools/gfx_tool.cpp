@@ -22,6 +22,7 @@
 #include "platform/linux/terminal/cp437.h"
 #include "platform/linux/terminal/screen_png.h"
 #include "platform/posix/atomic_file.h"
+#include "tools/art_command.h"
 
 namespace gfx {
 namespace {
@@ -40,6 +41,13 @@ constexpr std::string_view kUsage =
     "                                alone when the output is not a terminal)\n"
     "  render LIB NAME FILE.png      a member drawn on a blank 80x25 screen, as a 640x400 PNG\n"
     "                                in the VGA font and the CGA colours\n"
+    "  art [--ice] [--9] [--columns=N] FILE.ANS OUT.png\n"
+    "                                an ANSI file drawn whole, as tall as it is, by the\n"
+    "                                terminal's emulator in the VGA font and the CGA colours;\n"
+    "                                its SAUCE record gives the width (else 80), iCE colours,\n"
+    "                                9-pixel letters and the legacy aspect ratio; --ice gives\n"
+    "                                blinking cells bright backgrounds, --9 9-pixel cells\n"
+    "  art --info FILE.ANS           the file's SAUCE record\n"
     "  --help                        this text\n"
     "  --version                     the tool's name and version\n"
     "Names are 1 to 8 characters with an optional extension of 1 to 3 after a dot.\n";
@@ -449,6 +457,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     code = Show(rest, out, out_is_terminal, why);
   } else if (command == "render") {
     code = Render(rest, why);
+  } else if (command == "art") {
+    code = Art(rest, out, why);
   } else {
     why = command.empty() ? "no command (try --help)"
                           : "unknown command '" + command + "' (try --help)";

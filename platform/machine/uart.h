@@ -190,6 +190,8 @@ class Uart : public IoDevice {
   void NoteSettings();
   void UpdateOutput();
 
+  static constexpr Nanos kNoPaceYet = std::numeric_limits<Nanos>::min() / 2;
+
   UartHost& host_;
   const bool pacing_;
   bool removed_ = false;
@@ -197,8 +199,12 @@ class Uart : public IoDevice {
   bool rbr_full_ = false, thr_full_ = false, thr_empty_pending_ = false;
   std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, lsr_errors_ = 0, msr_ = uart::msr::kConnected,
                scr_ = 0, dll_ = 0, dlm_ = 0;
-  Nanos character_;    // a character's time on the line as LCR and the divisor set it
-  Nanos rx_next_ = 0;  // earliest time the next byte may enter RBR
+  Nanos character_;  // a character's time on the line as LCR and the divisor set it
+  // Earliest time the next byte may enter RBR. A line that never brought a
+  // byte has no pace to keep: long ago, rather than the machine's start, so
+  // that a first byte within a character of the start does not count as on
+  // time and bring its successor early.
+  Nanos rx_next_ = kNoPaceYet;
   Nanos tx_done_ = 0;  // when THR empties
   bool output_level_ = false;
   std::vector<std::uint8_t> rx_queue_;

@@ -31,12 +31,14 @@ constexpr std::size_t kPageBytes80 = 4 * 1024;
 constexpr std::size_t kPageBytes40 = 2 * 1024;
 constexpr std::uint8_t kColumns40 = 40;
 constexpr std::uint8_t kColumns80 = 80;
+constexpr std::uint8_t kRows25 = 25;
+constexpr std::size_t kColourBytes = 32 * 1024;
 constexpr std::uint8_t kBlankChar = 0x20;
 constexpr std::uint8_t kBlankAttribute = 0x07;
 using video::kCellBytes;
 
-static_assert(kColourOffset + 32 * 1024 == kAdapterBytes);
-static_assert(kPageBytes80 * 8 == 32 * 1024);  // eight pages
+static_assert(kColourOffset + kColourBytes == kAdapterBytes);
+static_assert(kPageBytes80 * 8 == kColourBytes);  // eight pages
 
 // How the status register moves: each scan line takes kReadsPerLine reads,
 // the last of which falls in the horizontal retrace; each frame ends with
@@ -51,8 +53,18 @@ bool IsSupportedMode(std::uint8_t mode) {
          mode == video::kMode80Colour || mode == video::kModeMonochrome;
 }
 
-std::uint8_t ColumnsOf(std::uint8_t mode) {
-  return (mode == video::kMode40Mono || mode == video::kMode40Colour) ? kColumns40 : kColumns80;
+std::uint8_t ColumnsOf(std::uint8_t mode, std::uint8_t wide_columns) {
+  return (mode == video::kMode40Mono || mode == video::kMode40Colour) ? kColumns40 : wide_columns;
+}
+
+// The configured screen, at least 80x25 and at most what colour memory
+// holds: the rows are cut to fit the columns.
+VideoConfig Fitted(VideoConfig config) {
+  config.columns = std::max(config.columns, kColumns80);
+  config.rows = std::max(config.rows, kRows25);
+  const std::size_t most_rows = kColourBytes / (std::size_t{config.columns} * kCellBytes);
+  config.rows = static_cast<std::uint8_t>(std::min<std::size_t>(config.rows, most_rows));
+  return config;
 }
 
 void Blank(std::span<std::uint8_t> cells) {
@@ -84,7 +96,8 @@ class CgaStatus : public IoDevice {
 }  // namespace
 
 struct Video::Impl {
-  explicit Impl(const VideoConfig& c) : config(c), memory(kAdapterBytes), status(status_reads) {
+  explicit Impl(const VideoConfig& c)
+      : config(Fitted(c)), memory(kAdapterBytes), status(status_reads) {
     if (config.multitasker) shadow.resize(kShadowBytes);
   }
 
@@ -105,6 +118,7 @@ struct Video::Impl {
 
 Video::Video(IoBus& bus, const VideoConfig& config) : impl_(std::make_unique<Impl>(config)) {
   colour_ = impl_->Colour();
+  rows_ = impl_->config.rows;
   Blank(impl_->memory);
   Blank(impl_->shadow);
   if (config.adapter == Adapter::Cga) {
@@ -133,7 +147,7 @@ std::span<std::uint8_t> Video::OtherBuffer(std::uint16_t segment) {
 void Video::SetMode(std::uint8_t mode) {
   if (!IsSupportedMode(mode)) return;
   impl_->mode = mode;
-  columns_ = ColumnsOf(mode);
+  columns_ = ColumnsOf(mode, impl_->config.columns);
   page_ = 0;
   for (auto& cursor : cursors_) cursor = {};
   Blank(mode == video::kModeMonochrome ? impl_->Mono() : impl_->Colour());

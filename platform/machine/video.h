@@ -27,6 +27,11 @@ struct VideoConfig {
   // A multitasker that answers INT 10h AX=FE00 with a shadow buffer of its
   // own (a test configuration only).
   bool multitasker = false;
+  // The text rows, and the columns of the 80-column modes: more than 25 by
+  // 80 make a tall or wide screen for drawing a whole picture at once (the
+  // art renderer), cut to what colour memory holds.
+  std::uint8_t rows = 25;
+  std::uint8_t columns = 80;
 };
 
 struct CursorPosition {
@@ -54,13 +59,13 @@ class Video {
   void SetMode(std::uint8_t mode);  // AH=00: clears the page memory, cursor home
   std::uint8_t Mode() const;
   std::uint8_t Columns() const { return columns_; }
-  std::uint8_t Rows() const { return kRows; }
+  std::uint8_t Rows() const { return rows_; }
   std::uint8_t ActivePage() const { return page_; }
   void SetActivePage(std::uint8_t page);
   // Kept to the screen, as the BIOS does; a page out of range is ignored.
   void SetCursor(std::uint8_t page, CursorPosition position) {
     if (page >= kPages) return;
-    if (position.row >= kRows) position.row = kRows - 1;
+    if (position.row >= rows_) position.row = static_cast<std::uint8_t>(rows_ - 1);
     if (position.column >= columns_) position.column = static_cast<std::uint8_t>(columns_ - 1);
     cursors_[page] = position;
   }
@@ -77,6 +82,17 @@ class Video {
 
   Adapter adapter() const;
 
+  // AX=1003h: the attribute controller's mode bit. BL=1 (as at power-on)
+  // makes an attribute's bit 7 blink the cell; BL=0 gives the bit to the
+  // background, whose 16 colours then include the bright eight. A mode set
+  // leaves it as it is: the user's side sets it for the whole session.
+  void SetBlinkEnabled(bool blink) {
+    if (blink_ == blink) return;
+    blink_ = blink;
+    MarkChanged();
+  }
+  bool BlinkEnabled() const { return blink_; }
+
   // Bumped by the kit after it changes video memory or the cursor, so that
   // a display knows there is something to draw.
   void MarkChanged() { ++changes_; }
@@ -87,10 +103,11 @@ class Video {
  private:
   std::span<std::uint8_t> OtherBuffer(std::uint16_t segment);
   static constexpr int kPages = 8;
-  static constexpr std::uint8_t kRows = 25;
   // The BIOS's screen state is kept here rather than behind impl_: the kit
   // asks for it at every character it writes.
   std::uint8_t columns_ = 80;
+  std::uint8_t rows_ = 25;
+  bool blink_ = true;
   std::uint8_t page_ = 0;
   CursorPosition cursors_[kPages] = {};
   std::uint64_t changes_ = 0;

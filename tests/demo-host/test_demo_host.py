@@ -4,6 +4,7 @@ against lrzsz's rx, Python's xmodem module and zq5scr as receivers."""
 import os
 import re
 import select
+import shlex
 import shutil
 import socket
 import subprocess
@@ -396,17 +397,22 @@ class Story(unittest.TestCase):
     """zq5-term calls the board: the stock library is replaced by the
     board's through ZQ5SCR.EXE, and a second call transfers nothing."""
 
-    def call(self, dos, keys_when):
+    def call(self, dos):
+        """A call that says goodbye at the board's menu; what the board
+        says is kept beside the line as well, since a headless run shows
+        nothing until it ends, so that each key comes when it is asked for."""
+        said = os.path.join(tempfile.mkdtemp(prefix="zq5-board-"), "said")
+        self.addCleanup(shutil.rmtree, os.path.dirname(said))
+        board = f"{shlex.quote(HOST)} | tee {shlex.quote(said)}"
         process = subprocess.Popen(
-            [TERM, "--headless", f"--com1=exec:{HOST}", "2400", "1"], cwd=dos,
+            [TERM, "--headless", f"--com1=exec:{board}", "2400", "1"], cwd=dos,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + TIMEOUT_S
-        while not keys_when() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        time.sleep(1.0)
+        e2e_support.wait_until(lambda: b"Your choice:" in e2e_support.read_bytes(said),
+                               "the board's menu", TIMEOUT_S)
         process.stdin.write(b"g")
         process.stdin.flush()
-        time.sleep(1.0)
+        e2e_support.wait_until(lambda: b"Thanks for calling." in e2e_support.read_bytes(said),
+                               "the board's goodbye", TIMEOUT_S)
         process.stdin.write(b"\x1b")
         process.stdin.close()
         out = process.stdout.read()
@@ -425,16 +431,16 @@ class Story(unittest.TestCase):
             with open(gfx, "rb") as f:
                 return f.read() == library()
 
-        code, out = self.call(dos, replaced)
+        code, out = self.call(dos)
         self.assertEqual(code, 0, out)
         self.assertTrue(replaced())
         self.assertEqual(sorted(os.listdir(dos)), ["ZQ5SCR.EXE", "ZQ5TERM.GFX"])
         self.assertIn("Exiting ZQ5-Term.", out)
         stamp = os.stat(gfx).st_mtime_ns
 
-        # The second call: the handshake and the query take well under 3 s.
-        start = time.monotonic()
-        code, out = self.call(dos, lambda: time.monotonic() - start > 3)
+        # The second call: the board's menu comes after its query, with no
+        # transfer.
+        code, out = self.call(dos)
         self.assertEqual(code, 0, out)
         self.assertEqual(os.stat(gfx).st_mtime_ns, stamp)
         self.assertTrue(replaced())

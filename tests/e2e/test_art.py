@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end tests of file: lines, zq5-term as an art viewer for scripts:
 the ansilove examples against the text of every row of their published
-look (ansilove's pictures, kept as fixtures/art/NAME.txt), a file paced at
+look (ansilove's pictures, kept as fixtures/art/NAME.txt), the whole piece
+in --screenshot-all, iCE colours from SAUCE and --ice, a file paced at
 the line's speed, the SAUCE record left out, a file that is not there, and
 the config file's sections, precedence and bad lines."""
 import functools
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -97,6 +99,70 @@ class AnsiloveExamples(unittest.TestCase):
                         # The screen shows the art's last rows: the rest scrolled off.
                         self.assertGreater(len(rows), 15)
                         self.assertEqual(rows, expected[-len(rows):])
+
+
+class WholePieceAndIce(unittest.TestCase):
+    """--screenshot-all against ansilove's picture of the same piece, and
+    iCE colours from SAUCE or --ice in the screenshot."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.dir.name, name)
+
+    def test_screenshot_all_is_the_whole_piece_as_ansilove_draws_it(self):
+        art = os.path.join(EXAMPLES or "/nonexistent", "burps", "bs-alove.ans")
+        if not os.path.exists(art):
+            self.skipTest(f"no {art}")
+        picture = self.path("whole.png")
+        code, _, err = view("file:" + art, baud="115200", extra=("--screenshot-all",),
+                            screenshot=picture)
+        self.assertEqual(code, 0, err)
+        width, height, pixels = art_look.read_png(picture)
+        self.assertEqual((width, height), (640, 59 * art_look.CELL_HEIGHT))
+        ansilove = shutil.which("ansilove")
+        if not ansilove:
+            return
+        theirs = self.path("ansilove.png")
+        subprocess.run([ansilove, "-q", "-S", "-o", theirs, art], check=True, capture_output=True,
+                       timeout=TIMEOUT_S)
+        _, _, their_pixels = art_look.read_png(theirs)
+        cells = [(row, column) for row in range(59) for column in range(80)]
+        same = sum(set(art_look.cell_pixels(pixels, r, c)) ==
+                   set(art_look.cell_pixels(their_pixels, r, c)) for r, c in cells)
+        self.assertGreaterEqual(same / len(cells), 0.99)
+
+    def test_bright_backgrounds_from_sauce_or_ice_and_blink_without(self):
+        blinking_on_blue = b"\x1b[2J\x1b[0;5;44m          \x1b[0m\r\n"
+        plain, flagged = self.path("PLAIN.ANS"), self.path("ICE.ANS")
+        with open(plain, "wb") as file:
+            file.write(blinking_on_blue + sauce())
+        record = bytearray(sauce())
+        record[105] = 0x01  # iCE colours
+        with open(flagged, "wb") as file:
+            file.write(blinking_on_blue + bytes(record))
+        blue, bright_blue = (0, 0, 0xAA), (0x55, 0x55, 0xFF)
+        for art, extra, background in ((plain, (), blue), (flagged, (), bright_blue),
+                                       (plain, ("--ice",), bright_blue)):
+            with self.subTest(art=os.path.basename(art), extra=extra):
+                picture = self.path("ice.png")
+                code, _, err = view("file:" + art, extra=extra, screenshot=picture)
+                self.assertEqual(code, 0, err)
+                _, _, pixels = art_look.read_png(picture)
+                self.assertEqual(pixels[0][0], background)
+
+    def test_screenshot_all_needs_a_screenshot_and_a_file_line(self):
+        cases = [(("--screenshot-all",), "file:" + self.path("none.ans"), None,
+                  "--screenshot-all goes with --screenshot=FILE.png"),
+                 (("--screenshot-all",), "none", self.path("x.png"),
+                  "--screenshot-all draws the piece a file: line plays")]
+        for extra, line, screenshot, message in cases:
+            with self.subTest(message):
+                code, _, err = view(line, extra=extra, screenshot=screenshot)
+                self.assertEqual(code, EXIT_BAD_OPTION, err)
+                self.assertIn(message, err)
 
 
 class FileLine(unittest.TestCase):

@@ -7,18 +7,22 @@
 set -euo pipefail
 build="$1"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$root/tests/support/e2e_support.sh"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 reads_stock_date() { [ "$(date -r "$1/ZQ5TERM.GFX" +%F)" = 1990-10-04 ]; }
 
-for zone in Pacific/Auckland Pacific/Kiritimati Pacific/Pago_Pago UTC; do
-  [ -e "/usr/share/zoneinfo/$zone" ] || { echo "no time zone $zone here: skipped"; continue; }
+# The far west and the far east, which the moved directory below needs.
+zones_here Pacific/Pago_Pago Pacific/Auckland >/dev/null || exit
+zones="$(zones_here Pacific/Auckland Pacific/Kiritimati Pacific/Pago_Pago UTC)"
+for zone in $zones; do
   export TZ="$zone"
   dos="$scratch/${zone//\//_}"
   "$root/scripts/caller_dir.sh" "$build" "$dos"
   reads_stock_date "$dos" || { echo "$TZ: the stock library reads $(date -r "$dos/ZQ5TERM.GFX")"; exit 1; }
-  (sleep 4; printf '\033') | timeout 30 "$build/main/zq5-term" --headless --dir="$dos" \
+  escape_once_same "$dos/ZQ5TERM.GFX" "$build/tools/demo-host/ZQ5TERM.GFX" \
+    timeout 60 "$build/main/zq5-term" --headless --dir="$dos" \
     "--com1=exec:$build/tools/demo-host/zq5-demo-host" '$FFFF' 1 >"$dos.screen"
   cmp -s "$dos/ZQ5TERM.GFX" "$build/tools/demo-host/ZQ5TERM.GFX" ||
     { echo "$TZ: the board's library did not arrive"; cat "$dos.screen"; exit 1; }

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import end_process, read_text, wait_until  # noqa: E402
+from e2e_support import end_process, read_text, running, wait_until  # noqa: E402
 import e2e_support  # noqa: E402
 
 BINARY = None
@@ -271,15 +271,6 @@ class HostileTelnetHosts(unittest.TestCase):
         self.assertNotIn("xxxx", out)
 
 
-def running(pid: int) -> bool:
-    """Alive and not a zombie that whoever inherited it has yet to reap."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def children(pid: int) -> list:
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as listed:
@@ -322,6 +313,9 @@ class CommandLines(unittest.TestCase):
             self.assertEqual(process.returncode, 0, err)
             wait_until(lambda: not running(sleeper), f"the sleep {sleeper} to end, not be left "
                        "running", TIMEOUT_S)
+
+
+LETTER_WAIT_S = 32000 * 60e-6
 
 
 class HostCodes(unittest.TestCase):
@@ -373,7 +367,8 @@ class HostCodes(unittest.TestCase):
         self.assertIsNotNone(report)
         self.assertEqual((int(report[1]), int(report[2])), (1000 // 80 + 1, 1000 % 80 + 1),
                          "every x arrived: 12 rows of 80 and 40 more")
-        time.sleep(0.5)  # well into the endless part
+        wait_until(lambda: os.path.exists(session.log + ".endless"), "the endless part",
+                   TIMEOUT_S)
         escaped = time.monotonic()
         code, out, err = session.finish(ESCAPE)
         self.assertEqual(code, 0, err)
@@ -383,9 +378,14 @@ class HostCodes(unittest.TestCase):
     def test_hang_up_between_a_picture_request_and_its_letter(self):
         session = Session("hang_up_in_pictures", files=[STOCK_LIBRARY])
         session.wait_for_host(b"\x11")
-        # Nothing a headless run shows marks the end of the letter's wait,
-        # about two seconds, which has to run out first.
-        time.sleep(4.0)
+        wait_until(lambda: not any(map(running, children(session.process.pid))),
+                   "the host to hang up")
+        # The letter's wait (32000 polls of 60 us) is the program's own
+        # time-out, from the request on, and nothing a headless run shows
+        # marks its end: it is over twice its time after the hang-up.
+        hung_up = time.monotonic()
+        wait_until(lambda: time.monotonic() - hung_up >= 2 * LETTER_WAIT_S, "the letter's wait",
+                   TIMEOUT_S)
         self.assertIsNone(session.process.poll(), "a dropped line leaves the terminal running")
         code, out, err = session.finish(ESCAPE)
         self.assertEqual(code, 0, err)
@@ -399,12 +399,17 @@ class HostCodes(unittest.TestCase):
 
 class DemoBoard(unittest.TestCase):
     def test_demo_board_answers_and_hangs_up(self):
-        command = [BINARY, "--headless", f"--com1=exec:{shlex.quote(DEMO_HOST)}", "$FFFF", "1"]
+        # What the board says is kept beside the line as well, since a
+        # headless run shows nothing until it ends: the key comes once the
+        # board asks for it.
+        said = tempfile.NamedTemporaryFile(prefix="zq5-board-")
+        self.addCleanup(said.close)
+        board = f"{shlex.quote(DEMO_HOST)} | tee {shlex.quote(said.name)}"
+        command = [BINARY, "--headless", f"--com1=exec:{board}", "$FFFF", "1"]
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
-        # Time for the board to reach its menu, which a headless run does
-        # not show until it ends.
-        time.sleep(1.0)
+        wait_until(lambda: b"Your choice:" in e2e_support.read_bytes(said.name),
+                   "the board's menu", TIMEOUT_S)
         process.stdin.write(b"g")   # goodbye: the board hangs up
         process.stdin.flush()
         wait_until(lambda: not any(running(child) for child in children(process.pid)),

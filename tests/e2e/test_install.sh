@@ -7,6 +7,7 @@
 # must read 4 October 1990 wherever it is installed and called from.
 set -euo pipefail
 build="$1"
+. "$(dirname "$0")/../support/e2e_support.sh"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
@@ -27,8 +28,9 @@ install_and_call() {
   [ "$(date -r "$caller/ZQ5TERM.GFX" +%F)" = 1990-10-04 ] ||
     { echo "$TZ: the installed stock library reads $(date -r "$caller/ZQ5TERM.GFX")"; exit 1; }
 
-  # Escape after the transfer; the board's library then stands in the caller's directory.
-  (sleep 4; printf '\033') | timeout 30 "$prefix/bin/zq5-term" --headless --dir="$caller" \
+  # Escape once the board's library stands in the caller's directory.
+  escape_once_same "$caller/ZQ5TERM.GFX" "$prefix/share/zq5term/demo/ZQ5TERM.GFX" \
+    timeout 60 "$prefix/bin/zq5-term" --headless --dir="$caller" \
     "--com1=exec:$prefix/bin/zq5-demo-host" '$FFFF' 1 >"$prefix/screen.txt"
   cmp -s "$caller/ZQ5TERM.GFX" "$prefix/share/zq5term/demo/ZQ5TERM.GFX" ||
     { echo "$TZ: the board's library did not arrive"; cat "$prefix/screen.txt"; exit 1; }
@@ -48,6 +50,8 @@ for page in zq5-term zq5-gfx zq5scr; do
     { echo "$page.1 does not name the prefix $configured"; exit 1; }
   if command -v man >/dev/null; then
     man -l "$source" 2>/dev/null | grep -q "EXIT STATUS" || { echo "$page.1 does not read"; exit 1; }
+  else
+    echo "no man here (Debian's man-db): whether $page.1 reads is skipped"
   fi
 done
 grep -q '^cp \\-p ' "$prefix/share/man/man1/zq5-term.1" ||
@@ -58,8 +62,8 @@ done
 
 # Installed and called in each zone: the far east (UTC+13, +14 today),
 # the far west (UTC-11) and UTC itself.
-for zone in Pacific/Auckland Pacific/Kiritimati Pacific/Pago_Pago UTC; do
-  [ -e "/usr/share/zoneinfo/$zone" ] || { echo "no time zone $zone here: skipped"; continue; }
+zones="$(zones_here Pacific/Auckland Pacific/Kiritimati Pacific/Pago_Pago UTC)" || exit
+for zone in $zones; do
   TZ="$zone" install_and_call "$scratch/${zone//\//_}"
 done
 echo "installed and called: ok"

@@ -242,6 +242,11 @@ class AskedAgain(LendCase):
         self.assertEqual(code, 0, err)
         self.assertTrue(self.library_is_stock())
 
+
+class AnsweredTheThirdTime(LendCase):
+    """The board of AskedAgain whose sender answers at last (a class of its
+    own: each takes half a minute, and CTest runs them side by side)."""
+
     def test_sender_that_answers_the_third_query_gets_its_library_through(self):
         process = self.start_run("third", DEMO_LIBRARY)
         wait_until(lambda: not self.library_is_stock(), "the new library", 120)

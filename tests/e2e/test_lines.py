@@ -235,51 +235,114 @@ class SerialDevice(unittest.TestCase):
         return result.stdout.strip()
 
 
-class CarrierLoss(unittest.TestCase):
-    def assert_no_carrier_after(self, out: str, last_text: str):
-        lines = screen_lines(out)
-        self.assertLess(line_index(lines, last_text), line_index(lines, "NO CARRIER"), out)
-        self.assertIn("Exiting ZQ5-Term.", out)
+class FarEnd:
+    """A far end that says its last words and hangs up: line is what COM1
+    is given; hang_up() runs once the words are on the screen."""
 
-    def test_telnet_peer_that_closes(self):
-        listener = socket.create_server(("127.0.0.1", 0))
-        port = listener.getsockname()[1]
+    def __init__(self, line: str, hang_up=lambda: None, cleanup=lambda: None):
+        self.line, self.hang_up, self.cleanup = line, hang_up, cleanup
 
-        def board():
-            peer, _ = listener.accept()
-            peer.sendall(b"\x1b[1;33mWELCOME TO THE TEST BOARD\x1b[0m\r\nGOODBYE\r\n")
-            time.sleep(0.3)
-            peer.close()
 
-        thread = threading.Thread(target=board)
-        thread.start()
-        term = Term(f"telnet:127.0.0.1:{port}")
-        thread.join(timeout=TIMEOUT_S)
-        # Nothing to wait for: a terminal that ended with its line would do so by now.
-        time.sleep(1.0)
-        self.assertIsNone(term.process.poll(), "a dropped line leaves the terminal running")
-        code, out, err = term.finish()
+def telnet_peer_that_closes(work: str, words: bytes) -> FarEnd:
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def board():
+        peer, _ = listener.accept()
+        peer.sendall(b"\x1b[1;33mWELCOME TO THE TEST BOARD\x1b[0m\r\n" + words)
+        peer.close()
+
+    thread = threading.Thread(target=board)
+    thread.start()
+
+    def cleanup():
         listener.close()
-        self.assertEqual(code, 0, err)
-        self.assert_no_carrier_after(out, "GOODBYE")
+        thread.join(timeout=TIMEOUT_S)
 
-    def test_far_program_on_a_pty_that_hangs_up(self):
-        with tempfile.TemporaryDirectory() as work:
-            link = os.path.join(work, "bbs")
-            term = Term(f"pty:{link}")
-            wait_until(lambda: os.path.islink(link), "the pty's link")
-            far = os.open(link, os.O_RDWR | os.O_NOCTTY)
-            tty.setraw(far)
-            os.write(far, b"PTY BOARD SAYS BYE\r\n")
-            # A headless run shows nothing until it ends, so time is all
-            # there is: for the text to be read before the far end closes,
-            # and then for the hang-up to be seen before Escape comes.
-            time.sleep(0.5)
-            os.close(far)
-            time.sleep(0.5)
-            code, out, err = term.finish()
-        self.assertEqual(code, 0, err)
-        self.assert_no_carrier_after(out, "PTY BOARD SAYS BYE")
+    return FarEnd(f"telnet:127.0.0.1:{listener.getsockname()[1]}", cleanup=cleanup)
+
+
+def pty_program_that_hangs_up(work: str, words: bytes) -> FarEnd:
+    link = os.path.join(work, "bbs")
+    far = []
+
+    def say():
+        far.append(open_far_end(link))
+        os.write(far[0], words)
+
+    # The far program comes once the terminal has made its pty, and goes
+    # once its words are on the screen: the kernel drops what is unread.
+    threading.Thread(target=say, daemon=True).start()
+    return FarEnd(f"pty:{link}", hang_up=lambda: os.close(far[0]))
+
+
+def command_that_prints_and_exits(work: str, words: bytes) -> FarEnd:
+    return FarEnd("exec:printf " + shlex.quote(words.decode().replace("\r\n", "\\r\\n")))
+
+
+def command_that_does_not_exist(work: str, words: bytes) -> FarEnd:
+    return FarEnd("exec:no-such-board-zq5 --call")
+
+
+class CarrierLoss(unittest.TestCase):
+    """Each way a line drops, in a real terminal: the board's last words,
+    then NO CARRIER beneath them, and the terminal runs on until Escape.
+    The screen shows each step, so each is waited for."""
+
+    CASES = [
+        # (far end, its last words, keys typed after the carrier has gone,
+        #  what the terminal tells on standard error when it ends)
+        (telnet_peer_that_closes, "GOODBYE", "", []),
+        (pty_program_that_hangs_up, "PTY BOARD SAYS BYE", "", []),
+        (command_that_prints_and_exits, "LAST WORDS FROM THE BOARD",
+         "keys after the carrier has gone", ["exited with status 0"]),
+        (command_that_does_not_exist, "", "",
+         ["COM1 (exec:no-such-board-zq5 --call): exited with status 127",
+          "no-such-board-zq5: not found"]),
+    ]
+
+    def test_each_line_that_drops(self):
+        if not shutil.which("tmux"):
+            self.skipTest("no tmux")
+        for make_far_end, words, keys, told in self.CASES:
+            with self.subTest(far_end=make_far_end.__name__), \
+                    tempfile.TemporaryDirectory() as work:
+                far_end = make_far_end(work, (words + "\r\n").encode())
+                try:
+                    self.call_that_drops(work, far_end, words, keys, told)
+                finally:
+                    far_end.cleanup()
+
+    def call_that_drops(self, work: str, far_end: FarEnd, words: str, keys: str, told: list):
+        code_file, err_file = os.path.join(work, "code"), os.path.join(work, "err")
+        command = (f"{shlex.quote(BINARY)} --com1={shlex.quote(far_end.line)} 2400 1 "
+                   f"2>{shlex.quote(err_file)}; echo $? >{shlex.quote(code_file)}; sleep 600")
+        terminal = e2e_support.TmuxTerminal(
+            "carrier", 90, 30, f"env LANG=C.UTF-8 TERM=xterm-256color sh -c {shlex.quote(command)}")
+        self.addCleanup(terminal.close)
+
+        def pc_screen():  # the PC's rows, without the status line
+            return screen_lines(terminal.screen())[:-1]
+
+        if words:
+            wait_until(lambda: any(words in line for line in pc_screen()), "the board's words")
+        far_end.hang_up()
+
+        def told_after_the_words():
+            lines = pc_screen()
+            if not any("NO CARRIER" in line for line in lines):
+                return False
+            return not words or line_index(lines, words) < line_index(lines, "NO CARRIER")
+
+        wait_until(told_after_the_words, "NO CARRIER after the board's words")
+        self.assertFalse(os.path.exists(code_file), "a dropped line leaves the terminal running")
+        if keys:
+            terminal.type(keys)
+        terminal.send("Escape")
+        code = wait_until(lambda: e2e_support.read_text(code_file), "zq5-term to end")
+        err = e2e_support.read_text(err_file)
+        self.assertEqual(code, "0", err)
+        for text in told:
+            self.assertIn(text, err)
 
     def test_pty_line_that_a_far_program_calls_again(self):
         """picocom opens the pty, says its line and closes it, twice, as a
@@ -365,30 +428,6 @@ class CarrierLoss(unittest.TestCase):
                 code, out, err = term.finish(b"")
                 self.assertEqual(code, 0, err)
                 self.assertEqual(heard, b"k")
-
-    def test_command_that_prints_a_line_and_exits(self):
-        term = Term("exec:printf 'LAST WORDS FROM THE BOARD\\r\\n'")
-        # Time passes on purpose: the keys come after the carrier has gone,
-        # and are read before Escape, with nothing to show either headless.
-        time.sleep(1.0)
-        term.process.stdin.write(b"keys after the carrier has gone")
-        term.process.stdin.flush()
-        time.sleep(0.3)
-        code, out, err = term.finish()
-        self.assertEqual(code, 0, err)
-        self.assert_no_carrier_after(out, "LAST WORDS FROM THE BOARD")
-        self.assertIn("exited with status 0", err)
-
-    def test_command_that_does_not_exist_tells_its_shells_message_and_status(self):
-        term = Term("exec:no-such-board-zq5 --call")
-        # Time for the shell to fail and the hang-up to be seen before
-        # Escape comes; a headless run shows nothing until it ends.
-        time.sleep(1.0)
-        code, out, err = term.finish()
-        self.assertEqual(code, 0, err)
-        self.assertIn("NO CARRIER", out)
-        self.assertIn("COM1 (exec:no-such-board-zq5 --call): exited with status 127", err)
-        self.assertIn("no-such-board-zq5: not found", err)
 
 
 if __name__ == "__main__":

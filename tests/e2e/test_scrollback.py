@@ -3,7 +3,8 @@
 as a user works them: a board prints 300 numbered lines; the viewer pages,
 moves and searches them, the PC screen comes back byte for byte after it,
 the board's bytes keep arriving while it is open, and the capture toggle
-writes what the board sends to zq5-capture.ans in the working directory."""
+writes what the board sends to zq5-capture.ans in the working directory;
+and a file: line's piece taller than the screen, whole in the scrollback."""
 import os
 import shlex
 import sys
@@ -129,6 +130,59 @@ class Scrollback(unittest.TestCase):
 
     def host_log(self) -> bytes:
         return e2e_support.read_bytes(self.log)
+
+
+def sauce_record(title: bytes, author: bytes, group: bytes, flags: int) -> bytes:
+    record = bytearray(b"SAUCE00" + title.ljust(35) + author.ljust(20) + group.ljust(20))
+    record += b"19960101" + bytes(4) + bytes([1, 1]) + (80).to_bytes(2, "little")
+    record += bytes(6) + bytes([0, flags])
+    return b"\x1a" + bytes(record.ljust(128, b"\0"))
+
+
+class ArtPiece(unittest.TestCase):
+    """A piece taller than the screen played by a file: line: its credit on
+    the status line, and every row of it in the scrollback once played."""
+    ROWS = 60
+
+    def setUp(self):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        art = os.path.join(work.name, "TALL.ANS")
+        with open(art, "wb") as file:
+            file.write(b"".join(b"\x1b[1;%dmPIECE ROW %02d\x1b[0m\r\n" % (31 + n % 7, n)
+                                for n in range(1, self.ROWS + 1)))
+            file.write(sauce_record(b"TALL ONE", b"AN ARTIST", b"THE GROUP", 0x01))
+        command = (f"exec env LANG=C.UTF-8 TERM=xterm-256color {shlex.quote(BINARY)} "
+                   f"{shlex.quote('--com1=file:' + art)} 19200 1")
+        self.terminal = TmuxTerminal("artpiece", 160, 30, command=f"sh -c {shlex.quote(command)}")
+        self.addCleanup(self.terminal.close)
+
+    def row(self, number: int) -> str:
+        rows = self.terminal.screen().split("\n")
+        return rows[number] if number < len(rows) else ""
+
+    def test_credit_shows_and_the_whole_piece_is_in_the_scrollback(self):
+        wait_until(lambda: "TALL ONE by AN ARTIST / THE GROUP" in self.row(STATUS_ROW),
+                   "the piece's credit on the status line")
+        wait_until(lambda: any(self.row(r).startswith("PIECE ROW %02d" % self.ROWS)
+                               for r in range(BAR_ROW)), "the piece's last row drawn")
+        self.terminal.send("C-]")
+        wait_until(lambda: "Ctrl-] menu" in self.terminal.screen(), "the menu")
+        self.terminal.send("b")
+        wait_until(lambda: self.row(BAR_ROW).startswith(" Scrollback"), "the viewer's bar")
+        self.terminal.send("/")
+        wait_until(lambda: self.row(BAR_ROW).startswith(" Search:"), "the search prompt")
+        self.terminal.type("piece row 01")
+        self.terminal.send("Enter")
+        # Near the oldest rows the match cannot be in the view's middle.
+        first = lambda: next((r for r in range(BAR_ROW) if self.row(r).startswith("PIECE ROW 01")),
+                             None)
+        wait_until(lambda: first() is not None, "the piece's first row")
+        top = first()
+        for row in range(top, BAR_ROW):
+            self.assertTrue(self.row(row).startswith("PIECE ROW %02d" % (row - top + 1)),
+                            self.row(row))
+        self.terminal.send("Escape")
 
 
 if __name__ == "__main__":

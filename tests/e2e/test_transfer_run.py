@@ -3,6 +3,7 @@
 from the directory that --dir names, on the line of the port in use, while
 the board's line stays relative to the directory the user started in."""
 import os
+import re
 import shlex
 import shutil
 import socket
@@ -22,6 +23,7 @@ BINARY = None
 STOCK_LIBRARY = None
 HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
 ESCAPE = b"\x1b"
+CURSOR_REPORT = re.compile(rb"\x1b\[\d+;\d+R")
 TIMEOUT_S = 20
 STOCK_DATE = time.mktime((1990, 10, 4, 12, 0, 0, 0, 0, -1))
 
@@ -83,9 +85,12 @@ class ProgramDirectories(unittest.TestCase):
                 return log.read()
         wait_until(lambda: wait_for in board_heard() or process.poll() is not None,
                    f"{wait_for!r} at the board", TIMEOUT_S)
-        # Time for the transfer program to end and the board's text after
-        # it to be drawn, which a headless run does not show until it ends.
-        time.sleep(1.0)
+        # The transfer program ends and the board's text after it is drawn,
+        # which a headless run does not show until it ends, but the cursor
+        # report after that text tells; a program that aborts ends by itself.
+        wait_until(lambda: process.poll() is not None or
+                   CURSOR_REPORT.search(board_heard().partition(b"XFER")[2]),
+                   "the board's text after the transfer drawn", TIMEOUT_S)
         if process.poll() is None:
             process.stdin.write(ESCAPE)
             process.stdin.flush()
@@ -178,7 +183,7 @@ class TelnetBoard:
             peer.sendall(bytes([IAC, WILL, TELNET_BINARY, IAC, DO, TELNET_BINARY]) + b"\x12")
             if not self.read_until(peer, b"XFER PORT|1|RX|-C|ZQ5TERM.GFX\r\n"):
                 return
-            peer.sendall(b"\xff\xffgo\nAFTER THE TELNET TRANSFER\r\n")
+            peer.sendall(b"\xff\xffgo\nAFTER THE TELNET TRANSFER\r\n\x1b[6n")
             while True:
                 chunk = peer.recv(4096)
                 if not chunk:
@@ -195,10 +200,10 @@ class TransferOverTelnet(ProgramDirectories):
              f"--dir={self.dos.name}", "2400", "1"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=self.start.name)
-        wait_until(lambda: b"ECHO" in telnet_data(board.raw) or process.poll() is not None,
-                   "the program's echo at the board")
-        # As above: time for the board's text after the echo to be drawn.
-        time.sleep(1.0)
+        # As above: the cursor report says the board's text after the
+        # program's echo is drawn.
+        wait_until(lambda: CURSOR_REPORT.search(telnet_data(board.raw).partition(b"ECHO")[2]) or
+                   process.poll() is not None, "the board's text after the echo drawn")
         process.stdin.write(ESCAPE)
         process.stdin.flush()
         code = process.wait(timeout=TIMEOUT_S)

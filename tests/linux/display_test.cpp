@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -45,8 +47,11 @@ class DisplayTest : public testing::Test {
       for (;;) {
         const ssize_t got = ::read(master_, buffer, sizeof buffer);
         if (got <= 0) return;
-        std::lock_guard lock(received_lock_);
-        received_.append(buffer, static_cast<std::size_t>(got));
+        {
+          std::lock_guard lock(received_lock_);
+          received_.append(buffer, static_cast<std::size_t>(got));
+        }
+        received_cv_.notify_all();
       }
     });
     vt_ = vterm_new(rows, columns);
@@ -83,19 +88,22 @@ class DisplayTest : public testing::Test {
     Play();
   }
 
-  // What the terminal has received, once it has been quiet for a while.
+  // What the terminal has received so far, played once a mark written
+  // after it has come through: the display writes each frame before Draw
+  // returns, and the pseudo-terminal keeps the order. The mark is an OSC
+  // string, which no terminal shows; the terminal is not given it.
   void Play() {
-    std::size_t seen = ~std::size_t{0};
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      std::lock_guard lock(received_lock_);
-      if (received_.size() == seen) break;
-      seen = received_.size();
-    }
-    std::lock_guard lock(received_lock_);
-    vterm_input_write(vt_, received_.data(), received_.size());
-    played_ += received_;
-    received_.clear();
+    static constexpr std::string_view kMark = "\x1b]zq5-test-mark\x07";
+    ASSERT_EQ(::write(slave_, kMark.data(), kMark.size()), static_cast<ssize_t>(kMark.size()));
+    std::unique_lock lock(received_lock_);
+    const bool marked = received_cv_.wait_for(lock, std::chrono::seconds(20), [this] {
+      return received_.find(kMark) != std::string::npos;
+    });
+    EXPECT_TRUE(marked) << "the terminal's bytes stopped coming";
+    const std::size_t end = std::min(received_.find(kMark), received_.size());
+    vterm_input_write(vt_, received_.data(), end);
+    played_.append(received_, 0, end);
+    received_.erase(0, std::min(end + kMark.size(), received_.size()));
   }
 
   VTermScreenCell CellAt(int row, int column) const {
@@ -118,7 +126,8 @@ class DisplayTest : public testing::Test {
         if (!display_palette_256()) continue;
         const linux_side::Cell& want = screen.At(top + row, left + column);
         const VTermScreenCell got = CellAt(row, column);
-        const linux_side::CellColours colours = linux_side::ColoursOf(want.attribute);
+        const linux_side::CellColours colours =
+            linux_side::ColoursOf(want.attribute, screen.bright_backgrounds);
         const char32_t glyph = linux_side::Cp437ToUnicode(want.character);
         const bool blank = glyph == U' ' && got.chars[0] == 0;
         ASSERT_TRUE(blank || got.chars[0] == glyph)
@@ -156,6 +165,7 @@ class DisplayTest : public testing::Test {
   std::FILE* in_ = nullptr;
   std::thread drain_;
   std::mutex received_lock_;
+  std::condition_variable received_cv_;  // the drain appended to received_
   std::string received_;
   std::string played_;  // every byte the terminal has received so far
   VTerm* vt_ = nullptr;
@@ -212,6 +222,61 @@ TEST_F(DisplayTest, FramesOfScrollsAndChangesShowExactlyTheSnapshot) {
   const VTermScreenCell status = CellAt(kRows, 0);
   EXPECT_TRUE(status.attrs.reverse);
 }
+
+// Every attribute byte with the blink bit as blink and as a bright
+// background, on each kind of terminal: 256 colours show the CGA colour,
+// 16 the basic colour (plus 8 for a bright background), 8 the basic
+// colour alone, the bright backgrounds dark.
+struct BrightRow {
+  const char* term;
+  bool bright_shown;
+};
+
+class DisplayBrightBackgrounds : public DisplayTest,
+                                 public testing::WithParamInterface<BrightRow> {};
+
+TEST_P(DisplayBrightBackgrounds, EveryAttributeWithAndWithoutThem) {
+  Open(kColumns, kRows + 1, GetParam().term);
+  EXPECT_EQ(display_->bright_backgrounds(), GetParam().bright_shown);
+  linux_side::ScreenSnapshot screen = Blank();
+  constexpr int kAttributes = 256;
+  for (int code = 0; code < kAttributes; ++code) {
+    screen.cells[static_cast<std::size_t>(code)] = {'A', static_cast<std::uint8_t>(code)};
+  }
+  for (const bool bright : {false, true, false}) {
+    screen.bright_backgrounds = bright;
+    Draw(screen);
+    for (int code = 0; code < kAttributes; ++code) {
+      const auto attribute = static_cast<std::uint8_t>(code);
+      const VTermScreenCell got = CellAt(code / kColumns, code % kColumns);
+      const std::uint8_t background = bright ? attribute >> 4 : (attribute >> 4) & 7;
+      int want = 0;
+      if (display_palette_256()) {
+        want = linux_side::PaletteColour(background);
+      } else {
+        const bool shown_bright = background >= 8 && GetParam().bright_shown;
+        want = linux_side::BasicColour(background) + (shown_bright ? 8 : 0);
+      }
+      // A terminal of 8 colours has fewer pairs than attributes: the last
+      // are in its own colours.
+      if (!GetParam().bright_shown && Index(got.bg) == -1) continue;
+      ASSERT_EQ(Index(got.bg), want)
+          << GetParam().term << ", bright " << bright << ", attribute " << code;
+      ASSERT_EQ(got.attrs.blink != 0, !bright && attribute >= 0x80)
+          << GetParam().term << ", bright " << bright << ", attribute " << code;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, DisplayBrightBackgrounds,
+                         testing::Values(BrightRow{"xterm-256color", true},
+                                         BrightRow{"xterm-16color", true},
+                                         BrightRow{"xterm", false}),
+                         [](const auto& info) {
+                           std::string name = info.param.term;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST_F(DisplayTest, TerminalOfExactlyTheScreensSizeShowsItsLastCell) {
   Open(kColumns, kRows);
@@ -440,7 +505,10 @@ TEST_F(DisplayTest, ScrollbackViewerLeavesThePcScreenAsItWas) {
   linux_side::Session session(pc, keys_in.get(), display_.get(), wake);
   session.UseRecords(&records);
   const auto poll_until = [&](const std::function<bool()>& shown, const char* what) {
-    for (int polls = 0; polls < 200 && !shown(); ++polls) {
+    // The session draws at its own pace: polled until the screen shows it,
+    // or for a bound that only keeps a broken session from hanging here.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!shown() && std::chrono::steady_clock::now() < give_up) {
       session.Poll(false);
       Play();
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -136,6 +137,69 @@ TEST(ZmodemWatch, HoldsTheHeaderAndWhatFollowsForTheHandOver) {
   EXPECT_EQ(uart.Got(), B("MENU\r\nafter"));
 }
 
+// Reads end wherever the line's chunks end: the program sees none of the
+// header or its "rz\r", however they are cut, and stars that cannot yet be
+// a header pass at once.
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::string program;  // what reaches the UART
+  std::string rz;       // what the hand-over gives; empty for no header
+};
+
+class WatchSplits : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(WatchSplits, TheProgramSeesNoneOfTheStart) {
+  const SplitCase& row = GetParam();
+  ZmodemWatch watch;
+  CollectingSink uart;
+  for (const std::string& chunk : row.chunks) watch.Received(uart, B(chunk));
+  EXPECT_EQ(watch.Detected(), !row.rz.empty());
+  CollectingBorrower rz;
+  watch.HandOver(rz);
+  EXPECT_EQ(uart.Got(), B(row.program));
+  EXPECT_EQ(rz.got, B(row.rz));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zmodem, WatchSplits,
+    testing::Values(SplitCase{"AfterThePads",
+                              {"MENU\r\nrz\r**",
+                               "\x18"
+                               "B0000"},
+                              "MENU\r\n",
+                              "rz\r**\x18"
+                              "B0000"},
+                    SplitCase{"AfterTheCommand",
+                              {"MENU\r\nrz\r",
+                               "**\x18"
+                               "B00"},
+                              "MENU\r\n",
+                              "rz\r**\x18"
+                              "B00"},
+                    SplitCase{"PadByPad",
+                              {"rz\r*", "*",
+                               "\x18"
+                               "B00"},
+                              "",
+                              "rz\r**\x18"
+                              "B00"},
+                    SplitCase{"AfterTheCan",
+                              {"menu **\x18", "B00"},
+                              "menu ",
+                              "**\x18"
+                              "B00"},
+                    SplitCase{"StarsAtTheEndPassAtOnce", {"password: **"}, "password: **", ""},
+                    SplitCase{"CommandWithoutAHeader", {"rz\r", "hello"}, "rz\rhello", ""},
+                    SplitCase{"PadsThatWereNotTheHeader",
+                              {"rz\r**",
+                               "x**\x18"
+                               "B00"},
+                              "rz\r**x",
+                              "**\x18"
+                              "B00"}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
 TEST(ZmodemWatch, OffOrPausedLetsEveryBytePass) {
   for (const bool off : {true, false}) {
     ZmodemWatch watch;
@@ -177,6 +241,43 @@ TEST(ZmodemWatch, AFullHoldWaitsForTheHandOverAndKeepsTheOrder) {
   expected.insert(expected.end(), big.begin(), big.end());
   EXPECT_EQ(all, expected);
 }
+
+// With no hand-over in time the held bytes go on to the program, in
+// order: a reader waiting on a full hold is let go at the limit, and
+// bytes that come after the limit pass at once.
+class HandOverLimit : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(HandOverLimit, HeldBytesGoToTheProgramAtTheLimit) {
+  constexpr std::chrono::milliseconds kLimit{300};
+  const std::size_t later_bytes = GetParam();
+  ZmodemWatch watch(kLimit);
+  CollectingSink uart;
+  const auto detected = std::chrono::steady_clock::now();
+  watch.Received(uart, B(kZrqinit));
+  ASSERT_TRUE(watch.Detected());
+  const Bytes later(later_bytes, 'x');
+  if (later_bytes < ZmodemWatch::kHoldLimit) {
+    // A chunk that fits the hold does not wait: it comes after the limit.
+    while (std::chrono::steady_clock::now() < detected + kLimit) {
+      std::this_thread::sleep_for(detected + kLimit - std::chrono::steady_clock::now());
+    }
+  }
+  watch.Received(uart, later);
+  EXPECT_GE(std::chrono::steady_clock::now() - detected, kLimit);
+  EXPECT_FALSE(watch.Detected());
+  Bytes expected = B(kZrqinit);
+  expected.insert(expected.end(), later.begin(), later.end());
+  EXPECT_EQ(uart.Got(), expected);
+  watch.Received(uart, B("after"));
+  EXPECT_EQ(uart.Got().size(), expected.size() + 5) << "bytes pass again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Zmodem, HandOverLimit,
+                         testing::Values(std::size_t{16}, ZmodemWatch::kHoldLimit),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return info.param < ZmodemWatch::kHoldLimit ? "ChunkAfterTheLimit"
+                                                                       : "ReaderOnAFullHold";
+                         });
 
 TEST(ZmodemWatch, AStoppingLineLetsAWaitingReaderGo) {
   ZmodemWatch watch;

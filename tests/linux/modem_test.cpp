@@ -124,6 +124,36 @@ TEST_F(OnlineModem, EscapesOnlyWithGuardTimesAround) {
   EXPECT_EQ(modem.state(), State::Online);
 }
 
+// Each escape character must come within the guard time of the one
+// before it (S12, a second here); the first comes after a second of silence.
+struct EscapeCase {
+  const char* name;
+  std::vector<Millis> pluses;  // when each + is typed
+  bool escapes;
+};
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class EscapeTimings : public OnlineModem, public testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(EscapeTimings, EscapeOnlyWithEachPlusInTime) {
+  constexpr Millis kGuard = 1000;
+  for (Millis at : GetParam().pluses) Type(modem, "+", at, out);
+  const Millis last = GetParam().pluses.back();
+  modem.Tick(last + kGuard, out);
+  modem.Tick(last + 5 * kGuard, out);
+  EXPECT_EQ(modem.state(), GetParam().escapes ? State::OnlineCommand : State::Online);
+}
+
+INSTANTIATE_TEST_SUITE_P(Escape, EscapeTimings,
+                         testing::Values(EscapeCase{"AllAtOnce", {5000, 5000, 5000}, true},
+                                         EscapeCase{"HalfAGuardApart", {5000, 5500, 6000}, true},
+                                         EscapeCase{"AGuardApart", {5000, 6000, 7000}, true},
+                                         EscapeCase{"SecondTooLate", {5000, 6001, 6500}, false},
+                                         EscapeCase{"ThirdTooLate", {5000, 5500, 6501}, false}),
+                         [](const testing::TestParamInfo<EscapeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(OnlineModem, AByteInTheGuardTimeAfterCancelsTheEscape) {
   Type(modem, "+++", 5000, out);
   Type(modem, "x", 5500, out);

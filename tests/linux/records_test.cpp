@@ -4,7 +4,9 @@
 #include "platform/linux/controls/records.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -285,14 +287,68 @@ TEST(ReceiveTap, AppendsToWhatTheFileHeld) {
   EXPECT_EQ(ReadFile(path), "old new") << "written through, with no buffer to flush";
 }
 
-TEST(ReceiveTap, AFailedWriteEndsTheCaptureAndSaysWhy) {
+// A file that takes less than a chunk: a full device, or a file that
+// reaches the process's file size limit part way through a chunk, where the
+// system writes what fits and refuses the rest. Either ends the capture
+// with the reason; a chunk that just fits is no failure.
+struct ShortWriteCase {
+  const char* name;
+  bool full_device;
+  rlim_t size_limit;  // RLIM_INFINITY for none
+  const char* bytes;
+  const char* reason;  // after the path; empty when the capture goes on
+  const char* kept;    // what the file holds afterwards (not for the device)
+};
+void PrintTo(const ShortWriteCase& c, std::ostream* os) { *os << c.name; }
+
+// The file size limit for one test, with SIGXFSZ ignored so that a write
+// past it fails with EFBIG instead of ending the test program.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+class ShortWrites : public testing::TestWithParam<ShortWriteCase> {};
+
+TEST_P(ShortWrites, EndTheCaptureAndSayWhy) {
+  const ShortWriteCase& c = GetParam();
+  zq5_test::ScratchDir dir;
+  const std::string path = c.full_device ? "/dev/full" : dir.Path("capture.ans");
   linux_side::ReceiveTap tap;
   std::string why;
-  ASSERT_TRUE(tap.Open("/dev/full", why)) << why;
-  tap.Received(Bytes("lost"));
-  EXPECT_FALSE(tap.capturing());
-  EXPECT_EQ(tap.TakeFailure(), "/dev/full: No space left on device");
+  ASSERT_TRUE(tap.Open(path, why)) << why;
+  {
+    FileSizeLimit limit(c.size_limit);
+    tap.Received(Bytes(c.bytes));
+  }
+  const std::string reason = c.reason;
+  EXPECT_EQ(tap.capturing(), reason.empty());
+  EXPECT_EQ(tap.TakeFailure(), reason.empty() ? "" : path + ": " + reason);
+  if (!c.full_device) {
+    EXPECT_EQ(ReadFile(path), c.kept);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, ShortWrites,
+    testing::Values(
+        ShortWriteCase{"FullDevice", true, RLIM_INFINITY, "lost", "No space left on device", ""},
+        ShortWriteCase{"CutByTheFileSizeLimit", false, 4, "kept lost", "File too large", "kept"},
+        ShortWriteCase{"JustWithinTheFileSizeLimit", false, 9, "kept lost", "", "kept lost"}),
+    [](const testing::TestParamInfo<ShortWriteCase>& info) { return info.param.name; });
 
 TEST(Records, ToggleUsesTheGivenFileOrTheDefaultInTheWorkingDirectory) {
   zq5_test::ScratchDir dir;

@@ -195,6 +195,92 @@ TEST_F(ScratchDir, FortyColumnScreenHasCellsTwiceAsWide) {
   ExpectCell(png, DefaultFont(), 2, 1, 39, 'W', kYellow, kBlue);
 }
 
+// Each of the 256 attributes, with bit 7 as blink (the visible phase: the
+// background is the low three bits) and as a bright background.
+TEST_F(ScratchDir, EveryAttributeWithAndWithoutBrightBackgrounds) {
+  Screen screen(80, 25);
+  for (int code = 0; code < 256; ++code)
+    screen.Put(code / 80, code % 80, 'A', static_cast<std::uint8_t>(code));
+  const ConsoleFont font = DefaultFont();
+  for (const bool bright : {false, true}) {
+    TextScreen view = screen.View();
+    view.bright_backgrounds = bright;
+    std::string why;
+    ASSERT_TRUE(WriteTextScreenPng(Path("attributes.png"), view, why)) << why;
+    const DecodedPng png = Decode(Path("attributes.png"));
+    for (int code = 0; code < 256; ++code) {
+      const int background = bright ? code >> 4 : (code >> 4) % 8;
+      ExpectCell(png, font, 1, code / 80, code % 80, 'A', CgaRgb(static_cast<std::uint8_t>(code)),
+                 CgaRgb(static_cast<std::uint8_t>(background)));
+    }
+  }
+}
+
+// VGA text mode's ninth column: the eighth again for the line-drawing
+// characters C0 to DF, the background for the rest.
+TEST_F(ScratchDir, NineDotCellsJoinTheLineDrawingCharacters) {
+  constexpr std::uint8_t kHorizontalLine = 0xC4, kTopRightCorner = 0xBF;
+  Screen screen(80, 25);
+  screen.Put(0, 0, kHorizontalLine, kYellowOnBlue);
+  screen.Put(0, 1, kFullBlock, kYellowOnBlue);
+  screen.Put(0, 2, kTopRightCorner, kYellowOnBlue);
+  TextScreen view = screen.View();
+  view.nine_dots = true;
+  const ConsoleFont font = DefaultFont();
+  const ScreenImage image = RenderTextScreen(view, font);
+  ASSERT_EQ(image.width, 720);
+  ASSERT_EQ(image.height, 400);
+  const auto pixel = [&](int x, int y) { return image.pixels[std::size_t(y * image.width + x)]; };
+  constexpr std::uint8_t kYellowIndex = 14, kBlueIndex = 1;
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 8; ++x) ASSERT_EQ(pixel(9 + x, y), kYellowIndex) << x << "," << y;
+    ASSERT_EQ(pixel(8, y), font.Pixel(kHorizontalLine, 7, y) ? kYellowIndex : kBlueIndex) << y;
+    ASSERT_EQ(pixel(17, y), font.Pixel(kFullBlock, 7, y) ? kYellowIndex : kBlueIndex) << y;
+    ASSERT_EQ(pixel(26, y), kBlueIndex) << "the corner is not a line-drawing code: row " << y;
+  }
+}
+
+TEST(StretchToMonitor, RowsAreOneAndAThirdTimesAsTall) {
+  ScreenImage image;
+  image.width = 2;
+  image.height = 400;
+  for (int y = 0; y < image.height; ++y)
+    image.pixels.insert(image.pixels.end(), 2, static_cast<std::uint8_t>(y % 16));
+  const ScreenImage tall = StretchToMonitor(image);
+  ASSERT_EQ(tall.width, 2);
+  ASSERT_EQ(tall.height, 540);
+  int previous = 0;
+  for (int y = 0; y < tall.height; ++y) {
+    const int from = y * 20 / 27;
+    ASSERT_EQ(tall.pixels[std::size_t(2 * y)], from % 16) << y;
+    ASSERT_GE(from, previous);
+    previous = from;
+  }
+}
+
+// The glyphs where other renderings of the VGA font differ (a dotted zero,
+// the narrower v, w and V, a taller f, a wider square): ours are the VGA
+// ROM's, as console-data keeps them in its default font.
+struct RomGlyph {
+  std::uint8_t code;
+  Bytes rows;
+};
+
+TEST(ConsoleFontTest, DisputedGlyphsAreTheVgaRomsOwn) {
+  const RomGlyph kRomGlyphs[] = {
+      {'0', {0, 0, 0x7C, 0xC6, 0xC6, 0xCE, 0xDE, 0xF6, 0xE6, 0xC6, 0xC6, 0x7C, 0, 0, 0, 0}},
+      {'V', {0, 0, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0x66, 0x3C, 0x18, 0, 0, 0, 0}},
+      {'f', {0, 0, 0x38, 0x6C, 0x64, 0x60, 0xF0, 0x60, 0x60, 0x60, 0x60, 0xF0, 0, 0, 0, 0}},
+      {'v', {0, 0, 0, 0, 0, 0xC3, 0xC3, 0xC3, 0xC3, 0x66, 0x3C, 0x18, 0, 0, 0, 0}},
+      {'w', {0, 0, 0, 0, 0, 0xC3, 0xC3, 0xC3, 0xDB, 0xDB, 0xFF, 0x66, 0, 0, 0, 0}},
+      {0xFE, {0, 0, 0, 0, 0x7C, 0x7C, 0x7C, 0x7C, 0x7C, 0x7C, 0x7C, 0, 0, 0, 0, 0}},
+      {0x00, Bytes(16, 0)},
+  };
+  const ConsoleFont font = DefaultFont();
+  for (const RomGlyph& glyph : kRomGlyphs)
+    EXPECT_EQ(font.glyphs[glyph.code], glyph.rows) << "code " << int{glyph.code};
+}
+
 TEST_F(ScratchDir, UnwritablePlaceGivesTheReasonAndNoFile) {
   const Screen screen(80, 25);
   std::string why;

@@ -225,3 +225,74 @@ TEST_F(SessionTest, APollPointActionRunsOnceItIsDue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A script's keys: typed as a terminal sends them, in the keys mode, with
+// an Escape for the board rather than the program's quit; the end of the
+// caller's keys is then no hang-up; and the keys it puts in the BIOS
+// buffer at a poll are taken before the program would rest.
+TEST_F(SessionTest, AScriptsKeysGoToThePcAndItsEscapeToTheBoard) {
+  session_->UseKeysMode(linux_side::KeysMode::Ansi);
+  session_->TypeKeys("a\x1b[A\x1b");
+  session_->Poll(false);
+  EXPECT_EQ(TakeBuffer(),
+            (std::vector<machine::KeyWord>{{'a', 0x1E}, {27, 0}, {'[', 0}, {'A', 0}, {27, 0}}));
+  session_->QuitAsTypedEscape();
+  session_->Poll(false);
+  EXPECT_EQ(TakeBuffer(), (std::vector<machine::KeyWord>{{27, 0x01}}));
+}
+
+TEST_F(SessionTest, WithAScriptTheEndOfTheKeysIsNoHangUp) {
+  int steps = 0;
+  session_->RunScript([&](linux_side::Session::Clock::time_point) {
+    ++steps;
+    return std::nullopt;
+  });
+  typing_.Reset();
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 2 * linux_side::Session::kQuietBeforeHangUp)
+    session_->Poll(false);
+  EXPECT_FALSE(dos::BreakPending());
+  EXPECT_GT(steps, 0);
+}
+
+TEST_F(SessionTest, KeysAScriptTypesAtAPollAreTakenBeforeAnyRest) {
+  bool typed = false;
+  session_->RunScript([&](linux_side::Session::Clock::time_point) {
+    if (!std::exchange(typed, true)) session_->TypeKeys("x");
+    return std::nullopt;
+  });
+  auto poll = std::async(std::launch::async, [this] { session_->Poll(true); });
+  const bool rested = poll.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
+  if (rested) Type("y");  // free the wait so the test can end
+  poll.get();
+  EXPECT_FALSE(rested);
+  EXPECT_EQ(TakeBuffer().front(), (machine::KeyWord{'x', 0x2D}));
+}
+
+// A script's wait bounds the session's rest: the poll that may wait
+// returns once the script's moment has come, not at the next key (which a
+// helper types only if the poll is still resting long after).
+TEST_F(SessionTest, AScriptsDueMomentEndsTheRest) {
+  constexpr auto kWait = std::chrono::milliseconds(50);
+  const auto start = std::chrono::steady_clock::now();
+  const auto due = start + kWait;
+  session_->RunScript([&](linux_side::Session::Clock::time_point) {
+    return std::optional<linux_side::Session::Clock::time_point>(due);
+  });
+  std::promise<void> done;
+  std::atomic<bool> rescued{false};
+  std::thread helper([&, finished = done.get_future()] {
+    if (finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return;
+    rescued = true;
+    Type("y");
+  });
+  while (std::chrono::steady_clock::now() < due && !rescued) session_->Poll(true);
+  done.set_value();
+  helper.join();
+  EXPECT_FALSE(rescued);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kWait);
+}
+
+}  // namespace

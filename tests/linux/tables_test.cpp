@@ -6,6 +6,7 @@
 
 #include "platform/linux/lines/line_kinds.h"
 #include "platform/linux/lines/lines.h"
+#include "platform/linux/lines/sauce.h"
 #include "platform/linux/startup/options.h"
 #include "platform/linux/terminal/cp437.h"
 #include "platform/linux/terminal/screen.h"
@@ -131,6 +132,33 @@ TEST(MachineOptions, TakesOptionsOutAndKeepsTheProgramsArguments) {
   EXPECT_EQ(parsed.options.lines[3], "none");
   EXPECT_TRUE(parsed.options.headless);
   EXPECT_FALSE(parsed.options.help);
+}
+
+TEST(MachineOptions, IceColoursAndTheWholePiece) {
+  const auto defaults = linux_side::ParseCommandLine({"2400", "1"}).options;
+  EXPECT_FALSE(defaults.ice);
+  EXPECT_FALSE(defaults.screenshot_all);
+  const auto parsed =
+      linux_side::ParseCommandLine({"--ice", "--screenshot-all", "--screenshot=a.png", "2400"});
+  EXPECT_TRUE(parsed.error.empty()) << parsed.error;
+  EXPECT_TRUE(parsed.options.ice);
+  EXPECT_TRUE(parsed.options.screenshot_all);
+  EXPECT_NE(linux_side::ParseCommandLine({"--screenshot-all", "2400"}).error, "");
+}
+
+// The last screen left in the user's terminal keeps iCE colours: a bright
+// background is the palette's, or SGR 100 to 107 on the basic colours.
+TEST(ColouredScreenText, BrightBackgroundsWhereTheBlinkBitIsOff) {
+  linux_side::ScreenSnapshot screen;
+  screen.columns = 1;
+  screen.rows = 1;
+  screen.cells = {{'R', 0xC4}};  // red on what blinks grey, or is light red
+  screen.bright_backgrounds = true;
+  EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, true),
+            "\x1b[0;38;5;124;48;5;203mR\x1b[0m\n");
+  EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, false), "\x1b[0;31;101mR\x1b[0m\n");
+  screen.bright_backgrounds = false;
+  EXPECT_EQ(linux_side::ColouredScreenText(screen, 80, false), "\x1b[0;31;41;5mR\x1b[0m\n");
 }
 
 TEST(MachineOptions, DirectoryIsTheDosCurrentDirectory) {
@@ -305,5 +333,90 @@ const PlayedRow kPlayedRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(FileLine, PlayedLengthTable, testing::ValuesIn(kPlayedRows),
                          [](const auto& info) { return info.param.name; });
+
+// A record's fields as the viewer and the picture tool read them.
+std::string Record(const std::string& title, const std::string& author, const std::string& group,
+                   std::uint8_t data_type, std::uint16_t width, std::uint8_t comments,
+                   std::uint8_t flags) {
+  std::string record = "SAUCE00" + title + std::string(35 - title.size(), ' ') + author +
+                       std::string(20 - author.size(), ' ') + group +
+                       std::string(20 - group.size(), '\0') + "19950704";
+  record += std::string("\x10\x27\0\0", 4);  // 10000 bytes
+  record += static_cast<char>(data_type);
+  record += '\x01';
+  record += static_cast<char>(width & 0xFF);
+  record += static_cast<char>(width >> 8);
+  record += std::string(6, '\0');
+  record += static_cast<char>(comments);
+  record += static_cast<char>(flags);
+  record += "IBM VGA";
+  record.resize(128, '\0');
+  return record;
+}
+
+struct RecordRow {
+  const char* name;
+  std::string file;
+  std::string credit;
+  int columns;
+  bool ice;
+  sauce::LetterSpacing spacing;
+  sauce::AspectRatio aspect;
+  std::vector<std::string> comments;
+};
+
+class SauceRecordTable : public testing::TestWithParam<RecordRow> {};
+
+TEST_P(SauceRecordTable, ReadsTheFields) {
+  const std::string& file = GetParam().file;
+  const auto record =
+      sauce::Read({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Credit(), GetParam().credit);
+  EXPECT_EQ(record->Columns(), GetParam().columns);
+  EXPECT_EQ(record->IceColours(), GetParam().ice);
+  EXPECT_EQ(record->Spacing(), GetParam().spacing);
+  EXPECT_EQ(record->Aspect(), GetParam().aspect);
+  EXPECT_EQ(record->comments, GetParam().comments);
+  EXPECT_EQ(record->date, "19950704");
+  EXPECT_EQ(record->file_size, 10000u);
+  EXPECT_EQ(record->font, "IBM VGA");
+}
+
+using sauce::AspectRatio;
+using sauce::LetterSpacing;
+const std::string kTwoComments =
+    "COMNT" + ("first" + std::string(59, ' ')) + ("second" + std::string(58, '\0'));
+
+// clang-format off
+const RecordRow kRecordRows[] = {
+    {"AllThree", Record("TITLE", "ARTIST", "GROUP", 1, 80, 0, 0), "TITLE by ARTIST / GROUP", 80,
+     false, LetterSpacing::kNone, AspectRatio::kNone, {}},
+    {"OnlyAnAuthor", Record("", "ARTIST", "", 1, 160, 0, 0), "ARTIST", 160, false,
+     LetterSpacing::kNone, AspectRatio::kNone, {}},
+    {"TitleAndGroup", Record("TITLE", "", "GROUP", 1, 80, 0, 0), "TITLE / GROUP", 80, false,
+     LetterSpacing::kNone, AspectRatio::kNone, {}},
+    {"IceNineLegacy", Record("T", "A", "G", 1, 80, 0, 0x01 | 0x04 | 0x08), "T by A / G", 80, true,
+     LetterSpacing::kNine, AspectRatio::kLegacy, {}},
+    {"EightSquare", Record("T", "A", "G", 1, 80, 0, 0x02 | 0x10), "T by A / G", 80, false,
+     LetterSpacing::kEight, AspectRatio::kSquare, {}},
+    {"NotCharacterArtHasNoWidth", Record("T", "", "", 5, 80, 0, 0), "T", 0, false,
+     LetterSpacing::kNone, AspectRatio::kNone, {}},
+    {"Comments", "ART\x1a" + kTwoComments + Record("T", "", "", 1, 80, 2, 0), "T", 80, false,
+     LetterSpacing::kNone, AspectRatio::kNone, {"first", "second"}},
+    {"CommentsNotWhereTheRecordSays", "ART\x1a" + Record("T", "", "", 1, 80, 2, 0), "T", 80,
+     false, LetterSpacing::kNone, AspectRatio::kNone, {}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Sauce, SauceRecordTable, testing::ValuesIn(kRecordRows),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SauceRecord, NoneWithoutItsId) {
+  for (const std::string& file :
+       {std::string("ART"), std::string(127, ' ') + "SAUCE00", "SAUCE01" + std::string(121, ' ')}) {
+    EXPECT_FALSE(sauce::Read({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}));
+  }
+}
 
 }  // namespace

@@ -3,13 +3,16 @@
 a scripted host on an exec: line is the BBS. Checks what the screen shows,
 what reaches the host, and that the terminal is as it was afterwards,
 however the program ends."""
+import fcntl
 import os
 import re
 import shlex
 import shutil
 import signal
+import struct
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -30,11 +33,21 @@ ONE_KEY_HOST = "--com1=exec:printf 'HI THERE\\r\\n'; head -c 1 >/dev/null"
 
 class TerminalSession(unittest.TestCase):
     def setUp(self):
+        self.terminal = None
+        self.fresh_terminal()
+
+    def fresh_terminal(self, columns: int = 100, rows: int = 30):
+        """A terminal and a directory of their own for what follows (the
+        test, or one of its subtests): a slow end of the last program holds
+        up nothing here, and nothing it left is taken for this one's."""
+        if self.terminal:
+            self.terminal.close()  # which waits for what ran in it to end
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)  # cleanups run last first: the terminal ends first
-        self.path = lambda name: os.path.join(self.dir.name, name)
+        directory = self.dir.name
+        self.path = lambda name: os.path.join(directory, name)
         open(self.path("host.log"), "wb").close()
-        self.terminal = TmuxTerminal("host-test")
+        self.terminal = TmuxTerminal("host-test", columns, rows)
         self.addCleanup(self.terminal.close)
 
     def start(self, *args: str, host_line=True, banner=True, script="greet", term=None):
@@ -84,6 +97,15 @@ class TerminalSession(unittest.TestCase):
         rows = self.screen().split("\n")
         return rows[number] if number < len(rows) else ""
 
+    def keys_unread(self) -> int:
+        """The keys typed into the terminal that the program has yet to read."""
+        tty = os.open(self.terminal.show("#{pane_tty}"), os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            unread = fcntl.ioctl(tty, termios.FIONREAD, struct.pack("i", 0))
+            return struct.unpack("i", unread)[0]
+        finally:
+            os.close(tty)
+
     def pid(self) -> int:
         return int(wait_until(lambda: read_text(self.path("pid")), "the pid"))
 
@@ -108,6 +130,7 @@ class TerminalSession(unittest.TestCase):
         bells_line = "".join("%02d" % n for n in range(30)) + "END"
         for speed in ("2400", "$FFFF"):
             with self.subTest(speed=speed):
+                self.fresh_terminal()
                 self.start(shlex.quote(speed), "1", script="bells")
                 started = time.monotonic()
                 wait_until(lambda: "onetwothreefour" in self.screen() and
@@ -120,8 +143,6 @@ class TerminalSession(unittest.TestCase):
                 self.assertEqual(self.host_log(), b"", "no key was pressed")
                 self.terminal.send("Escape")
                 self.assertEqual(self.exit_code(), 0)
-                os.remove(self.path("code"))
-                os.remove(self.path("after"))
 
     def test_scrolling_text_is_shown_as_sent(self):
         # A stream scrolls the screen by one row or by many between frames;
@@ -141,8 +162,9 @@ class TerminalSession(unittest.TestCase):
         ticks = lambda: [int(n) for n in re.findall(r"TICK (\d+)", self.screen())]
         wait_until(ticks, "the host's lines")
         self.terminal.type("k" * 3000)  # far more than the line can hold
-        # Time for the keys to fill the line, which nothing on the screen marks.
-        time.sleep(1.0)
+        # The program has taken every key from its terminal, and the line
+        # is full of them, though nothing on the screen marks it.
+        wait_until(lambda: self.keys_unread() == 0, "the keys taken by the program")
         before = max(ticks())
         wait_until(lambda: max(ticks() or [0]) > before + 10, "the screen to move on")
         self.terminal.send("Escape")
@@ -184,11 +206,7 @@ class TerminalSession(unittest.TestCase):
         stray = re.compile(r"\$<|\x1b|\[[0-9;?]+[A-Za-z@]")
         for term, display in types:
             with self.subTest(term=term):
-                for name in ("code", "after", "host.log.drawn"):
-                    if os.path.exists(self.path(name)):
-                        os.remove(self.path(name))
-                self.terminal.send("clear", "Enter")
-                wait_until(lambda: "HELLO FROM HOST" not in self.screen(), "a clear terminal")
+                self.fresh_terminal()
                 self.start("2400", "1", term=term, banner=display)
                 if display:
                     wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
@@ -232,18 +250,14 @@ class TerminalSession(unittest.TestCase):
     def test_title_carries_the_status_where_it_has_no_row_and_an_odd_speed_is_told(self):
         # 80x25: no row for the status line, which alone would have shown
         # that 20000 bps is set as divisor 5, 23040 bps.
-        self.terminal.resize(80, PC_ROWS)
         note = "zq5-term: COM1: the program set 23040 bps (divisor 5), not a standard rate"
         # tmux takes both tsl and xterm's sequences; only the latter say
         # how to give the title back.
         for term, given_back in (("tmux-256color", False), ("xterm-256color", True)):
             with self.subTest(term=term):
-                for name in ("code", "after"):
-                    if os.path.exists(self.path(name)):
-                        os.remove(self.path(name))
-                self.terminal.send("clear; printf '\\033]2;the shell\\007'", "Enter")
+                self.fresh_terminal(80, PC_ROWS)
+                self.terminal.send("printf '\\033]2;the shell\\007'", "Enter")
                 wait_until(lambda: self.title() == "the shell", "the shell's title")
-                wait_until(lambda: "HELLO" not in self.screen(), "a clear terminal")
                 self.start("20000", "1", term=term)
                 wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
                 self.assertNotIn("Esc quits", self.screen())
@@ -288,20 +302,12 @@ class TerminalSession(unittest.TestCase):
             if TSAN and number in e2e_support.SIGNALS_TSAN_RUNS_AT_ONCE:
                 continue
             with self.subTest(signal=name):
-                self.fresh_shell()
+                self.fresh_terminal()
                 self.start("2400", "1")
                 wait_until(lambda: "HELLO FROM HOST" in self.screen(), "the host's text")
                 os.kill(self.pid(), number)
                 self.assertEqual(self.exit_code(), 128 + number)
                 self.assert_terminal_as_before()
-
-    def fresh_shell(self):
-        """Clears what the last run left: its records and its screen."""
-        for name in ("pid", "code", "before", "after"):
-            if os.path.exists(self.path(name)):
-                os.remove(self.path(name))
-        self.terminal.send("clear", "Enter")
-        wait_until(lambda: "ZQ5-Term v1.10" not in self.screen(), "a clear screen")
 
     def test_usage_gives_the_terminal_back(self):
         self.start(host_line=False)

@@ -231,8 +231,16 @@ struct CountingHost : machine::UartHost {
   int work_changes = 0;
 };
 
-TEST(UartScheduleTest, ReadingRbrTellsThePacerWhenTheNextByteIsDue) {
+// The first byte a line ever brings starts its pace where it came, even
+// within a character of the machine's start: the pace of a line that had
+// sent nothing yet cannot bring its second byte early.
+class UartScheduleTest : public ::testing::TestWithParam<machine::Nanos> {};
+
+TEST_P(UartScheduleTest, ReadingRbrTellsThePacerWhenTheNextByteIsDue) {
+  const machine::Nanos character = machine::CharacterTime(0x00, 0);
   CountingHost host;
+  host.now = GetParam() * character / 4;
+  const machine::Nanos arrived = host.now;
   machine::Uart uart(host, /*pacing=*/true);
   const std::uint8_t bytes[] = {1, 2};
   uart.Receive(bytes);
@@ -241,8 +249,11 @@ TEST(UartScheduleTest, ReadingRbrTellsThePacerWhenTheNextByteIsDue) {
   // for a handler that ran on the program's thread.
   EXPECT_EQ(uart.Read(kCom1 + kData), 1);
   EXPECT_GT(host.work_changes, before);
-  EXPECT_EQ(uart.NextDue(), machine::CharacterTime(0x00, 0));
+  EXPECT_EQ(uart.NextDue(), arrived + character);
 }
+
+// The moment of arrival in quarters of a character after the machine's start.
+INSTANTIATE_TEST_SUITE_P(Arrivals, UartScheduleTest, ::testing::Values(0, 1, 3, 4, 9));
 
 TEST(UartConfigTest, UartLeftOutOfTheConfigurationIsNotThere) {
   machine::MachineConfig config;

@@ -62,6 +62,54 @@ TEST(Video, StartsInModeThreeWithABlankScreen) {
   }
 }
 
+// A tall or wide screen is cut to the 32 KB of colour memory; a smaller one
+// than the PC's own is the PC's own.
+struct ScreenSizeCase {
+  const char* name;
+  std::uint8_t rows, columns;
+  int shown_rows, shown_columns;
+};
+
+const ScreenSizeCase kScreenSizeCases[] = {
+    {"ThePcsOwn", 25, 80, 25, 80},    {"TallestOf80", 255, 80, 204, 80},
+    {"Wide160", 255, 160, 102, 160},  {"Widest", 255, 255, 64, 255},
+    {"NeverSmaller", 10, 40, 25, 80},
+};
+
+class VideoScreenSize : public ::testing::TestWithParam<ScreenSizeCase> {};
+
+TEST_P(VideoScreenSize, FitsColourMemory) {
+  machine::IoBus bus;
+  VideoConfig config;
+  config.rows = GetParam().rows;
+  config.columns = GetParam().columns;
+  Video adapter(bus, config);
+  EXPECT_EQ(adapter.Rows(), GetParam().shown_rows);
+  EXPECT_EQ(adapter.Columns(), GetParam().shown_columns);
+  adapter.SetCursor(0, {255, 255});
+  EXPECT_EQ(adapter.Cursor(0).row, GetParam().shown_rows - 1);
+  EXPECT_EQ(adapter.Cursor(0).column, GetParam().shown_columns - 1);
+  adapter.SetMode(video::kMode40Colour);
+  EXPECT_EQ(adapter.Columns(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VideoScreenSize, ::testing::ValuesIn(kScreenSizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Video, BlinkBitIsTheUsersToGiveToTheBackground) {
+  machine::IoBus bus;
+  Video adapter(bus, {});
+  EXPECT_TRUE(adapter.BlinkEnabled());
+  const std::uint64_t before = adapter.ChangeCount();
+  adapter.SetBlinkEnabled(false);
+  EXPECT_FALSE(adapter.BlinkEnabled());
+  EXPECT_GT(adapter.ChangeCount(), before) << "the display must redraw every blinking cell";
+  adapter.SetMode(video::kMode80Colour);
+  EXPECT_FALSE(adapter.BlinkEnabled());
+  adapter.SetBlinkEnabled(true);
+  EXPECT_TRUE(adapter.BlinkEnabled());
+}
+
 struct ModeCase {
   const char* name;
   std::uint8_t mode;

@@ -145,6 +145,14 @@ const DirectoryCase kDirectoryCases[] = {
        return s;
      },
      0, -1, kNone},
+    {"Entry255IsTheLastReadable",
+     [] {
+       // 64 sectors hold entries 0 to 255; only the last of them names A.
+       LibraryImage image(64);
+       image.SetEntry(255, 0, "A          ", 64, 1, 112).PutMember(64, 16, 16, 9);
+       return Scenario{image.bytes()};
+     },
+     0, 0, 9, 16},
     {"EntryPast255CannotBeRead",
      [] {
        // 65 sectors hold entries up to 259; only entry 256 names A.

@@ -479,16 +479,18 @@ class Line:
                 pass
 
 
-class HostileSenders(unittest.TestCase):
-    """Senders that would hold the terminal, and the ends of a file: each
-    is given up within its limit, or the library arrives exactly."""
-
+class GivenUp(unittest.TestCase):
     def assert_given_up(self, where, line, code, err, reason):
         self.assertEqual(code, 1, err)
         self.assertIn(reason, err)
         self.assertTrue(err.splitlines()[-1].startswith("zq5scr: "), err)
         self.assertEqual(where.content(), OLD)
         self.assertEqual(where.files(), ["ZQ5TERM.GFX"])
+
+
+class HostileSenders(GivenUp):
+    """Senders that would hold the terminal, and the ends of a file: each
+    is given up within its limit, or the library arrives exactly."""
 
     def test_a_block_repeated_for_ever_is_given_up(self):
         # lrzsz's rx answers these with ACK for as long as they come.
@@ -508,23 +510,6 @@ class HostileSenders(unittest.TestCase):
                 code, err, _ = line.finish()
                 self.assert_given_up(where, line, code, err, "one block 10 times over")
                 self.assertIn(b"\x18" * 8, line.heard)
-
-    def test_a_block_trickled_a_byte_at_a_time_is_given_up_at_its_limit(self):
-        # Each byte comes within the second allowed between two bytes; the
-        # block as a whole has a minute.
-        where = Directory(self)
-        line = Line(self, where)
-        self.assertTrue(line.wait_for(b"C"))
-        first_byte = time.monotonic()
-        for byte in crc_block(1, pattern(1024, 4)):
-            if line.process.poll() is not None or not line.send(bytes([byte])):
-                break
-            time.sleep(0.9)
-        code, err, _ = line.finish()
-        elapsed = time.monotonic() - first_byte
-        self.assert_given_up(where, line, code, err, "did not arrive whole within 60 s")
-        self.assertGreaterEqual(elapsed, 60)
-        self.assertLess(elapsed, 120)
 
     def test_a_hang_up_after_the_first_end_of_file(self):
         data = library(20)
@@ -604,6 +589,29 @@ def blocked(pid):
 
 def stat_mode(path):
     return os.stat(path).st_mode & 0o7777
+
+
+class TrickledBlock(GivenUp):
+    """A sender within the time allowed between two bytes, for ever: its
+    block's own limit, a real minute, gives it up (a class of its own, so
+    that CTest runs it beside the rest)."""
+
+    def test_a_block_trickled_a_byte_at_a_time_is_given_up_at_its_limit(self):
+        # Each byte comes within the second allowed between two bytes; the
+        # block as a whole has a minute.
+        where = Directory(self)
+        line = Line(self, where)
+        self.assertTrue(line.wait_for(b"C"))
+        first_byte = time.monotonic()
+        for byte in crc_block(1, pattern(1024, 4)):
+            if line.process.poll() is not None or not line.send(bytes([byte])):
+                break
+            time.sleep(0.9)
+        code, err, _ = line.finish()
+        elapsed = time.monotonic() - first_byte
+        self.assert_given_up(where, line, code, err, "did not arrive whole within 60 s")
+        self.assertGreaterEqual(elapsed, 60)
+        self.assertLess(elapsed, 120)
 
 
 class BadLines(unittest.TestCase):

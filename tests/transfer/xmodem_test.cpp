@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "lbr/lbr_format.h"
 #include "transfer/fd_channel.h"
 
 namespace {
@@ -33,17 +32,45 @@ Bytes Pattern(std::size_t size, unsigned seed = 1) {
   return bytes;
 }
 
+// The block checks as the format defines them, worked out here bit by bit
+// rather than with the code's own tables, so that a fault there cannot
+// hide behind a block built with the same fault. The CRC is CRC-16 with
+// the CCITT polynomial, from zero, most significant bit first; the
+// checksum is the data's sum modulo 256.
+constexpr std::uint16_t kCrcPolynomial = 0x1021;
+constexpr std::uint16_t kCrcTopBit = 0x8000;
+constexpr int kBitsPerByte = 8;
+
+std::uint16_t FormatCrc(const Bytes& data) {
+  std::uint16_t crc = 0;
+  for (std::uint8_t byte : data) {
+    crc ^= static_cast<std::uint16_t>(byte << kBitsPerByte);
+    for (int bit = 0; bit < kBitsPerByte; ++bit) {
+      const bool top = (crc & kCrcTopBit) != 0;
+      crc = static_cast<std::uint16_t>(crc << 1);
+      if (top) crc ^= kCrcPolynomial;
+    }
+  }
+  return crc;
+}
+
+std::uint8_t FormatChecksum(const Bytes& data) {
+  unsigned sum = 0;
+  for (std::uint8_t byte : data) sum += byte;
+  return static_cast<std::uint8_t>(sum);
+}
+
 // A block as the wire carries it, built here from the format, not by the sender.
 Bytes Block(std::uint8_t number, const Bytes& data, CheckKind check) {
   Bytes block{data.size() == kLong ? control::kStx : control::kSoh, number,
               static_cast<std::uint8_t>(255 - number)};
   block.insert(block.end(), data.begin(), data.end());
   if (check == CheckKind::Crc) {
-    const std::uint16_t crc = lbr::Crc16(data);
-    block.push_back(static_cast<std::uint8_t>(crc >> 8));
+    const std::uint16_t crc = FormatCrc(data);
+    block.push_back(static_cast<std::uint8_t>(crc >> kBitsPerByte));
     block.push_back(static_cast<std::uint8_t>(crc));
   } else {
-    block.push_back(xmodem::Checksum(data));
+    block.push_back(FormatChecksum(data));
   }
   return block;
 }
@@ -94,6 +121,36 @@ const Bytes kData = Pattern(kShort);
 const Bytes kLongData = Pattern(kLong);
 // Data with CAN, EOT and SOH inside it, which are data there.
 const Bytes kControlData = Bytes(kShort, control::kCan);
+
+// The checks above against values worked out elsewhere: the catalogued
+// check value of CRC-16/XMODEM, and Python's binascii.crc_hqx for the data
+// the blocks here carry.
+struct KnownCheck {
+  std::string name;
+  Bytes data;
+  std::uint16_t crc;
+  std::uint8_t checksum;
+};
+
+class KnownChecks : public testing::TestWithParam<KnownCheck> {};
+
+TEST_P(KnownChecks, BlocksCarryThem) {
+  const KnownCheck& c = GetParam();
+  EXPECT_EQ(FormatCrc(c.data), c.crc);
+  EXPECT_EQ(FormatChecksum(c.data), c.checksum);
+  const Bytes block = Block(1, c.data, CheckKind::Crc);
+  EXPECT_EQ(block[block.size() - 2], c.crc >> kBitsPerByte) << "high byte first";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, KnownChecks,
+    testing::Values(
+        KnownCheck{"CheckString", {'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0x31C3, 0xDD},
+        KnownCheck{"OneLetter", {'A'}, 0x58E5, 0x41},
+        KnownCheck{"ShortPattern", kData, 0x9578, 0xC0},
+        KnownCheck{"LongPattern", kLongData, 0xDAD5, 0x00},
+        KnownCheck{"Cancels", kControlData, 0x7ACE, 0x00}),
+    [](const testing::TestParamInfo<KnownCheck>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, DecoderTable,
@@ -290,19 +347,34 @@ TEST(Receiver, ChecksumModeAsksWithNak) {
   EXPECT_EQ(sender.written, Join({kNak, kAck, kNak, kAck}));
 }
 
-TEST(Receiver, AcknowledgesAndDropsARepeatedBlock) {
-  const Bytes one = Pattern(kShort, 1), two = Pattern(kShort, 2);
-  ScriptedSender sender({{},
-                         Block(1, one, CheckKind::Crc),
-                         Block(1, one, CheckKind::Crc),
-                         Block(2, two, CheckKind::Crc),
-                         kEot,
-                         kEot});
+// The repeat of the block just taken, wherever it falls: the block number
+// is eight bits, so block 255 is followed by block 0 and block 256 by 1.
+class RepeatedBlock : public testing::TestWithParam<int> {};
+
+TEST_P(RepeatedBlock, IsAcknowledgedAndDropped) {
+  const int repeated = GetParam();
+  std::deque<Bytes> turns{{}};
+  Bytes expected;
+  for (int n = 1; n <= repeated + 1; ++n) {
+    const Bytes data = Pattern(kShort, static_cast<unsigned>(n));
+    turns.push_back(Block(static_cast<std::uint8_t>(n), data, CheckKind::Crc));
+    if (n == repeated) turns.push_back(turns.back());
+    expected.insert(expected.end(), data.begin(), data.end());
+  }
+  turns.insert(turns.end(), {kEot, kEot});
+  ScriptedSender sender(turns);
   const xmodem::ReceiveResult result = ReceiveFrom(sender);
   EXPECT_EQ(result.outcome, Outcome::Done);
-  EXPECT_EQ(result.data, Join({one, two}));
-  EXPECT_EQ(sender.written, Join({kC, kAck, kAck, kAck, kNak, kAck}));
+  EXPECT_EQ(result.data, expected);
+  Bytes answers = kC;
+  answers.insert(answers.end(), static_cast<std::size_t>(repeated) + 2, control::kAck);
+  EXPECT_EQ(sender.written, Join({answers, kNak, kAck}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, RepeatedBlock, testing::Values(1, 254, 255, 256, 257),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "Block" + std::to_string(info.param);
+                         });
 
 TEST(Receiver, AsksAgainForADamagedBlock) {
   const Bytes good = Block(1, kData, CheckKind::Crc);

@@ -12,15 +12,8 @@
 namespace linux_side {
 namespace {
 
-constexpr std::uint8_t kBlank = ' ';
-constexpr std::uint8_t kNul = 0x00;
-constexpr std::uint8_t kBlankGlyph = 0xFF;  // shows as a blank, as 0 does
 constexpr mode_t kNewFileMode = 0666;
 constexpr char kLineEnd = '\n';
-
-bool ShowsNothing(const Cell& cell) {
-  return cell.character == kBlank || cell.character == kNul || cell.character == kBlankGlyph;
-}
 
 // The row without the blanks at its end.
 std::span<const Cell> Trimmed(std::span<const Cell> row) {
@@ -98,12 +91,6 @@ std::span<const Cell> Scrollback::Row(int index) const {
 
 std::size_t Scrollback::MemoryBytes() const {
   return cells_.capacity() * sizeof(Cell) + columns_.capacity() * sizeof(std::uint8_t);
-}
-
-std::string RowText(std::span<const Cell> row) {
-  std::string text;
-  for (const Cell& cell : Trimmed(row)) text += Cp437ToUtf8(cell.character);
-  return text;
 }
 
 bool RowHolds(std::span<const Cell> row, std::string_view needle, int* at) {

@@ -54,9 +54,6 @@ class Scrollback {
   std::uint64_t added_ = 0;
 };
 
-// The row's text as UTF-8 (each code's CP437 glyph), blanks at its end
-// left out.
-std::string RowText(std::span<const Cell> row);
 // Whether the row holds needle (CP437 codes; ASCII letters match in either
 // case); an empty needle matches nothing. At: the first column of the match.
 bool RowHolds(std::span<const Cell> row, std::string_view needle, int* at = nullptr);

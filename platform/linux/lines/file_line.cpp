@@ -14,55 +14,18 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <string_view>
+#include <optional>
 #include <vector>
 
 #include "platform/linux/lines/fd_line.h"
 #include "platform/linux/lines/line_kinds.h"
+#include "platform/linux/lines/sauce.h"
 
 namespace linux_side {
 namespace {
 
-// The SAUCE record, the last 128 bytes of a file that has one:
-//   offset  0  "SAUCE00" (ID "SAUCE", version "00")
-//   offset  7  title, author, group, date, file size, data and file type,
-//              type info
-//   offset 104 the number of 64-byte comment lines before the record
-//   offset 105 flags, font name
-// The comment block before it: "COMNT" and that many lines. The Ctrl-Z
-// before the block (or the record) is the end-of-file mark that DOS's
-// TYPE and the art viewers stop at.
-constexpr std::string_view kSauceId = "SAUCE00";
-constexpr std::size_t kSauceSize = 128;
-constexpr std::size_t kCommentCountOffset = 104;
-constexpr std::string_view kCommentId = "COMNT";
-constexpr std::size_t kCommentLineSize = 64;
-constexpr std::uint8_t kEndOfFileMark = 0x1A;  // Ctrl-Z
 // The played length of a file whose end cannot be read first (a pipe).
 constexpr std::uint64_t kWholeFile = std::numeric_limits<std::uint64_t>::max();
-
-bool HasAt(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view text) {
-  return at + text.size() <= bytes.size() &&
-         std::equal(
-             text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-             [](char want, std::uint8_t got) { return static_cast<std::uint8_t>(want) == got; });
-}
-
-// Where the art ends within tail: before the record, before its comment
-// block when the block is where the record says, before the Ctrl-Z.
-std::size_t ArtEndInTail(std::span<const std::uint8_t> tail) {
-  if (tail.size() < kSauceSize || !HasAt(tail, tail.size() - kSauceSize, kSauceId)) {
-    // No record: DOS's own end-of-file mark as the last byte is not art.
-    const bool marked = !tail.empty() && tail.back() == kEndOfFileMark;
-    return tail.size() - (marked ? 1 : 0);
-  }
-  std::size_t end = tail.size() - kSauceSize;
-  const std::size_t comment_lines = tail[end + kCommentCountOffset];
-  const std::size_t block = kCommentId.size() + comment_lines * kCommentLineSize;
-  if (comment_lines != 0 && end >= block && HasAt(tail, end - block, kCommentId)) end -= block;
-  if (end > 0 && tail[end - 1] == kEndOfFileMark) --end;
-  return end;
-}
 
 class FileLine : public FdLine {
  public:
@@ -114,24 +77,31 @@ posix::UniqueFd OpenArtFile(const std::string& path, struct stat& info, std::str
   return fd;
 }
 
+// A regular file's last bytes, as many as a SAUCE record and its comments
+// take; none when they cannot be read.
+std::optional<std::vector<std::uint8_t>> ReadTail(int fd, std::uint64_t size) {
+  std::vector<std::uint8_t> tail(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kSauceTailLimit)));
+  const auto from = static_cast<off_t>(size - tail.size());
+  const ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+  if (got != static_cast<ssize_t>(tail.size())) return std::nullopt;
+  return tail;
+}
+
 // A file that can be read from its end (a regular one) loses its SAUCE;
 // a pipe plays whole.
 std::uint64_t PlayedLengthOf(int fd, const struct stat& info) {
   if (!S_ISREG(info.st_mode)) return kWholeFile;
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  std::vector<std::uint8_t> tail(
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, kSauceTailLimit)));
-  const auto from = static_cast<off_t>(size - tail.size());
-  const ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
-  if (got != static_cast<ssize_t>(tail.size())) return size;
-  return PlayedLength(size, tail);
+  const auto tail = ReadTail(fd, size);
+  return tail ? PlayedLength(size, *tail) : size;
 }
 
 }  // namespace
 
 std::uint64_t PlayedLength(std::uint64_t size, std::span<const std::uint8_t> tail) {
   if (tail.size() > size) tail = tail.last(static_cast<std::size_t>(size));
-  return size - tail.size() + ArtEndInTail(tail);
+  return size - tail.size() + sauce::ArtLength(tail);
 }
 
 std::unique_ptr<machine::Line> OpenFileLine(const std::string& path,
@@ -141,6 +111,15 @@ std::unique_ptr<machine::Line> OpenFileLine(const std::string& path,
   if (!fd.valid()) return nullptr;
   const std::uint64_t played = PlayedLengthOf(fd.get(), info);
   return std::make_unique<FileLine>(std::move(fd), path, played, std::move(notes));
+}
+
+std::optional<sauce::Record> ReadFileSauce(const std::string& path) {
+  struct stat info {};
+  std::string why;
+  const posix::UniqueFd fd = OpenArtFile(path, info, why);
+  if (!fd.valid() || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto tail = ReadTail(fd.get(), static_cast<std::uint64_t>(info.st_size));
+  return tail ? sauce::Read(*tail) : std::nullopt;
 }
 
 bool CheckLineAtStart(const LineConfig& config, std::string& why) {

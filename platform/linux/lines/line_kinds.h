@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "platform/linux/lines/lines.h"
+#include "platform/linux/lines/sauce.h"
 #include "platform/machine/line.h"
 #include "platform/posix/fd.h"
 
@@ -28,13 +30,15 @@ std::unique_ptr<machine::Line> OpenFileLine(const std::string& path,
 
 // The most of a file's end that holds its SAUCE record, its comment block
 // and the end-of-file mark before them.
-inline constexpr std::size_t kSauceTailLimit = 1 + 5 + 255 * 64 + 128;
+inline constexpr std::size_t kSauceTailLimit = sauce::kTailLimit;
 
 // How much of a file of size bytes is played, given its last bytes (tail,
 // at most kSauceTailLimit of them): all but a SAUCE record, its comment
 // block and the Ctrl-Z before them; without a record, all but a Ctrl-Z that
 // is the file's last byte.
 std::uint64_t PlayedLength(std::uint64_t size, std::span<const std::uint8_t> tail);
+// The SAUCE record of a regular file, or none (a pipe is not read for one).
+std::optional<sauce::Record> ReadFileSauce(const std::string& path);
 
 // A modem of our own: dials and answers telnet and TCP calls (modem_line.cpp).
 std::unique_ptr<machine::Line> OpenModemLine(const LineConfig& config, std::string& why);

@@ -10,6 +10,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kPad = '*';
+// The header as far as its CAN: no longer art's stars.
+constexpr std::size_t kSureOfTheHeader = 3;
+
+std::string_view Text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// How much of the end of bytes may be a sender's start that the next chunk
+// completes: the header as far as the matcher has it, with the "rz\r"
+// before it or from its CAN on, or that "rz\r" alone. Nothing when the
+// header's first bytes were in an earlier chunk that passed.
+std::size_t SenderTail(std::span<const std::uint8_t> bytes, std::size_t matched) {
+  const std::string_view text = Text(bytes);
+  if (matched > text.size()) return 0;
+  if (text.substr(0, text.size() - matched).ends_with(ZmodemStartMatcher::kCommand)) {
+    return matched + ZmodemStartMatcher::kCommand.size();
+  }
+  return matched >= kSureOfTheHeader ? matched : 0;
+}
+
+std::vector<std::uint8_t> Joined(std::vector<std::uint8_t> first,
+                                 std::span<const std::uint8_t> then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
 
 // The sink that the line is started with: what it receives passes the watch.
 class WatchSink : public ForwardingSink {
@@ -97,32 +122,53 @@ bool ZmodemWatch::Received(machine::LineSink& sink, std::span<const std::uint8_t
   if (detected_.load()) {
     if (Hold(lock, bytes)) return true;
     // Nobody took the held bytes in time: they go on to the UART.
-    std::vector<std::uint8_t> late = std::exchange(held_, {});
+    std::vector<std::uint8_t> late = Joined(std::exchange(held_, {}), bytes);
     detected_.store(false);
     lock.unlock();
-    late.insert(late.end(), bytes.begin(), bytes.end());
     return sink.Received(late);
   }
   if (!enabled_.load() || paused_.load()) {
     matcher_.Reset();
+    const std::vector<std::uint8_t> kept = std::exchange(tail_, {});
     lock.unlock();
-    return sink.Received(bytes);
+    return (kept.empty() || sink.Received(kept)) && sink.Received(bytes);
   }
   const std::optional<ZmodemStartMatcher::Start> start = matcher_.Feed(bytes);
-  if (!start) {
-    lock.unlock();
-    return sink.Received(bytes);
-  }
-  held_ = start->carried;
-  held_.insert(held_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start->offset),
-               bytes.end());
+  if (start) return Start(lock, sink, bytes, *start);
+  // The common case, a chunk after a chunk that ended plainly, is not copied.
+  std::vector<std::uint8_t> joined;
+  std::span<const std::uint8_t> stream = bytes;
+  if (!tail_.empty()) stream = joined = Joined(std::exchange(tail_, {}), bytes);
+  const std::size_t keep = SenderTail(stream, matcher_.Matched());
+  tail_.assign(stream.end() - static_cast<std::ptrdiff_t>(keep), stream.end());
+  stream = stream.first(stream.size() - keep);
+  lock.unlock();
+  return stream.empty() || sink.Received(stream);
+}
+
+// The header came in bytes: what came before it is the program's, the rest
+// is held for `rz`. A kept tail is the header's beginning when the header
+// goes on right where the tail ends; otherwise it was the program's.
+bool ZmodemWatch::Start(std::unique_lock<std::mutex>& lock, machine::LineSink& sink,
+                        std::span<const std::uint8_t> bytes,
+                        const ZmodemStartMatcher::Start& start) {
+  std::vector<std::uint8_t> before = std::exchange(tail_, {});
+  const std::size_t command = Text(before).starts_with(ZmodemStartMatcher::kCommand)
+                                  ? ZmodemStartMatcher::kCommand.size()
+                                  : 0;
+  const bool tail_begins_it =
+      !before.empty() && start.offset == 0 && start.carried.size() == before.size() - command;
+  held_ = tail_begins_it ? std::exchange(before, {}) : start.carried;
+  held_.insert(held_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start.offset), bytes.end());
+  before.insert(before.end(), bytes.begin(),
+                bytes.begin() + static_cast<std::ptrdiff_t>(start.offset));
   detected_at_ = Clock::now();
   detected_.store(true, std::memory_order_release);
   std::function<void()> wake = wake_;
   lock.unlock();
   // What came before the header is the program's, and in the UART's queue
   // before the Linux side is told (and lends the line).
-  const bool more = start->offset == 0 || sink.Received(bytes.first(start->offset));
+  const bool more = before.empty() || sink.Received(before);
   if (wake) wake();
   return more;
 }
@@ -131,7 +177,7 @@ bool ZmodemWatch::Received(machine::LineSink& sink, std::span<const std::uint8_t
 // False when the bytes are to pass on: the hand-over came meanwhile (they
 // reach the borrower through the sink), or it did not come in time.
 bool ZmodemWatch::Hold(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes) {
-  const Clock::time_point limit = detected_at_ + kHandOverLimit;
+  const Clock::time_point limit = detected_at_ + hand_over_limit_;
   while (detected_.load() && !released_ && held_.size() + bytes.size() > kHoldLimit) {
     if (handed_over_.wait_until(lock, limit) == std::cv_status::timeout) break;
   }
@@ -152,6 +198,7 @@ void ZmodemWatch::Reset() {
   std::lock_guard guard(lock_);
   released_ = false;
   held_.clear();
+  tail_.clear();
   matcher_.Reset();
   detected_.store(false);
 }

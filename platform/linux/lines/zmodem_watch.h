@@ -3,7 +3,11 @@
 // after "rz\r". From the header on (and its "rz\r"), the received bytes are
 // held back from the UART, and the watch tells the Linux side, which lends
 // the line to `rz` and has the held bytes handed to it first. The program
-// never sees the header.
+// never sees the header, nor its "rz\r", though a read may end inside them:
+// a chunk that ends in what can only be a sender's start (its "rz\r", or
+// the header as far as its CAN) keeps that end back until the next chunk
+// says whether the header follows. Pads alone pass at once, since art and
+// a password's echo end in stars too and a board may then wait for keys.
 //
 // Threads: Received (through the watched line's sink) runs on the line's
 // reader thread; HandOver on the CPU's, with the line lent; the rest on
@@ -11,7 +15,7 @@
 // it hands bytes on, and the borrower is given bytes under it, so that
 // nothing the far end sends later overtakes them. The reader waits for the
 // hand-over only while the held bytes fill kHoldLimit, and no longer than
-// kHandOverLimit; after that the held bytes go on to the UART.
+// the hand-over limit; after that the held bytes go on to the UART.
 #pragma once
 
 #include <array>
@@ -46,6 +50,8 @@ class ZmodemStartMatcher {
   // The start if this chunk completes a header.
   std::optional<Start> Feed(std::span<const std::uint8_t> chunk);
   void Reset() { matched_ = 0; }
+  // How much of kHeader the bytes so far end with.
+  std::size_t Matched() const { return matched_; }
 
  private:
   std::size_t matched_ = 0;  // how much of kHeader the bytes so far end with
@@ -55,6 +61,10 @@ class ZmodemWatch {
  public:
   static constexpr std::size_t kHoldLimit = 16 * 1024;
   static constexpr std::chrono::seconds kHandOverLimit{10};
+
+  // hand_over_limit: how long held bytes wait for rz (shorter in tests).
+  explicit ZmodemWatch(std::chrono::milliseconds hand_over_limit = kHandOverLimit)
+      : hand_over_limit_(hand_over_limit) {}
 
   // Off: every byte passes, nothing is looked at.
   void SetEnabled(bool on) { enabled_.store(on); }
@@ -79,13 +89,19 @@ class ZmodemWatch {
 
  private:
   bool Hold(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes);
+  bool Start(std::unique_lock<std::mutex>& lock, machine::LineSink& sink,
+             std::span<const std::uint8_t> bytes, const ZmodemStartMatcher::Start& start);
 
+  const std::chrono::milliseconds hand_over_limit_;
   std::atomic<bool> enabled_{true}, paused_{false}, detected_{false};
   std::mutex lock_;
   std::condition_variable handed_over_;
   ZmodemStartMatcher matcher_;      // the reader thread's, under lock_
   std::vector<std::uint8_t> held_;  // under lock_
-  bool released_ = false;           // under lock_
+  // The end of the last chunk that may be a sender's start, kept from the
+  // UART until the next chunk; under lock_.
+  std::vector<std::uint8_t> tail_;
+  bool released_ = false;  // under lock_
   std::chrono::steady_clock::time_point detected_at_{};
   std::function<void()> wake_;  // under lock_
 };

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <utility>
 
 #include "platform/crt/crt.h"
@@ -77,6 +78,7 @@ void Session::Poll(bool may_wait) {
   // and the keys, the frames and the waits are timed in milliseconds.
   const Clock::time_point now = pc_.PollTime();
   if (poll_due_ && poll_due_->load(std::memory_order_acquire)) poll_action_();
+  if (script_step_) script_due_ = script_step_(now);
   TakeKeys(now);
   if (!may_wait) {
     DrawIfDue(now);
@@ -85,7 +87,8 @@ void Session::Poll(bool may_wait) {
   // A program that is still taking what came (events since the last poll)
   // is drawn when it has taken it all, so that a frame shows everything
   // that had arrived; only a program that stays busy is drawn meanwhile.
-  if (pc_.EventCount() != last_events_ || KeysToPush()) {
+  // A key this poll put in the BIOS buffer (a script's) is there to take.
+  if (pc_.EventCount() != last_events_ || KeysToPush() || pc_.keyboard().Count() != 0) {
     DrawIfDue(now, kBusyDrawDelay);
     last_events_ = pc_.EventCount();
     return;
@@ -163,7 +166,7 @@ void Session::CloseOverlaysAtTheEndOfTheKeys() {
 // board's answer to the last of them comes in before the line goes.
 void Session::HangUpOnceQuiet(Clock::time_point now) {
   const bool played = played_ && played_();
-  if ((input_open_ && !played) || hung_up_) return;
+  if (((input_open_ || script_step_) && !played) || hung_up_) return;
   const std::uint64_t events = pc_.EventCount();
   const bool busy = !input_.empty() || !keys_.empty() || pc_.keyboard().Count() != 0 ||
                     pc_.ReceivePending() || pc_.NextTransmitDue().has_value();
@@ -249,6 +252,22 @@ void Session::PushKeys() {
   if (!KeysToPush()) return;
   while (!keys_.empty() && pc_.keyboard().Push(keys_.front())) keys_.pop_front();
 }
+
+void Session::RunScript(PollStep step) { script_step_ = std::move(step); }
+
+// As typed at a terminal, but an Escape is the board's: the script's own
+// end is zq5.exit, not a key that quits under it.
+void Session::TypeKeys(std::string_view bytes) {
+  const std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            bytes.size());
+  for (machine::KeyWord key : DecodeKeys(input, true).keys) {
+    if (key.code == kEscapeCode && key.scan == machine::scan::kEscape)
+      key.scan = machine::scan::kStuffed;
+    Queue(key);
+  }
+}
+
+void Session::QuitAsTypedEscape() { keys_.push_back({kEscapeCode, machine::scan::kEscape}); }
 
 void Session::UseRecords(Records* records) {
   records_ = records;
@@ -426,6 +445,7 @@ const ScreenSnapshot& Session::WithOverlays(const ScreenSnapshot& screen) {
   overlaid_.rows = screen.rows;
   overlaid_.cells = screen.cells;
   overlaid_.cursor = screen.cursor;
+  overlaid_.bright_backgrounds = screen.bright_backgrounds;
   for (const auto& overlay : overlays_) overlay->Paint(overlaid_);
   return overlaid_;
 }
@@ -442,6 +462,7 @@ void Session::DrawNow() {
 PortStatus Session::Status() const {
   PortStatus status = ports_ ? ports_->Status(pc_) : PortStatus{};
   status.capturing = records_ && records_->capturing();
+  status.playing = credit_;
   return status;
 }
 
@@ -465,8 +486,9 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
     timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
   };
   if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
-  if ((!input_open_ || (played_ && played_())) && !hung_up_)
+  if (((!input_open_ && !script_step_) || (played_ && played_())) && !hung_up_)
     shorten(quiet_since_ + kQuietBeforeHangUp - now);
+  if (script_due_) shorten(*script_due_ - now);
   const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
                                           pc_.EventCount() != drawn_events_ || !overlays_drawn_);
   if (frame_pending) {

@@ -29,6 +29,7 @@ namespace linux_side {
 
 class Session {
  public:
+  using Clock = std::chrono::steady_clock;
   // keys_fd: where the user's keys come from (standard input). display:
   // none in headless mode. wake: written by the machine's wake hook and by
   // the signal handlers. ports: the port that the status line is about
@@ -89,10 +90,25 @@ class Session {
   // when the line has been quiet kQuietBeforeHangUp: an art viewer's end,
   // whose last screen is the one the file left.
   void EndOncePlayed(std::function<bool()> played) { played_ = std::move(played); }
+  // The title, author and group of the piece a file: line plays, for the
+  // status line (or the terminal's title); "" for none.
+  void ShowCredit(std::string credit) { credit_ = std::move(credit); }
   // The end of the keys (a script's input ran out) is a hang-up once every
   // key before it was taken and the line has been quiet this long: what
   // the board answers to the last keys is on the screen first.
   static constexpr std::chrono::seconds kQuietBeforeHangUp{1};
+
+  // A script's part in the session: step runs at every poll point and
+  // says by when it wants the next one at the latest, which bounds the
+  // wait; the keys it types go to the PC as the caller's do, its Escape
+  // to the board (a script ends the run with QuitAsTypedEscape); and the
+  // end of the caller's keys is no hang-up, the script ending the run.
+  using PollStep = std::function<std::optional<Clock::time_point>(Clock::time_point now)>;
+  void RunScript(PollStep step);
+  void TypeKeys(std::string_view bytes);
+  void QuitAsTypedEscape();
+  // Every key typed so far has been taken by the program.
+  bool KeysTaken() const { return keys_.empty() && pc_.keyboard().Count() == 0; }
 
   // The caller's records (capture, text log, scrollback), and their
   // commands in the menu (after UseCommandKey, which makes the menu).
@@ -104,7 +120,6 @@ class Session {
   bool ShowScrollback();
 
  private:
-  using Clock = std::chrono::steady_clock;
   void TakeKeys(Clock::time_point now);
   void ReadInput(Clock::time_point now);
   // route: the command key and the keys that follow it go to the menu.
@@ -169,6 +184,7 @@ class Session {
   const std::atomic<bool>* poll_due_ = nullptr;  // see RunAtPollPoint
   std::function<void()> poll_action_;
   std::optional<Notice> notice_;
+  std::string credit_;  // see ShowCredit
   bool notice_drawn_ = true;
   std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
   // The command key, its menu, and what is open over the screen (the
@@ -181,6 +197,8 @@ class Session {
   bool overlays_drawn_ = true;
   ScreenSnapshot overlaid_;  // the frame with the overlays painted over it
   Records* records_ = nullptr;
+  PollStep script_step_;  // see RunScript
+  std::optional<Clock::time_point> script_due_;
 };
 
 }  // namespace linux_side

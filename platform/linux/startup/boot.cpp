@@ -31,8 +31,10 @@
 #include "platform/linux/lines/zmodem_watch.h"
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/session.h"
+#include "platform/linux/startup/art_viewer.h"
 #include "platform/linux/startup/config_file.h"
 #include "platform/linux/startup/options.h"
+#include "platform/linux/startup/script_run.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/screen_png.h"
 #include "platform/linux/terminal/status_line.h"
@@ -313,21 +315,40 @@ bool UseDirectory(const std::string& directory) {
   return true;
 }
 
+// The paths of the file: lines, in port order.
+std::vector<std::string> FilePaths(const Plans& plans) {
+  std::vector<std::string> files;
+  for (const PortPlan& plan : plans)
+    if (plan.config.kind == LineKind::File) files.push_back(plan.config.path);
+  return files;
+}
+
 // The last screen as a PNG picture; a failure is told on standard error
 // and leaves the program's exit code as it is.
 void WriteScreenshot(const std::string& path, const ScreenSnapshot& screen) {
-  std::vector<std::uint8_t> cells;
-  cells.reserve(screen.cells.size() * sizeof(Cell));
-  for (const Cell& cell : screen.cells) cells.insert(cells.end(), {cell.character, cell.attribute});
   std::string why;
-  if (!WriteTextScreenPng(path, TextScreen{screen.columns, screen.rows, cells}, why))
+  if (!WriteScreenPng(path, screen, why))
     std::fprintf(stderr, "%s: --screenshot: %s\n", kName, why.c_str());
+}
+
+// The whole piece a file: line played, drawn afresh by the art renderer;
+// a failure is told as a screenshot's is.
+ArtPictureWriter& WholePieceWriter() {
+  static ArtPictureWriter writer;
+  return writer;
+}
+
+void WriteWholePiece(const std::string& png, const std::string& art, bool ice) {
+  std::string why = "this build has no art renderer";
+  if (!WholePieceWriter() || !WholePieceWriter()(art, png, ice, why))
+    std::fprintf(stderr, "%s: --screenshot-all: %s\n", kName, why.c_str());
 }
 
 // The program on its machine, from the first poll to the last screen shown.
 int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headless,
-                 const std::string& screenshot, Records& records, const ProgramEntry& program,
-                 const std::vector<std::string>& args, const ProgramNotes& notes) {
+                 const std::string& screenshot, Records& records, ScriptRun* script,
+                 const ProgramEntry& program, const std::vector<std::string>& args,
+                 const ProgramNotes& notes) {
   posix::WakeEvent wake;
   wake.Open();
   terminal::InstallSignalHandlers(wake);
@@ -343,9 +364,13 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
+  const ArtLook art = LookOfArt(options.ice, FilePaths(plans));
+  pc->video().SetBlinkEnabled(!art.bright_backgrounds);
+  session.ShowCredit(art.credit);
   // Headless or for a screenshot, a file: line makes an art viewer for
-  // scripts: the run ends once the file has played.
-  if (headless || !screenshot.empty())
+  // scripts: the run ends once the file has played. A script of ours ends
+  // it itself.
+  if ((headless || !screenshot.empty()) && !script)
     session.EndOncePlayed([&plans] {
       return std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {
         return plan.config.kind == LineKind::File && plan.notes->PlayedOut();
@@ -384,12 +409,17 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
     session.Poll(may_wait);
   });
   session.UseRecords(&records);
-  crt::SetLostRowsHook([&records](const crt::LostRows& lost) { records.Keep(lost); });
+  if (script) script->Attach({*pc, session, calls, downloads, records, display == nullptr});
+  crt::SetLostRowsHook([&records, script](const crt::LostRows& lost) {
+    records.Keep(lost);
+    if (script) script->RowsLost(lost);
+  });
   ProgramMessages messages;
   dos::SetExecHooks(PauseReceivers(
       PauseDownloads(ShareTerminal(display.get(), session, messages), downloads), receivers));
 
-  const int code = dos::RunProgram(program, args);
+  int code = dos::RunProgram(program, args);
+  if (script) code = script->ExitCode(code);
 
   dos::SetExecHooks({});
   downloads.Detach();
@@ -409,7 +439,13 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   terminal::GiveTerminalBack();
   ShowLastScreen(last, display.get());
   terminal::ReleaseStandardError();
-  if (!screenshot.empty()) WriteScreenshot(screenshot, last);
+  if (!screenshot.empty() && options.screenshot_all)
+    WriteWholePiece(screenshot, FilePaths(plans).front(), art.bright_backgrounds);
+  else if (!screenshot.empty())
+    WriteScreenshot(screenshot, last);
+  const std::string ice_note =
+      BrightBackgroundsNote(art.bright_backgrounds, !display || display->bright_backgrounds());
+  if (!ice_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, ice_note.c_str());
   ReportLines(plans, failures);
   ReportMissingFiles();
   if (notes) {
@@ -419,6 +455,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   if (!speed_note.empty()) std::fprintf(stderr, "%s: %s\n", kName, speed_note.c_str());
   for (const std::string& why : records.TakeFailures())
     std::fprintf(stderr, "%s: capture stopped: %s\n", kName, why.c_str());
+  if (script) script->Report();
   terminal::RemoveSignalHandlers();
   return code;
 }
@@ -440,6 +477,8 @@ bool StartRecords(const MachineOptions& options, Records& records) {
 }
 
 }  // namespace
+
+void SetArtPictureWriter(ArtPictureWriter writer) { WholePieceWriter() = std::move(writer); }
 
 int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage,
          const ProgramNotes& notes) {
@@ -469,15 +508,30 @@ int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view us
   }
   const auto plans = PlanLines(parsed.options);
   if (!plans) return kExitBadOption;
+  if (parsed.options.screenshot_all && FilePaths(*plans).empty()) {
+    std::fprintf(stderr,
+                 "%s: --screenshot-all draws the piece a file: line plays; no port has one\n",
+                 kName);
+    return kExitBadOption;
+  }
   if (!UseDirectory(parsed.options.directory)) return kExitBadOption;
   Records records;
   if (!StartRecords(parsed.options, records)) return kExitBadOption;
+  std::unique_ptr<ScriptRun> script;
+  if (!parsed.options.script.empty()) {
+    std::string why;
+    script = ScriptRun::Open(parsed.options.script, why);
+    if (!script) {
+      std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
+      return kExitBadOption;
+    }
+  }
   const bool headless = parsed.options.headless || !::isatty(STDOUT_FILENO);
   UseUtf8Locale();
   // Taken from where the user started, whatever directory the program is given.
   std::string screenshot = parsed.options.screenshot;
   if (!screenshot.empty()) screenshot = std::filesystem::absolute(screenshot).string();
-  return RunOnMachine(*plans, parsed.options, headless, screenshot, records, program,
+  return RunOnMachine(*plans, parsed.options, headless, screenshot, records, script.get(), program,
                       parsed.program_args, notes);
 }
 

@@ -18,6 +18,14 @@ using ProgramNotes = std::function<std::vector<std::string>(int exit_code)>;
 // Takes the words that begin with "--" as machine options and runs program
 // with the rest. usage is the program's own usage text, shown by --help
 // before the machine options. Returns the process exit code.
+// Draws a whole ANSI file (art) as a PNG picture (png), with bright
+// backgrounds when ice is true; false and why when it cannot.
+using ArtPictureWriter =
+    std::function<bool(const std::string& art, const std::string& png, bool ice, std::string& why)>;
+// The renderer that --screenshot-all uses; the executable gives it, as the
+// Linux side does not draw art of its own.
+void SetArtPictureWriter(ArtPictureWriter writer);
+
 int Boot(int argc, char** argv, const ProgramEntry& program, std::string_view usage,
          const ProgramNotes& notes = nullptr);
 

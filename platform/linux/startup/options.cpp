@@ -12,6 +12,8 @@ constexpr std::string_view kDirOption = "--dir=";
 constexpr std::string_view kHelpOption = "--help";
 constexpr std::string_view kVersionOption = "--version";
 constexpr std::string_view kScreenshotOption = "--screenshot=";
+constexpr std::string_view kScreenshotAllOption = "--screenshot-all";
+constexpr std::string_view kIceOption = "--ice";
 constexpr std::string_view kBoardOption = "--board=";
 constexpr std::string_view kCaptureOption = "--capture=";
 constexpr std::string_view kCaptureTextOption = "--capture-text=";
@@ -24,6 +26,7 @@ constexpr std::string_view kListenOption = "--listen=";
 constexpr std::string_view kDownloadsOption = "--downloads=";
 constexpr std::string_view kZmodemOption = "--zmodem=";
 constexpr std::string_view kPartialOption = "--partial=";
+constexpr std::string_view kScriptOption = "--script=";
 
 constexpr std::string_view kHelpText =
     "\n"
@@ -57,6 +60,12 @@ constexpr std::string_view kHelpText =
     "  --screenshot=FILE.png\n"
     "                a picture of the last PC screen, written when the program ends\n"
     "                (640x400 in the VGA font and the CGA colours)\n"
+    "  --screenshot-all\n"
+    "                the picture is the whole piece that a file: line plays, as\n"
+    "                tall as it is, drawn as zq5-gfx art draws it\n"
+    "  --ice         iCE colours: blinking cells get bright backgrounds instead, as\n"
+    "                most ANSI art wants (a file: line whose SAUCE record asks for\n"
+    "                them gets them without it)\n"
     "  --board=NAME  the [NAME] section of the config file as well as its top part\n"
     "  --capture=FILE\n"
     "                append the bytes the board sends to FILE as they come, the\n"
@@ -86,6 +95,10 @@ constexpr std::string_view kHelpText =
     "  --partial=keep|remove\n"
     "                a download that is cancelled or cut short is kept as far as it\n"
     "                came (keep, the default) or removed\n"
+    "  --script=FILE a Lua script that types keys and reads the PC screen as the\n"
+    "                caller does, from when the line is up: logins, board checks,\n"
+    "                art fetchers (see zq5-term(1), SCRIPTS); it decides when the\n"
+    "                run ends, and exits 2 with FILE:LINE: message on an error\n"
     "  --help        this text\n"
     "  --version     the program's name and version\n"
     "\n"
@@ -132,6 +145,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.help = true;
     } else if (word.size() > kDirOption.size() && word.starts_with(kDirOption)) {
       parsed.options.directory = word.substr(kDirOption.size());
+    } else if (word == kIceOption) {
+      parsed.options.ice = true;
+    } else if (word == kScreenshotAllOption) {
+      parsed.options.screenshot_all = true;
     } else if (word.starts_with(kScreenshotOption)) {
       parsed.options.screenshot = word.substr(kScreenshotOption.size());
       if (parsed.options.screenshot.empty() && parsed.error.empty())
@@ -174,6 +191,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.options.keep_partial = value != "remove";
       if (value != "keep" && value != "remove" && parsed.error.empty())
         parsed.error = word + ": a download cut short is kept (keep) or removed (remove)";
+    } else if (word.starts_with(kScriptOption)) {
+      TakeFileName(word, kScriptOption, parsed.options.script, parsed.error);
     } else if (word == kVersionOption) {
       parsed.options.version = true;
     } else if (ParseComOption(word, com, line)) {
@@ -189,6 +208,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       parsed.error = "unknown option " + word + " (--help lists the options)";
     }
   }
+  if (parsed.options.screenshot_all && parsed.options.screenshot.empty() && parsed.error.empty())
+    parsed.error = "--screenshot-all goes with --screenshot=FILE.png";
   return parsed;
 }
 

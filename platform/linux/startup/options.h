@@ -23,8 +23,10 @@ struct MachineOptions {
   bool version = false;
   // The DOS current directory (--dir); empty means the working directory.
   std::string directory;
-  std::string screenshot;  // a PNG file for the last screen; empty for none
-  std::string board;       // the config file's section in use (--board); empty for none
+  std::string screenshot;       // a PNG file for the last screen; empty for none
+  bool screenshot_all = false;  // the screenshot is a file: line's whole piece
+  bool ice = false;             // bit 7 a bright background, not blink
+  std::string board;            // the config file's section in use (--board); empty for none
   // The control character that opens the command menu (--command-key).
   std::uint8_t command_key = kDefaultCommandKey;
   KeysMode keys = KeysMode::Pc;  // --keys=pc or --keys=ansi
@@ -35,6 +37,7 @@ struct MachineOptions {
   std::string downloads;         // where downloads go; empty for ~/Downloads/zq5term
   bool zmodem_auto = true;       // --zmodem=auto: a board's ZMODEM send starts rz by itself
   bool keep_partial = true;      // --partial=keep: a download cut short is kept
+  std::string script;            // a Lua script that types and reads (--script); empty for none
 };
 
 struct ParsedCommandLine {

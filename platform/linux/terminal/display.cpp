@@ -54,6 +54,8 @@ struct Display::Screen {
   // each CP437 code as text.
   static constexpr int kPlain = 256;
   std::array<std::string, 257> attributes;
+  // The same with bit 7 a bright background (the VGA's blink bit off).
+  std::array<std::string, 256> bright_attributes;
   std::array<std::string, 256> glyphs;
   std::string frame;  // what the frame being drawn writes
   // cursor_address and scroll_region filled in for each place and region
@@ -230,20 +232,22 @@ void Display::SetUpTerminal() {
   pairs_ = colours_ ? COLOR_PAIRS : 0;
   palette_256_ =
       colours_ && COLORS >= kPalette256 && COLOR_PAIRS > kCgaColours * kBackgroundColours;
+  // A terminal of 16 colours has the bright backgrounds as 8 to 15 of setab.
+  bright_backgrounds_ = palette_256_ || (colours_ && COLORS >= kCgaColours);
   const std::string foreground = RawCapability("setaf"), background = RawCapability("setab");
   const std::string blink = Capability("blink"), bold = Capability("bold");
   for (int code = 0; code < 256; ++code) {
     const auto byte = static_cast<std::uint8_t>(code);
-    const CellColours colours = ColoursOf(byte);
-    std::string& sgr = s.attributes[byte];
-    sgr = s.plain;
-    if (colours.blink) sgr += blink;
-    if (!palette_256_ && IsBright(colours.foreground)) sgr += bold;
-    if (ColourPair(byte) != 0) {
+    for (const bool bright : {false, true}) {
+      const CellColours colours = ColoursOf(byte, bright);
+      std::string& sgr = bright ? s.bright_attributes[byte] : s.attributes[byte];
+      sgr = s.plain;
+      if (colours.blink) sgr += blink;
+      if (!palette_256_ && IsBright(colours.foreground)) sgr += bold;
+      if (ColourPair(byte) == 0) continue;
       sgr += Parameters(foreground, palette_256_ ? PaletteColour(colours.foreground)
                                                  : BasicColour(colours.foreground));
-      sgr += Parameters(background, palette_256_ ? PaletteColour(colours.background)
-                                                 : BasicColour(colours.background));
+      sgr += Parameters(background, BackgroundParameter(colours.background));
     }
     s.glyphs[byte] = Cp437ToUtf8(byte);
   }
@@ -273,10 +277,21 @@ void Display::MoveTo(int row, int column) {
   s.column = column;
 }
 
+// setab's parameter for a CGA background: its palette entry, its basic
+// colour, or for a bright one on 16 colours the basic colour plus 8; a
+// terminal of 8 colours shows a bright background as the dark one.
+int Display::BackgroundParameter(std::uint8_t background) const {
+  if (palette_256_) return PaletteColour(background);
+  const bool bright = IsBright(background) && bright_backgrounds_;
+  return BasicColour(background) + (bright ? kBasicColours : 0);
+}
+
 void Display::UseAttribute(int attribute) {
   Screen& s = *screen_;
   if (s.attribute == attribute) return;
-  s.frame += s.attributes[static_cast<std::size_t>(attribute)];
+  const bool bright = showing_bright_ && attribute != Screen::kPlain;
+  s.frame += bright ? s.bright_attributes[static_cast<std::size_t>(attribute)]
+                    : s.attributes[static_cast<std::size_t>(attribute)];
   s.attribute = attribute;
 }
 
@@ -533,6 +548,7 @@ const ScreenSnapshot& Display::WithBox(const ScreenSnapshot& screen, const Notic
   boxed_.rows = screen.rows;
   boxed_.cells = screen.cells;
   boxed_.cursor = screen.cursor;
+  boxed_.bright_backgrounds = screen.bright_backgrounds;
   PaintNoticeBox(notice, boxed_);
   return boxed_;
 }
@@ -554,8 +570,10 @@ void Display::Draw(const ScreenSnapshot& shown_screen, const std::string& status
   const int visible_columns = std::min(screen.columns, COLS);
   const bool panned = FollowCursor(screen, visible_rows, visible_columns);
   const bool fresh = screen.columns != shown_columns_ || screen.rows != shown_rows_ ||
-                     shown_.size() != screen.cells.size() || too_small != notice_shown_ || panned;
+                     shown_.size() != screen.cells.size() || too_small != notice_shown_ || panned ||
+                     screen.bright_backgrounds != showing_bright_;
   if (fresh) {
+    showing_bright_ = screen.bright_backgrounds;
     UseAttribute(Screen::kPlain);
     s.frame += s.clear_screen;
     s.row = s.column = Screen::kUnknown;

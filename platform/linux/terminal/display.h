@@ -51,12 +51,16 @@ class Display {
   void Resume();
 
   bool palette_256() const { return palette_256_; }
+  // Whether the terminal shows the 8 bright backgrounds (256 colours, or
+  // 16); one of 8 colours shows them dark.
+  bool bright_backgrounds() const { return bright_backgrounds_; }
   int terminal_columns() const;  // also after End
 
  private:
   Display() = default;
   void SetUpTerminal();
   int ColourPair(std::uint8_t attribute) const;
+  int BackgroundParameter(std::uint8_t background) const;
   void MoveTo(int row, int column);
   void UseAttribute(int attribute);
   void Advanced(int end);
@@ -81,6 +85,8 @@ class Display {
   int out_fd_ = -1;
   int last_columns_ = 0;  // the terminal's width when the display ended
   bool palette_256_ = false;
+  bool bright_backgrounds_ = false;
+  bool showing_bright_ = false;  // the shown cells' attributes have bright backgrounds
   bool colours_ = false;
   int pairs_ = 0;
   // What the terminal shows now; a size that differs from the next

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "platform/linux/terminal/cp437.h"
+#include "platform/linux/terminal/screen_png.h"
 
 namespace linux_side {
 namespace {
@@ -25,6 +26,7 @@ static_assert(offsetof(Cell, attribute) == 1 && std::is_trivially_copyable_v<Cel
 
 constexpr std::uint8_t kBlankCode = ' ';
 constexpr std::uint8_t kNulCode = 0;
+constexpr std::uint8_t kBlankGlyphCode = 0xFF;  // shows as a blank, as 0 does
 
 // The CGA's sixteen colours on the xterm 256-colour palette: the 6x6x6 cube
 // for the colours and the grey ramp for the two greys. CGA brown is dark
@@ -64,17 +66,18 @@ int LastUsedColumn(const ScreenSnapshot& screen, int row) {
   return last;
 }
 
-std::string SgrFor(std::uint8_t attribute, bool palette_256) {
-  const CellColours colours = ColoursOf(attribute);
+std::string SgrFor(std::uint8_t attribute, bool palette_256, bool bright_backgrounds) {
+  const CellColours colours = ColoursOf(attribute, bright_backgrounds);
   std::string sgr = "\x1b[0";
   if (palette_256) {
     sgr += ";38;5;" + std::to_string(PaletteColour(colours.foreground));
     sgr += ";48;5;" + std::to_string(PaletteColour(colours.background));
   } else {
-    constexpr int kForegroundBase = 30, kBackgroundBase = 40;
+    constexpr int kForegroundBase = 30, kBackgroundBase = 40, kBrightBackgroundBase = 100;
     if (IsBright(colours.foreground)) sgr += ";1";
     sgr += ";" + std::to_string(kForegroundBase + BasicColour(colours.foreground));
-    sgr += ";" + std::to_string(kBackgroundBase + BasicColour(colours.background));
+    const int base = IsBright(colours.background) ? kBrightBackgroundBase : kBackgroundBase;
+    sgr += ";" + std::to_string(base + BasicColour(colours.background));
   }
   if (colours.blink) sgr += ";5";
   return sgr + "m";
@@ -86,12 +89,32 @@ int LastVisibleColumn(const ScreenSnapshot& screen, int row, int limit) {
   int last = -1;
   for (int column = 0; column < limit; ++column) {
     const Cell& cell = screen.At(row, column);
-    if (!IsBlank(cell) || ColoursOf(cell.attribute).background != 0) last = column;
+    if (!IsBlank(cell) || ColoursOf(cell.attribute, screen.bright_backgrounds).background != 0)
+      last = column;
   }
   return last;
 }
 
 }  // namespace
+
+bool WriteScreenPng(const std::string& path, const ScreenSnapshot& screen, std::string& why) {
+  std::vector<std::uint8_t> cells;
+  cells.reserve(screen.cells.size() * sizeof(Cell));
+  for (const Cell& cell : screen.cells) cells.insert(cells.end(), {cell.character, cell.attribute});
+  TextScreen picture{screen.columns, screen.rows, cells};
+  picture.bright_backgrounds = screen.bright_backgrounds;
+  return WriteTextScreenPng(path, picture, why);
+}
+
+bool ShowsNothing(const Cell& cell) { return IsBlank(cell) || cell.character == kBlankGlyphCode; }
+
+std::string RowText(std::span<const Cell> row) {
+  std::size_t end = row.size();
+  while (end > 0 && ShowsNothing(row[end - 1])) --end;
+  std::string text;
+  for (const Cell& cell : row.first(end)) text += Cp437ToUtf8(cell.character);
+  return text;
+}
 
 ScreenSnapshot TakeSnapshot(machine::Video& video, std::uint16_t segment) {
   ScreenSnapshot screen;
@@ -103,6 +126,7 @@ void TakeSnapshot(machine::Video& video, std::uint16_t segment, ScreenSnapshot& 
   screen.columns = video.Columns();
   screen.rows = video.Rows();
   screen.cursor = video.Cursor(video.ActivePage());
+  screen.bright_backgrounds = !video.BlinkEnabled();
   const auto memory = video.Buffer(segment);
   const auto count = static_cast<std::size_t>(screen.columns * screen.rows);
   screen.cells.resize(count);
@@ -113,11 +137,12 @@ void TakeSnapshot(machine::Video& video, std::uint16_t segment, ScreenSnapshot& 
             Cell{kBlankCode, kPlainAttribute});
 }
 
-CellColours ColoursOf(std::uint8_t attribute) {
-  return CellColours{
-      static_cast<std::uint8_t>(attribute & attr::kForegroundMask),
-      static_cast<std::uint8_t>((attribute >> attr::kBackgroundShift) & attr::kBackgroundMask),
-      (attribute & attr::kBlink) != 0};
+CellColours ColoursOf(std::uint8_t attribute, bool bright_backgrounds) {
+  const auto foreground = static_cast<std::uint8_t>(attribute & attr::kForegroundMask);
+  const auto background = static_cast<std::uint8_t>(attribute >> attr::kBackgroundShift);
+  if (bright_backgrounds) return CellColours{foreground, background, false};
+  return CellColours{foreground, static_cast<std::uint8_t>(background & attr::kBackgroundMask),
+                     (attribute & attr::kBlink) != 0};
 }
 
 int PaletteColour(std::uint8_t cga_colour) { return kPalette[cga_colour % kCgaColours]; }
@@ -152,7 +177,7 @@ std::string ColouredScreenText(const ScreenSnapshot& screen, int max_columns, bo
     for (int column = 0; column <= last; ++column) {
       const Cell& cell = screen.At(row, column);
       if (cell.attribute != current_attribute) {
-        text += SgrFor(cell.attribute, palette_256);
+        text += SgrFor(cell.attribute, palette_256, screen.bright_backgrounds);
         current_attribute = cell.attribute;
       }
       AppendUtf8(text, Cp437ToUnicode(cell.character));

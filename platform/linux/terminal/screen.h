@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct ScreenSnapshot {
   int rows = 0;
   std::vector<Cell> cells;  // row by row
   machine::CursorPosition cursor;
+  // The VGA's blink bit turned off (iCE colours): bit 7 of an attribute is
+  // a bright background rather than blinking.
+  bool bright_backgrounds = false;
   const Cell& At(int row, int column) const {
     return cells[static_cast<std::size_t>(row * columns + column)];
   }
@@ -40,13 +44,23 @@ ScreenSnapshot TakeSnapshot(machine::Video& video, std::uint16_t segment);
 // the next.
 void TakeSnapshot(machine::Video& video, std::uint16_t segment, ScreenSnapshot& screen);
 
+// The screen as a PNG picture (640x400 for 80 columns, in the VGA font and
+// the CGA colours); false and why when it cannot be written.
+bool WriteScreenPng(const std::string& path, const ScreenSnapshot& screen, std::string& why);
+
+// Whether a cell shows nothing: a blank, 0 or 0xFF, whatever its colours.
+bool ShowsNothing(const Cell& cell);
+// The row's text as UTF-8 (each code's CP437 glyph), blanks at its end
+// left out.
+std::string RowText(std::span<const Cell> row);
+
 // The parts of an attribute byte.
 struct CellColours {
   std::uint8_t foreground = 0;  // CGA colour 0 to 15
-  std::uint8_t background = 0;  // CGA colour 0 to 7
+  std::uint8_t background = 0;  // CGA colour 0 to 7, or to 15 with bright backgrounds
   bool blink = false;
 };
-CellColours ColoursOf(std::uint8_t attribute);
+CellColours ColoursOf(std::uint8_t attribute, bool bright_backgrounds = false);
 
 inline constexpr int kCgaColours = 16;
 inline constexpr int kBasicColours = 8;

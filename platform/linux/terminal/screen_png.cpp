@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -254,6 +255,18 @@ ConsoleFont InCodePageOrder(const RawFont& raw) {
   return font;
 }
 
+// The ninth column repeats the eighth for the line-drawing characters, so
+// that their lines join across cells.
+constexpr std::uint8_t kFirstLineDrawing = 0xC0, kLastLineDrawing = 0xDF;
+constexpr int kNinthDot = 1;
+// A 400-line mode on a 4:3 monitor: rows 27/20 as tall.
+constexpr int kMonitorRows = 27, kModeRows = 20;
+
+bool Ink(const ConsoleFont& font, std::uint8_t code, int x, int y) {
+  if (x < font.width) return font.Pixel(code, x, y);
+  return code >= kFirstLineDrawing && code <= kLastLineDrawing && font.Pixel(code, x - 1, y);
+}
+
 void DrawCell(const TextScreen& screen, const ConsoleFont& font, int row, int column, int scale,
               ScreenImage& image) {
   const std::size_t at =
@@ -261,13 +274,14 @@ void DrawCell(const TextScreen& screen, const ConsoleFont& font, int row, int co
   const std::uint8_t code = screen.cells[at];
   const std::uint8_t attribute = screen.cells[at + 1];
   const std::uint8_t foreground = attribute & kForegroundMask;
-  const std::uint8_t background = (attribute >> kBackgroundShift) & kBackgroundMask;
+  const std::uint8_t background = BackgroundOf(attribute, screen.bright_backgrounds);
+  const int cell_width = font.width + (screen.nine_dots ? kNinthDot : 0);
   for (int y = 0; y < font.height; ++y) {
     std::uint8_t* line =
         &image.pixels[std::size_t(row * font.height + y) * std::size_t(image.width)];
-    for (int x = 0; x < font.width * scale; ++x)
-      line[column * font.width * scale + x] =
-          font.Pixel(code, x / scale, y) ? foreground : background;
+    for (int x = 0; x < cell_width * scale; ++x)
+      line[column * cell_width * scale + x] =
+          Ink(font, code, x / scale, y) ? foreground : background;
   }
 }
 
@@ -301,13 +315,31 @@ ScreenImage RenderTextScreen(const TextScreen& screen, const ConsoleFont& font) 
       screen.cells.size() < std::size_t(screen.columns) * std::size_t(screen.rows) * kCellBytes)
     return image;
   const int scale = screen.columns <= kNarrowScreenColumns ? kNarrowScale : 1;
-  image.width = screen.columns * font.width * scale;
+  image.width = screen.columns * (font.width + (screen.nine_dots ? kNinthDot : 0)) * scale;
   image.height = screen.rows * font.height;
   image.pixels.assign(std::size_t(image.width) * std::size_t(image.height), 0);
   for (int row = 0; row < screen.rows; ++row)
     for (int column = 0; column < screen.columns; ++column)
       DrawCell(screen, font, row, column, scale, image);
   return image;
+}
+
+ScreenImage StretchToMonitor(const ScreenImage& image) {
+  ScreenImage tall;
+  tall.width = image.width;
+  tall.height = image.height * kMonitorRows / kModeRows;
+  tall.pixels.resize(std::size_t(tall.width) * std::size_t(tall.height));
+  for (int y = 0; y < tall.height; ++y) {
+    const int from = y * kModeRows / kMonitorRows;
+    std::copy_n(image.pixels.begin() + static_cast<std::ptrdiff_t>(from) * image.width, image.width,
+                tall.pixels.begin() + static_cast<std::ptrdiff_t>(y) * tall.width);
+  }
+  return tall;
+}
+
+std::uint8_t BackgroundOf(std::uint8_t attribute, bool bright_backgrounds) {
+  const std::uint8_t colour = attribute >> kBackgroundShift;
+  return bright_backgrounds ? colour : colour & kBackgroundMask;
 }
 
 bool WriteScreenPng(const std::string& path, const ScreenImage& image, std::string& why) {

@@ -45,6 +45,12 @@ Rgb CgaRgb(std::uint8_t cga_colour);
 struct TextScreen {
   int columns = 0, rows = 0;
   std::span<const std::uint8_t> cells;  // columns * rows * 2 bytes
+  // Bit 7 of an attribute as a bright background (the VGA's blink bit
+  // turned off, iCE colours) rather than blinking.
+  bool bright_backgrounds = false;
+  // A ninth column of pixels after each glyph, as VGA text mode shows it:
+  // the eighth again for the line-drawing characters C0 to DF, else blank.
+  bool nine_dots = false;
 };
 
 // The screen as pixels: each cell one glyph of the font, a 40-column
@@ -54,6 +60,13 @@ struct ScreenImage {
   std::vector<std::uint8_t> pixels;  // row by row, one CGA colour a pixel
 };
 ScreenImage RenderTextScreen(const TextScreen& screen, const ConsoleFont& font);
+// The image as a monitor of 4:3 shows a 400-line text mode: each row of
+// pixels 1.35 times as tall (nearest rows repeated).
+ScreenImage StretchToMonitor(const ScreenImage& image);
+
+// The background colour of an attribute: 0 to 7, or 0 to 15 with bright
+// backgrounds.
+std::uint8_t BackgroundOf(std::uint8_t attribute, bool bright_backgrounds);
 
 // Writes the image as an indexed PNG with the CGA palette; why says what
 // went wrong when it returns false, and no file is left behind then.

@@ -64,8 +64,10 @@ std::string StatusLineText(const PortStatus& status, int columns, std::string_vi
   rest += kQuitHint;
   const auto width = static_cast<std::size_t>(columns);
   const std::size_t fixed = port.size() + rest.size();
+  std::string described = status.wired_to;
+  if (!status.playing.empty()) described += std::string(kSeparator) + status.playing;
   const std::string text =
-      port + Shortened(Printable(status.wired_to), width > fixed ? width - fixed : 0) + rest;
+      port + Shortened(Printable(described), width > fixed ? width - fixed : 0) + rest;
   return text.substr(0, width);
 }
 

@@ -21,13 +21,15 @@ struct PortStatus {
   bool carrier = false;    // DCD
   bool capturing = false;  // the caller's capture of what the board sends is on
   std::string call{};      // a modem line's state ("dialling demo"); empty for others
+  std::string playing{};   // the credit of the piece a file: line plays; empty for none
   bool operator==(const PortStatus&) const = default;
 };
 
 // The status line's text, at most columns wide; empty while no port is
 // open. A long line description is cut short ("...") so that the speed, the
 // carrier and the way out stay in view. Printable ASCII only: the line's
-// description is the user's text, and goes to a terminal's title too.
+// description is the user's text, and goes to a terminal's title too. A
+// piece's credit follows the description and is cut with it.
 // command_key names the key of the terminal's menu ("Ctrl-]"), shown as
 // "Ctrl-] menu" before the way out; empty for none.
 std::string StatusLineText(const PortStatus& status, int columns,

@@ -168,9 +168,10 @@ void Downloads::Download(int com) {
     std::error_code error;
     const auto size = std::filesystem::file_size(settings_.directory + "/" + name, error);
     const bool partial = !result.Succeeded() && i + 1 == result.files.size();
-    if (!error)
-      std::fprintf(stderr, "zq5-term: received %s/%s (%ju bytes%s)\n", settings_.directory.c_str(),
-                   name.c_str(), static_cast<std::uintmax_t>(size), partial ? ", incomplete" : "");
+    if (error) continue;
+    std::fprintf(stderr, "zq5-term: received %s/%s (%ju bytes%s)\n", settings_.directory.c_str(),
+                 name.c_str(), static_cast<std::uintmax_t>(size), partial ? ", incomplete" : "");
+    received_.push_back(settings_.directory + "/" + name);
   }
 }
 

@@ -65,6 +65,8 @@ class Downloads {
   void SetAutomatic(bool on);
   bool automatic() const { return settings_.automatic; }
   const std::string& directory() const { return settings_.directory; }
+  // The files received so far (their paths), whole or cut short.
+  const std::vector<std::string>& received() const { return received_; }
 
  private:
   void StartDue();
@@ -77,6 +79,7 @@ class Downloads {
   std::atomic<bool> due_{false};
   Session* session_ = nullptr;
   machine::Machine* pc_ = nullptr;
+  std::vector<std::string> received_;
 };
 
 }  // namespace linux_side

@@ -25,7 +25,8 @@ what the host does:
   flood_pictures   handshake, then as fast as the line takes them 1000
                    picture requests, each followed by one 'x', and ESC[6n
                    (logged: where the x's put the cursor); then picture
-                   requests without end until the line closes
+                   requests without end until the line closes (LOG.endless
+                   once the terminal is taking them)
 
 The scripts that end by logging keys first ask for the cursor position
 once they have sent their screen: the terminal answers only once it has
@@ -36,6 +37,11 @@ not logged; keys typed before it are.
 import os
 import sys
 import time
+
+
+# Linux's pipe buffer, by default.
+PIPE_BYTES = 65536
+ENDLESS_PICTURES = b"\x11\x14A\x11\x14C" * 100
 
 
 def send(data: bytes) -> None:
@@ -219,8 +225,13 @@ def flood_pictures(log) -> None:
     if not expect(log, b"R"):
         return
     try:
+        # Once more has been sent than the line's pipe holds, the terminal
+        # has taken some of it: LOG.endless says the flood is under way.
+        for _ in range(PIPE_BYTES // len(ENDLESS_PICTURES) + 1):
+            send(ENDLESS_PICTURES)
+        open(log.name + ".endless", "wb").close()
         while True:
-            send(b"\x11\x14A\x11\x14C" * 100)
+            send(ENDLESS_PICTURES)
     except OSError:  # the terminal has gone
         return
 

@@ -7,8 +7,8 @@ Usage: transfer_board.py LOG
 It asks about the picture library (18) and, once the terminal has answered
 1, waits for the transfer program's greeting, sends the program one line
 and, in the same write, text that the program never reads: that text must
-reach the terminal's screen after the program ends. Everything the terminal
-and the program send is appended to LOG.
+reach the terminal's screen after the program ends, and then asks where the
+cursor is. Everything the terminal and the program send is appended to LOG.
 """
 import os
 import sys
@@ -33,9 +33,11 @@ def main() -> None:
         os.write(1, b"\x12")
         if not expect(b"\x01") or not expect(GREETING):
             return
-        os.write(1, b"go\nAFTER THE TRANSFER\r\n")
-        while os.read(0, 1024):
-            pass
+        # The cursor report that answers ESC [6n comes once the terminal has
+        # drawn all before it, so a test can wait for it.
+        os.write(1, b"go\nAFTER THE TRANSFER\r\n\x1b[6n")
+        while data := os.read(0, 1024):
+            log.write(data)
 
 
 if __name__ == "__main__":

@@ -145,15 +145,23 @@ class Reader:
         with self.lock:
             self.sz = sz
 
-    def wait_for(self, pattern: bytes) -> bool:
-        """Waits until what came matches pattern; False if the line closed."""
+    def wait_for(self, pattern: bytes, timeout_s: float = None) -> bool:
+        """Waits until what came matches pattern; False if the line closed
+        (or timeout_s passed first)."""
+        deadline = None if timeout_s is None else time.monotonic() + timeout_s
         with self.lock:
             while not re.search(pattern, self.got):
-                if self.closed:
+                left = None if deadline is None else deadline - time.monotonic()
+                if self.closed or (left is not None and left <= 0):
                     return False
-                self.lock.wait()
+                self.lock.wait(left)
             self.got = b""
             return True
+
+
+CURSOR_REPORT = rb"\x1b\[\d+;\d+R"
+# How often the board asks for the cursor until the terminal answers.
+PROBE_INTERVAL_S = 0.2
 
 
 def send_files(line: Line, reader: Reader, options) -> int:
@@ -205,12 +213,18 @@ def main():
     if not reader.wait_for(b"d"):
         return
     code = send_files(line, reader, options)
-    if code != 0:
-        time.sleep(1)  # what was on its way when sz gave up has gone first
     with open(options.marker + ".sz", "w") as file:
         file.write(str(code))
+    # The terminal's rz may still hold the line, and would take the board's
+    # next words: the board asks where the cursor is until the terminal's
+    # program, which has the line again once rz has ended, answers.
+    line.write(b"\x1b[6n")
+    while not reader.wait_for(CURSOR_REPORT, PROBE_INTERVAL_S):
+        if reader.closed:
+            return
+        line.write(b"\x1b[6n")
     line.write(b"BACK AT THE BOARD\r\n\x1b[6n")
-    if reader.wait_for(rb"\x1b\[\d+;\d+R"):
+    if reader.wait_for(CURSOR_REPORT):
         with open(options.marker, "w") as file:
             file.write("drawn")
     with reader.lock:
