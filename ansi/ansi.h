@@ -52,9 +52,12 @@ extern AnsiEmulatorState Ansi;
 void AnsiResetState();  // the emulator as at program load, AnsiDevice closed
 
 void AnsiInit();                            // opens AnsiDevice for output, hooks to their defaults
-void AnsiWriteChar(std::uint8_t ch);        // the one entry point for received bytes
+void AnsiWriteChar(std::uint8_t ch);        // the entry point for each received byte
 void AnsiCommand(std::uint8_t ch);          // acts on the final character of a sequence
 std::string IntToText(std::int32_t value);  // decimal, '-' ahead of a negative value
+// count bytes as count calls of AnsiWriteChar would take them, each run of
+// text stored on the screen at once.
+void AnsiWriteText(const std::uint8_t* text, std::size_t count);
 
 // A text output device with a 128-character buffer. Everything written to it
 // in output mode reaches AnsiWriteChar, in order, by the end of each write;

@@ -148,7 +148,10 @@ struct Rendition {
   bool set_reverse = false;
 };
 
-constexpr std::uint16_t kRenditionCount = sgr::kLastBackground + 1;
+// One entry past the last value: it changes nothing, and every value past
+// the table is taken as it, so no parameter needs a range test.
+constexpr std::uint16_t kNoRendition = sgr::kLastBackground + 1;
+constexpr std::uint16_t kRenditionCount = kNoRendition + 1;
 
 constexpr std::array<Rendition, kRenditionCount> MakeRenditions() {
   std::array<Rendition, kRenditionCount> table{};
@@ -174,27 +177,21 @@ constexpr std::array<Rendition, kRenditionCount> MakeRenditions() {
 }
 constexpr std::array<Rendition, kRenditionCount> kRenditions = MakeRenditions();
 
-// Values past the table change nothing. Reverse video is masked like the
-// attribute, without a branch: a reset among colours is common in art.
-std::uint8_t ApplyRendition(std::uint16_t v, std::uint8_t value) {
-  if (v >= kRenditionCount) [[unlikely]]
-    return value;
-  const Rendition& rendition = kRenditions[v];
-  Ansi.ReverseVideo = (Ansi.ReverseVideo & rendition.keep_reverse) | rendition.set_reverse;
-  return static_cast<std::uint8_t>((value & rendition.keep) | rendition.set);
-}
-
 // While reverse video is on TextAttribute holds the exchanged attribute;
-// every parameter works on the plain one.
+// every parameter works on the plain one. The plain attribute and the
+// reverse flag are carried from parameter to parameter and exchanged once
+// at each end, so a parameter costs a lookup and two masks, no branch.
 void SelectRendition() {
   const int count = std::clamp<int>(Ansi.AnsiParamIndex, 1, kAnsiParamCount);
+  bool reverse = Ansi.ReverseVideo;
+  std::uint8_t value = reverse ? SwapHalves(crt::TextAttribute) : crt::TextAttribute;
   for (int number = 1; number <= count; ++number) {
-    std::uint8_t value = crt::TextAttribute;
-    if (Ansi.ReverseVideo) value = SwapHalves(value);
-    value = ApplyRendition(Param(number), value);
-    if (Ansi.ReverseVideo) value = SwapHalves(value);
-    crt::TextAttribute = value;
+    const Rendition& rendition = kRenditions[std::min(Param(number), kNoRendition)];
+    reverse = (reverse & rendition.keep_reverse) | rendition.set_reverse;
+    value = static_cast<std::uint8_t>((value & rendition.keep) | rendition.set);
   }
+  Ansi.ReverseVideo = reverse;
+  crt::TextAttribute = reverse ? SwapHalves(value) : value;
 }
 
 // --- Modes, reports, saved cursor, text ---

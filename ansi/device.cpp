@@ -24,7 +24,7 @@ void AnsiDeviceBuf::Open(Mode mode) {
 // waiting and nothing happens.
 void AnsiDeviceBuf::Transfer() {
   if (mode_ != Mode::Output) return;
-  for (int i = 0; i < count_; ++i) AnsiWriteChar(static_cast<std::uint8_t>(buffer_[i]));
+  AnsiWriteText(reinterpret_cast<const std::uint8_t*>(buffer_), static_cast<std::size_t>(count_));
   count_ = 0;
 }
 

@@ -46,14 +46,31 @@ void AppendText(std::uint8_t ch) {
   if (Ansi.AnsiText.size() < kAnsiTextMax) Ansi.AnsiText.push_back(static_cast<char>(ch));
 }
 
-// The default hook writes a space as it is, so with that hook a space takes
-// the text's way at once: art is full of them, and the call through the hook
+bool DefaultControlHook() { return Ansi.AnsiControlHook == &WriteControlChar; }
+
+// The lowest byte that goes straight to the screen in plain state. The
+// default hook writes a space as it is, so with that hook a space takes the
+// text's way at once: art is full of them, and the call through the hook
 // cost more than the glyph. Any other hook still sees every space.
-void PlainByte(std::uint8_t ch) {
-  if (ch > kHighestControl || (ch == kSpace && Ansi.AnsiControlHook == &WriteControlChar)) {
-    WriteOutput(ch);
+std::uint8_t LowestPlainGlyph() {
+  return DefaultControlHook() ? kSpace : static_cast<std::uint8_t>(kHighestControl + 1);
+}
+
+// The default hook is called directly, which the compiler can inline; the
+// line ends of every row of text come this way.
+void ControlByte(std::uint8_t ch) {
+  if (DefaultControlHook()) {
+    WriteControlChar(ch);
   } else if (Ansi.AnsiControlHook != nullptr) {
     Ansi.AnsiControlHook(ch);
+  }
+}
+
+void PlainByte(std::uint8_t ch) {
+  if (ch >= LowestPlainGlyph()) {
+    WriteOutput(ch);
+  } else {
+    ControlByte(ch);
   }
 }
 
@@ -153,6 +170,40 @@ void Tab() {
   crt::MoveCursor(static_cast<std::uint8_t>(next_stop), crt::CursorRow());
 }
 
+// A sequence of numbers and separators whose final lies in [text, end),
+// with text at its Escape, parsed as the states would parse it byte by byte
+// and acted on; what follows it. Null, with nothing changed, where it is
+// not one: no Escape '[' at text, a quoted string or an Escape inside, or
+// its final not yet come; the bytes then go their single way.
+const std::uint8_t* WholeSequence(const std::uint8_t* text, const std::uint8_t* end) {
+  if (end - text < 3 || text[0] != kEscape || text[1] != kBracket) return nullptr;
+  std::uint16_t params[kAnsiParamCount] = {};
+  int index = 0;  // 0-based here
+  bool in_number = false;
+  const std::uint8_t* at = text + 2;
+  if (*at == '=' || *at == '?') ++at;
+  for (; at != end; ++at) {
+    const std::uint8_t ch = *at;
+    if (IsDigit(ch)) {
+      // A number starts afresh after a separator, even on the tenth.
+      params[index] = static_cast<std::uint16_t>((in_number ? params[index] * kDecimalBase : 0) +
+                                                 DigitValue(ch));
+      in_number = true;
+    } else if (ch == kSeparator) {
+      if (index < kAnsiParamCount - 1) ++index;
+      in_number = false;
+    } else {
+      break;
+    }
+  }
+  if (at == end || IsQuote(*at) || *at == kEscape) return nullptr;
+  Ansi.AnsiText.clear();
+  std::copy(std::begin(params), std::end(params), std::begin(Ansi.AnsiParams));
+  Ansi.AnsiParamIndex = static_cast<std::uint16_t>(index + 1);
+  Final(*at);
+  return at + 1;
+}
+
 }  // namespace
 
 void AnsiResetState() {
@@ -188,6 +239,28 @@ void AnsiWriteChar(std::uint8_t ch) {
     InStringByte(ch);
   } else {
     BetweenItemsByte(ch);  // BracketSeen, AfterSeparator, AfterItem
+  }
+}
+
+// In plain state the bytes up to the next control character go to the
+// screen as one run, and a whole sequence found in the bytes is parsed in
+// one pass; the rest, one at a time, as AnsiWriteChar takes them.
+void AnsiWriteText(const std::uint8_t* text, std::size_t count) {
+  const std::uint8_t* const end = text + count;
+  while (text != end) {
+    if (Ansi.AnsiState == State::PlainText) {
+      // Art sends one sequence right after another as often as text between.
+      const std::uint8_t lowest = LowestPlainGlyph();
+      if (*text >= lowest) {
+        text += crt::WriteOutputGlyphs(text, static_cast<std::size_t>(end - text), lowest);
+        continue;
+      }
+      if (const std::uint8_t* after = WholeSequence(text, end)) {
+        text = after;
+        continue;
+      }
+    }
+    AnsiWriteChar(*text++);
   }
 }
 

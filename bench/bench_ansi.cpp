@@ -1,11 +1,15 @@
-// AnsiWriteChar over a megabyte of BBS art into video memory, and the same
-// stream through libvterm's screen layer in the same run; at the end the
-// program prints both rates and their ratio.
+// The emulator over a megabyte of BBS art into video memory, a byte a call
+// and a run a call, and the same stream through libvterm's screen layer and,
+// where it is installed, libtsm's, in the same run; at the end the program
+// prints the rates and their ratios.
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <vterm.h>
 }
+#ifdef ZQ5_BENCH_LIBTSM
+#include <libtsm.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +19,7 @@ extern "C" {
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ansi/ansi.h"
@@ -105,7 +110,11 @@ const std::string& RealArt() {
   return art;
 }
 
-void AnsiWriteCharOver(benchmark::State& state, const std::string& stream) {
+// The emulator fed as the main loop feeds it, one byte a call, or as
+// AnsiDevice feeds it, a run of bytes a call.
+enum class Feed : std::uint8_t { kByte, kText };
+
+void AnsiOver(benchmark::State& state, const std::string& stream, Feed feed) {
   if (stream.empty()) {
     state.SkipWithError("no art (install ansilove)");
     return;
@@ -114,8 +123,13 @@ void AnsiWriteCharOver(benchmark::State& state, const std::string& stream) {
   crt::InitKit();
   AnsiResetState();
   AnsiInit();
+  const auto* const bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
   for (auto _ : state) {
-    for (const char ch : stream) AnsiWriteChar(static_cast<std::uint8_t>(ch));
+    if (feed == Feed::kText) {
+      AnsiWriteText(bytes, stream.size());
+    } else {
+      for (std::size_t i = 0; i < stream.size(); ++i) AnsiWriteChar(bytes[i]);
+    }
     benchmark::DoNotOptimize(pc.video().Buffer(crt::VideoSegment).data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
@@ -138,40 +152,65 @@ void LibvtermOver(benchmark::State& state, const std::string& stream) {
   vterm_free(vt);
 }
 
-void BM_AnsiWriteCharRealArt(benchmark::State& state) { AnsiWriteCharOver(state, RealArt()); }
-BENCHMARK(BM_AnsiWriteCharRealArt)->Unit(benchmark::kMillisecond);
-
-void BM_LibvtermRealArt(benchmark::State& state) { LibvtermOver(state, RealArt()); }
-BENCHMARK(BM_LibvtermRealArt)->Unit(benchmark::kMillisecond);
-
-void BM_AnsiWriteChar(benchmark::State& state) {
-  machine::Machine pc;
-  crt::InitKit();
-  AnsiResetState();
-  AnsiInit();
-  const std::string& stream = Stream();
+#ifdef ZQ5_BENCH_LIBTSM
+// libtsm takes only UTF-8: the art's high bytes reach its screen as
+// replacement characters, which costs it no more than a glyph.
+void LibtsmOver(benchmark::State& state, const std::string& stream) {
+  if (stream.empty()) {
+    state.SkipWithError("no art (install ansilove)");
+    return;
+  }
+  tsm_screen* screen = nullptr;
+  tsm_vte* vte = nullptr;
+  if (tsm_screen_new(&screen, nullptr, nullptr) != 0 ||
+      tsm_screen_resize(screen, kScreenColumns, kScreenRows) != 0 ||
+      tsm_vte_new(
+          &vte, screen, [](tsm_vte*, const char*, size_t, void*) {}, nullptr, nullptr, nullptr) !=
+          0) {
+    state.SkipWithError("libtsm would not start");
+    return;
+  }
   for (auto _ : state) {
-    for (const char ch : stream) AnsiWriteChar(static_cast<std::uint8_t>(ch));
-    benchmark::DoNotOptimize(pc.video().Buffer(crt::VideoSegment).data());
+    tsm_vte_input(vte, stream.data(), stream.size());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  crt::DoneKit();
+  tsm_vte_unref(vte);
+  tsm_screen_unref(screen);
 }
-BENCHMARK(BM_AnsiWriteChar)->Unit(benchmark::kMillisecond);
+#endif
 
-void BM_Libvterm(benchmark::State& state) {
-  VTerm* vt = vterm_new(kScreenRows, kScreenColumns);
-  vterm_set_utf8(vt, 0);
-  VTermScreen* screen = vterm_obtain_screen(vt);
-  vterm_screen_reset(screen, 1);
-  const std::string& stream = Stream();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(vterm_input_write(vt, stream.data(), stream.size()));
+// Every engine on both streams, each named BM_<engine><stream>.
+void RegisterBenchmarks() {
+  struct Named {
+    const char* name;
+    const std::string& (*bytes)();
+  };
+  static const Named kStreams[] = {{"RealArt", RealArt}, {"", Stream}};
+  using Runner = void (*)(benchmark::State&, const std::string&);
+  struct Engine {
+    const char* name;
+    Runner run;
+  };
+  static const Engine kEngines[] = {
+      {"AnsiWriteChar", [](benchmark::State& state,
+                           const std::string& stream) { AnsiOver(state, stream, Feed::kByte); }},
+      {"AnsiWriteText", [](benchmark::State& state,
+                           const std::string& stream) { AnsiOver(state, stream, Feed::kText); }},
+      {"Libvterm", LibvtermOver},
+#ifdef ZQ5_BENCH_LIBTSM
+      {"Libtsm", LibtsmOver},
+#endif
+  };
+  for (const Named& stream : kStreams) {
+    for (const Engine& engine : kEngines) {
+      benchmark::RegisterBenchmark(
+          (std::string("BM_") + engine.name + stream.name).c_str(),
+          [engine, stream](benchmark::State& state) { engine.run(state, stream.bytes()); })
+          ->Unit(benchmark::kMillisecond);
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  vterm_free(vt);
 }
-BENCHMARK(BM_Libvterm)->Unit(benchmark::kMillisecond);
 
 // The console report, and each benchmark's rate kept for the summary.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -193,34 +232,43 @@ std::map<std::string, double>::const_iterator FindRate(const std::map<std::strin
   return median != rates.end() ? median : rates.find(name);
 }
 
-void PrintRatio(const std::map<std::string, double>& rates, const std::string& ours_name,
-                const std::string& theirs_name, const char* what) {
-  const auto ours = FindRate(rates, ours_name);
-  const auto theirs = FindRate(rates, theirs_name);
-  if (ours == rates.end() || theirs == rates.end() || theirs->second <= 0) return;
-  std::cout << what << ": AnsiWriteChar " << ours->second / kBytesPerMegabyte << " MB/s, libvterm "
-            << theirs->second / kBytesPerMegabyte << " MB/s, ratio "
-            << ours->second / theirs->second << "\n";
+double Megabytes(double bytes_per_second) { return bytes_per_second / kBytesPerMegabyte; }
+
+// Each of the emulator's feeds beside each peer on one stream.
+void PrintRatios(const std::map<std::string, double>& rates, const std::string& stream,
+                 const char* what) {
+  static const char* const kFeeds[] = {"BM_AnsiWriteChar", "BM_AnsiWriteText"};
+  static const char* const kPeers[] = {"BM_Libvterm", "BM_Libtsm"};
+  for (const char* feed : kFeeds) {
+    const auto ours = FindRate(rates, feed + stream);
+    if (ours == rates.end()) continue;
+    std::cout << what << ": " << (feed + std::string_view("BM_").size()) << " "
+              << Megabytes(ours->second) << " MB/s";
+    for (const char* peer : kPeers) {
+      const auto theirs = FindRate(rates, peer + stream);
+      if (theirs == rates.end() || theirs->second <= 0) continue;
+      std::cout << ", " << (peer + std::string_view("BM_").size()) << " "
+                << Megabytes(theirs->second) << " MB/s (ratio " << ours->second / theirs->second
+                << ")";
+    }
+    std::cout << "\n";
+  }
 }
 
 void PrintSummary(const std::map<std::string, double>& rates) {
-  PrintRatio(rates, "BM_AnsiWriteCharRealArt", "BM_LibvtermRealArt", "Real art");
+  PrintRatios(rates, "RealArt", "Real art");
+  PrintRatios(rates, "", "Made-up BBS output");
   const auto ours = FindRate(rates, "BM_AnsiWriteChar");
-  const auto theirs = FindRate(rates, "BM_Libvterm");
   if (ours == rates.end()) return;
   const double goal = kFastestLineBytesPerSecond * kGoalTimesFastestLine;
-  std::cout << "AnsiWriteChar: " << ours->second / kBytesPerMegabyte << " MB/s (goal "
-            << goal / kBytesPerMegabyte << " MB/s: " << (ours->second >= goal ? "met" : "NOT met")
-            << ")\n";
-  if (theirs != rates.end() && theirs->second > 0) {
-    std::cout << "libvterm: " << theirs->second / kBytesPerMegabyte
-              << " MB/s; AnsiWriteChar / libvterm = " << ours->second / theirs->second << "\n";
-  }
+  std::cout << "AnsiWriteChar: " << Megabytes(ours->second) << " MB/s (goal " << Megabytes(goal)
+            << " MB/s: " << (ours->second >= goal ? "met" : "NOT met") << ")\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter;

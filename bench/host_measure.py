@@ -65,6 +65,35 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
 
 
+def thread_times(pid: int) -> dict:
+    """Each thread's name, CPU nanoseconds and wake-ups (voluntary context
+    switches: each one a wait that ended) by thread id."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                name = comm.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
+                nanos = int(schedstat.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                switches = next(int(line.split()[1]) for line in status
+                                if line.startswith("voluntary_ctxt_switches"))
+        except (FileNotFoundError, StopIteration):  # the thread ended meanwhile
+            continue
+        threads[tid] = (name, nanos, switches)
+    return threads
+
+
+def print_thread_times(before: dict, after: dict, seconds: float, who: str):
+    """CPU and wake-ups a second of each thread that lived through the window."""
+    for tid, (name, nanos, switches) in sorted(after.items()):
+        if tid not in before:
+            continue
+        _, nanos0, switches0 = before[tid]
+        print(f"cpu: {who} thread {tid} ({name}): {(nanos - nanos0) / 1e6 / seconds:.2f} ms a "
+              f"second, {(switches - switches0) / seconds:.0f} wake-ups a second")
+
+
 # Every process this script starts, each the leader of a process group of
 # its own, so that whatever it started in turn ends with it. Whatever way the
 # script ends (a figure that fails, Ctrl-C, TERM), none is left behind.
@@ -315,10 +344,15 @@ def measure_stream_cpu(binary: str, seconds: float):
         senders.append(paced_sender(picocom.host_sends, data, LINE_RATE))
     time.sleep(1)  # past the start
     ours0 = cpu_seconds(terminal.pid)
+    threads0 = thread_times(terminal.pid)
+    picocom_threads0 = thread_times(picocom.pid) if picocom else {}
     headless0 = cpu_seconds(headless.pid)
     theirs0 = cpu_seconds(picocom.pid) if picocom else 0.0
     time.sleep(seconds)
     ours = cpu_seconds(terminal.pid) - ours0
+    print_thread_times(threads0, thread_times(terminal.pid), seconds, "zq5-term")
+    if picocom:
+        print_thread_times(picocom_threads0, thread_times(picocom.pid), seconds, "picocom")
     without_display = cpu_seconds(headless.pid) - headless0
     theirs = cpu_seconds(picocom.pid) - theirs0 if picocom else 0.0
     for sender in senders:

@@ -6,7 +6,7 @@ set -euo pipefail
 build_packages=(cmake make g++ pkg-config libncurses-dev libtelnet-dev libpng-dev zlib1g-dev
                 libssh-dev console-data liblua5.4-dev)
 test_packages=(clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-               libvterm-dev lrzsz python3 python3-xmodem tmux socat ansilove picocom
+               libvterm-dev libtsm-dev lrzsz python3 python3-xmodem tmux socat ansilove picocom
                inetutils-telnetd man-db tzdata expect telnet openssh-server openssh-client)
 
 wanted=("${build_packages[@]}")

@@ -2,6 +2,7 @@
 // straight into video memory, with the four control codes the kit acts on.
 // It keeps no buffer, so the cursor is always where the last byte left it.
 // WriteOutput is the same device without the stream in between.
+#include <algorithm>
 #include <iostream>
 #include <string_view>
 
@@ -16,6 +17,8 @@ constexpr std::uint8_t kBell = 7;
 constexpr std::uint8_t kBackspace = 8;
 constexpr std::uint8_t kLineFeed = 10;
 constexpr std::uint8_t kCarriageReturn = 13;
+// Every byte from here up shows its glyph.
+constexpr std::uint8_t kLowestGlyphOnly = kCarriageReturn + 1;
 constexpr std::uint16_t kBeepHz = 500;
 constexpr std::uint16_t kBeepMs = 50;
 constexpr int kBreakExitCode = 255;
@@ -59,6 +62,36 @@ bool StoreGlyphInRow(std::uint8_t character) {
   ++at.column;
   video.MarkChanged();
   return true;
+}
+
+// The leading bytes of at least lowest (glyphs all, lowest lies above the
+// control codes) that fit left of the window's right edge, stored in
+// TextAttribute with one cursor update; how many were stored, 0 where
+// StoreGlyphInRow would store none. The run stops where StoreGlyphInRow
+// would first refuse, so the cells and the cursor end as that many calls of
+// it would leave them. The one loop both finds the run's end and stores it.
+std::size_t StoreGlyphRun(const std::uint8_t* bytes, std::size_t count, std::uint8_t lowest) {
+  machine::Video& video = TheVideo();
+  machine::CursorPosition& at = video.ActiveCursor();
+  const int last_stop = std::min<int>(WindowRight, video.Columns() - 1);
+  if (at.column >= last_stop || at.row > WindowBottom) return 0;
+  const std::span<std::uint8_t> cells = video.Buffer(VideoSegment);
+  const std::size_t offset = CellOffset(at.column, at.row);
+  if (offset + 1 >= cells.size()) return 0;
+  const std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(last_stop - at.column),
+                                                 (cells.size() - offset) / kCellBytes);
+  const std::size_t limit = std::min(count, room);
+  std::uint8_t* cell = cells.data() + offset;
+  const std::uint8_t attribute = TextAttribute;
+  std::size_t stored = 0;
+  for (; stored < limit && bytes[stored] >= lowest; ++stored, cell += kCellBytes) {
+    cell[0] = bytes[stored];
+    cell[1] = attribute;
+  }
+  if (stored == 0) return 0;
+  at.column = static_cast<std::uint8_t>(at.column + stored);
+  video.MarkChanged();
+  return stored;
 }
 
 // One byte as the console writes it, the glyph in a row the short way.
@@ -137,6 +170,29 @@ ConsoleDevice the_console;
 }  // namespace
 
 ConsoleDevice& Console() { return the_console; }
+
+// Ctrl-Break is looked at once for each stretch stored at once, at most a
+// row: as soon as it would be between single bytes of a row of text.
+std::size_t WriteOutputGlyphs(const std::uint8_t* bytes, std::size_t count, std::uint8_t lowest) {
+  lowest = std::max(lowest, detail::kLowestGlyphOnly);
+  std::size_t written = 0;
+  std::streambuf* const out = std::cout.rdbuf();
+  if (out != &Console()) {
+    while (written < count && bytes[written] >= lowest) ++written;
+    out->sputn(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(written));
+    return written;
+  }
+  while (written < count && bytes[written] >= lowest) {
+    detail::CheckBreak();
+    std::size_t done = detail::StoreGlyphRun(bytes + written, count - written, lowest);
+    if (done == 0) {
+      detail::ConsoleByte(bytes[written]);  // the glyph that wraps
+      done = 1;
+    }
+    written += done;
+  }
+  return written;
+}
 
 void WriteOutput(std::uint8_t byte) {
   std::streambuf* const out = std::cout.rdbuf();

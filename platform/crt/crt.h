@@ -8,6 +8,7 @@
 // 1-based screen coordinates. The window always covers the whole screen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -78,6 +79,11 @@ ConsoleDevice& Console();
 // While standard output is the console, the byte goes to it directly: the
 // stream's cost for each byte would be more than that of storing the cell.
 void WriteOutput(std::uint8_t byte);
+// The leading bytes of at least lowest to standard output, with the effect
+// of WriteOutput on each in turn; how many were written. Each stretch of
+// them within a row is stored at once, with one cursor update. A lowest
+// among the control codes the console acts on counts as the one above them.
+std::size_t WriteOutputGlyphs(const std::uint8_t* bytes, std::size_t count, std::uint8_t lowest);
 
 // The world around the PC, reached at the kit's poll points (key checks and
 // reads, pauses, output): the Linux side takes the user's keys into the keyboard

@@ -50,6 +50,7 @@ class RecordingSink : public machine::LineSink {
  public:
   bool Received(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(lock_);
+    ++received_calls_;
     data_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     changed_.notify_all();
     return true;
@@ -84,10 +85,16 @@ class RecordingSink : public machine::LineSink {
     std::lock_guard lock(lock_);
     return data_;
   }
+  // How many chunks the line handed over.
+  int ReceivedCalls() {
+    std::lock_guard lock(lock_);
+    return received_calls_;
+  }
 
  private:
   std::mutex lock_;
   std::condition_variable changed_;
+  int received_calls_ = 0;
   Bytes data_;
   bool closed_ = false;
   int calls_back_ = 0;
@@ -420,6 +427,33 @@ TEST(TcpLine, ClosedPeerSaysNoCarrierThenSilence) {
   EXPECT_TRUE(sink.WaitForClose());
   EXPECT_EQ(sink.Data(), "bye" + kNoCarrier);
   line->Send(AsSpan("ignored"));  // a closed line swallows output
+}
+
+// A far end that streams on its own, a small chunk every millisecond, is
+// read a display frame's worth at a time rather than chunk by chunk, and
+// nothing is lost or reordered by the wait.
+TEST(TcpLine, AStreamOfSmallChunksArrivesWholeInFewerReads) {
+  constexpr int kChunks = 100;
+  Bytes stream;
+  for (int i = 0; i < kChunks; ++i) stream += "chunk " + std::to_string(i) + ";";
+  LoopbackServer server;
+  std::promise<void> done;
+  std::shared_future<void> finished = done.get_future().share();
+  std::thread peer([&] {
+    const int fd = server.Accept();
+    for (int i = 0; i < kChunks; ++i) {
+      WriteAll(fd, "chunk " + std::to_string(i) + ";");
+      std::this_thread::sleep_for(1ms);
+    }
+    finished.wait();  // open until the test has what it came for
+  });
+  RecordingSink sink;  // outlives the line, whose reader calls it
+  auto line = OpenStarted("tcp:127.0.0.1:" + server.Port(), sink);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(sink.WaitForBytes(stream.size()), stream);
+  EXPECT_LT(sink.ReceivedCalls(), kChunks / 2);
+  done.set_value();
+  peer.join();
 }
 
 TEST(TcpLine, RefusedAndUnresolvableHostsGiveTheReason) {

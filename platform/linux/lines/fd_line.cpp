@@ -22,6 +22,15 @@ constexpr int kWaitForever = -1;
 // How long the close waits for room to finish a call the far end has begun
 // to receive.
 constexpr auto kFinishCallWait = std::chrono::milliseconds(500);
+// While the far end streams on its own, the reader takes what came once a
+// display frame rather than at every chunk the far end writes: the machine
+// runs each byte at its own time anyway, and the screen shows them at the
+// frame. A read of this much or more is a fast far end, never kept waiting.
+constexpr auto kStreamRest = std::chrono::milliseconds(16);
+// Reads this close together are a stream: the read after a rest comes a
+// rest after the one before it, and must count as one too.
+constexpr auto kStreamGap = 2 * kStreamRest;
+constexpr std::size_t kFastRead = kReadChunk / 2;
 
 bool SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -72,6 +81,19 @@ class ReadyWait {
       }
       if (stop) return Ready::kStop;
       if (line) return Ready::kLine;
+    }
+  }
+  // Rests for up to rest; true when the stop came meanwhile.
+  bool StopWithin(std::chrono::milliseconds rest) const {
+    pollfd stop{stop_fd_, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + rest;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const int ready = ::poll(&stop, 1, static_cast<int>(left.count()));
+      if (ready > 0) return true;
+      if (ready == 0 || !Interrupted()) return false;
     }
   }
 
@@ -138,21 +160,44 @@ void FdLine::ReadLoop(machine::LineSink& sink) {
   }
 }
 
+bool FdLine::Streaming(std::size_t count, std::chrono::steady_clock::time_point& last_read,
+                       std::uint64_t& sends_seen) const {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t sends = sends_.load(std::memory_order_relaxed);
+  const bool streaming = count < kFastRead && now - last_read < kStreamGap && sends == sends_seen;
+  last_read = now;
+  sends_seen = sends;
+  return streaming;
+}
+
 bool FdLine::ReadCall(machine::LineSink& sink) {
   std::uint8_t buffer[kReadChunk];
   ReadyWait ready(fd_.get(), stop_.PollFd());
+  // A conversation (the program sent something since the last read), a
+  // lone chunk after a quiet spell and a fast far end are read at once.
+  auto last_read = std::chrono::steady_clock::time_point{};
+  std::uint64_t sends_seen = sends_.load(std::memory_order_relaxed);
+  // After a rest the stream has surely brought more: read without a wait.
+  bool rested = false;
   for (;;) {
-    const ReadyWait::Ready which = ready.Wait();
-    if (which == ReadyWait::Ready::kFailed) {
-      if (Interrupted()) continue;
-      return true;
+    if (!rested) {
+      const ReadyWait::Ready which = ready.Wait();
+      if (which == ReadyWait::Ready::kFailed) {
+        if (Interrupted()) continue;
+        return true;
+      }
+      if (which == ReadyWait::Ready::kStop) return false;  // Stop: the sink is not called again
     }
-    if (which == ReadyWait::Ready::kStop) return false;  // Stop: the sink is not called again
+    rested = false;
     BeforeRead();
     const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
     if (count < 0 && (Interrupted() || WouldBlock())) continue;
     if (count <= 0) return true;  // the far end closed, or the line failed
     if (!Deliver({buffer, static_cast<std::size_t>(count)}, sink)) return false;
+    if (Streaming(static_cast<std::size_t>(count), last_read, sends_seen)) {
+      if (ready.StopWithin(kStreamRest)) return false;
+      rested = true;
+    }
   }
 }
 
@@ -165,6 +210,7 @@ bool FdLine::Queue(std::span<const std::uint8_t> bytes) {
     calls_.push_back(bytes.size());
     unsent_ += bytes.size();
   }
+  sends_.fetch_add(1, std::memory_order_relaxed);
   queued_.Wake();
   return true;
 }

@@ -74,6 +74,11 @@ class FdLine : public machine::Line {
   void ReadLoop(machine::LineSink& sink);
   // Reads until the far end goes (true) or the line stops (false).
   bool ReadCall(machine::LineSink& sink);
+  // After a read: whether the far end streams on its own (a small read
+  // within two frames of the last, nothing sent since), so that the reader
+  // may rest.
+  bool Streaming(std::size_t count, std::chrono::steady_clock::time_point& last_read,
+                 std::uint64_t& sends_seen) const;
   void WriteLoop();
   // Writes what the far end takes now of pending from done on; false once
   // the far end has gone.
@@ -100,6 +105,8 @@ class FdLine : public machine::Line {
   posix::WakeEvent queued_;          // wakes the writer: more bytes, or closing
   std::thread writer_;
   std::chrono::steady_clock::time_point last_write_{};  // the writer's own
+  // Sends queued so far: the reader tells a stream from a conversation by it.
+  std::atomic<std::uint64_t> sends_{0};
 };
 
 }  // namespace linux_side
