@@ -7,7 +7,8 @@ build_packages=(cmake make g++ pkg-config libncurses-dev libtelnet-dev libpng-de
                 libssh-dev console-data liblua5.4-dev)
 test_packages=(clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
                libvterm-dev libtsm-dev lrzsz python3 python3-xmodem tmux socat ansilove picocom
-               inetutils-telnetd man-db tzdata expect telnet openssh-server openssh-client)
+               inetutils-telnetd man-db tzdata expect telnet openssh-server openssh-client
+               ncurses-term)
 
 wanted=("${build_packages[@]}")
 if [ "${1:-build}" = test ]; then wanted+=("${test_packages[@]}"); fi
