@@ -444,7 +444,9 @@ TEST(NoticeBox, PaintedInThePartShownStaysInIt) {
     for (int column = 0; column < kColumns; ++column) {
       const bool inside = row >= view.top && row < view.top + view.rows && column >= view.left &&
                           column < view.left + view.columns;
-      if (!inside) EXPECT_EQ(screen.At(row, column), linux_side::Cell{}) << row << "," << column;
+      if (!inside) {
+        EXPECT_EQ(screen.At(row, column), linux_side::Cell{}) << row << "," << column;
+      }
     }
   }
   int corners = 0;

@@ -249,7 +249,9 @@ TEST_F(TransferFlow, AnUploadTheBoardAskedForTellsItWhenDeclined) {
     EXPECT_TRUE(shown_.empty()) << row.name;
     EXPECT_EQ(declined, row.declined) << row.name;
     EXPECT_EQ(commands_.RunPending(), row.runs) << row.name;
-    if (row.runs) EXPECT_EQ(runs_.back().argv.front(), "sz") << row.name;
+    if (row.runs) {
+      EXPECT_EQ(runs_.back().argv.front(), "sz") << row.name;
+    }
   }
 }
 
