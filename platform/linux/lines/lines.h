@@ -19,6 +19,12 @@
 
 namespace linux_side {
 
+// An SSH line asks a host silent this long whether it is there, and gives
+// it up when this many askings go unanswered: some two minutes after the
+// host was last heard.
+inline constexpr int kDefaultSshAliveIntervalSeconds = 30;
+inline constexpr int kDefaultSshAliveCount = 3;
+
 enum class LineKind { Device, Telnet, Tcp, Pty, Exec, Modem, None, File, Ssh, Rlogin };
 
 struct LineConfig {
@@ -38,6 +44,8 @@ struct LineConfig {
   std::string known_hosts{};    // Ssh: the known hosts file (empty: ~/.ssh/known_hosts)
   std::string ssh_key{};        // Ssh: a private key to offer after the default ones
   bool ssh_accept_new = false;  // Ssh: an unknown host's key is added without asking
+  int ssh_alive_interval_s = kDefaultSshAliveIntervalSeconds;  // Ssh: 0 never asks
+  int ssh_alive_count = kDefaultSshAliveCount;  // Ssh: unanswered askings before the carrier drops
   bool operator==(const LineConfig&) const = default;
 };
 

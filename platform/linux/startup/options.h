@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/controls/command_menu.h"
+#include "platform/linux/lines/lines.h"
 #include "platform/linux/terminal/ansi_keys.h"
 #include "platform/machine/machine.h"
 
@@ -41,6 +42,8 @@ struct MachineOptions {
   std::string known_hosts;       // ssh: lines' known hosts file; empty for ~/.ssh/known_hosts
   std::string ssh_key;           // a private key ssh: lines offer too; empty for none
   bool ssh_accept_new = false;   // an unknown host key is added, not refused
+  int ssh_alive_interval_s = kDefaultSshAliveIntervalSeconds;  // a silent host asked this often
+  int ssh_alive_count = kDefaultSshAliveCount;  // unanswered askings that drop the carrier
   std::string script;            // a Lua script that types and reads (--script); empty for none
 };
 
