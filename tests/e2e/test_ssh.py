@@ -11,9 +11,11 @@ import os
 import random
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,6 +40,13 @@ printf 'WELCOME TO THE SSH BOARD term=%s size=%s\\r\\n' "$TERM" "$(stty size)"
 printf 'GOODBYE\\r\\n'
 sleep 0.2
 """
+
+
+def kill_if_there(pid: int) -> None:
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 class SshFixture(unittest.TestCase):
@@ -252,6 +261,51 @@ class SshLines(SshFixture):
         self.assertEqual(code, 0, err)
         first, second = out.find("SSH CALL 1"), out.find("SSH CALL 2")
         self.assertTrue(0 <= first < out.find("NO CARRIER") < second, out)
+
+    def test_a_host_that_stops_answering_drops_the_carrier(self):
+        self.user_key()
+        self.know_host(self.sshd.known_hosts_line())
+        with open(self.sshd.board, "w") as script:
+            script.write(f"#!/bin/sh\ntouch {self.work}/board-ran\n"
+                         "printf 'FROZEN BOARD\\r\\n'\nexec sleep 600\n")
+        # The script ends the run once the carrier is gone.
+        watch = os.path.join(self.work, "watch.lua")
+        with open(watch, "w") as lua:
+            lua.write("while not zq5.expect('NO CARRIER', 1) do end\nzq5.exit(0)\n")
+        interval_s, count = 1, 2
+        process = subprocess.Popen(
+            [BINARY, "--headless", f"--com1=ssh:127.0.0.1:{self.sshd.port}",
+             f"--ssh-alive-interval={interval_s}", f"--ssh-alive-count={count}",
+             f"--script={watch}", "115200", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        try:
+            wait_until(lambda: os.path.exists(os.path.join(self.work, "board-ran")),
+                       "the board to run", timeout_s=TIMEOUT_S)
+            # Frozen, the host's kernel still keeps the connection up: only
+            # the unanswered keep-alives tell that nobody is there.
+            frozen = self.freeze_sessions()
+            started = time.monotonic()
+            process.wait(timeout=TIMEOUT_S)
+            took = time.monotonic() - started
+        finally:
+            code, out, err = e2e_support.end_process(process, TIMEOUT_S)
+        self.assertTrue(frozen, "sshd served the call from a process of its own")
+        self.assertEqual(code, 0, err + out)
+        self.assertLess(out.index("FROZEN BOARD"), out.index("NO CARRIER"), out)
+        self.assertGreaterEqual(took, interval_s * count, "not before the askings went unanswered")
+
+    def freeze_sessions(self):
+        """Stops every process sshd started for its calls, until the test ends."""
+        pids, parents = [], [self.sshd.process.pid]
+        while parents:
+            found = subprocess.run(["pgrep", "-P", str(parents.pop())], capture_output=True,
+                                   text=True).stdout.split()
+            pids += [int(pid) for pid in found]
+            parents += found
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+            self.addCleanup(kill_if_there, pid)
+        return pids
 
     def test_zmodem_download_arrives_byte_for_byte(self):
         self.user_key()
