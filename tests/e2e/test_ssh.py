@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "hosts"))
 import e2e_support  # noqa: E402
 from sshd_board import SshdBoard, fingerprint, make_key  # noqa: E402
 
-BINARY = None
+BINARY = DEMO_HOST = STOCK_LIBRARY = TRANSFER = DEMO_LIBRARY = None
 ESCAPE = b"\x1b"
 COMMAND_KEY = b"\x1d"  # Ctrl-], the menu's key
 TIMEOUT_S = 30
@@ -344,6 +344,42 @@ class SshLines(SshFixture):
             self.assertEqual(e2e_support.read_bytes(os.path.join(downloads, name)), data, name)
 
 
+class SshDemoBoard(SshFixture):
+    """The demo board as the host's login: the terminal has the stock
+    library, so the board sends its own through the transfer program, over
+    the channel, XMODEM blocks and all."""
+
+    def test_the_library_transfer_over_ssh(self):
+        self.user_key()
+        self.know_host(self.sshd.known_hosts_line())
+        dos = os.path.join(self.work, "bbs")
+        os.mkdir(dos)
+        library = os.path.join(dos, "ZQ5TERM.GFX")
+        shutil.copy2(STOCK_LIBRARY, library)
+        shutil.copy(TRANSFER, os.path.join(dos, "ZQ5SCR.EXE"))
+        # The board's line is the session's pty, made raw for the blocks.
+        with open(self.sshd.board, "w") as script:
+            script.write(f"#!/bin/sh\nstty raw -echo\n"
+                         f"exec {shlex.quote(DEMO_HOST)} --library {shlex.quote(DEMO_LIBRARY)}\n")
+        want = e2e_support.read_bytes(DEMO_LIBRARY)
+        self.assertNotEqual(e2e_support.read_bytes(library), want, "the board has another one")
+        process = subprocess.Popen(
+            [BINARY, "--headless", f"--com1=ssh:127.0.0.1:{self.sshd.port}", f"--dir={dos}",
+             "115200", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        try:
+            wait_until(lambda: e2e_support.read_bytes(library) == want or
+                       process.poll() is not None, "the board's library", timeout_s=60)
+        finally:
+            if process.poll() is None:
+                process.stdin.write(ESCAPE)
+                process.stdin.flush()
+        code, out, err = e2e_support.end_process(process, TIMEOUT_S)
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("Aborting!", out)
+        self.assertEqual(e2e_support.read_bytes(library), want, "the library arrived whole")
+
+
 class SshInTmux(SshFixture):
     """In a real terminal: the unknown key asked about on the prompt line
     over the PC screen, a key's passphrase asked with its text hidden, and
@@ -452,4 +488,10 @@ if __name__ == "__main__":
     if not shutil.which("sshd") and not os.path.exists("/usr/sbin/sshd"):
         print("SKIP: no sshd (Debian's openssh-server)")
         sys.exit(0)
-    e2e_support.main(globals(), {"binary": ("BINARY", "main/zq5-term")})
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+        "demo-host": ("DEMO_HOST", "tools/demo-host/zq5-demo-host"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
+        "transfer": ("TRANSFER", "ZQ5SCR.EXE"),
+        "demo-library": ("DEMO_LIBRARY", "tools/demo-host/ZQ5TERM.GFX"),
+    })
