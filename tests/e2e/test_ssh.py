@@ -9,6 +9,7 @@ ZMODEM both ways, and the modem dialling ssh://."""
 import functools
 import os
 import random
+import secrets
 import shlex
 import shutil
 import signal
@@ -471,6 +472,58 @@ class SshInTmux(SshFixture):
                    "the board's rz to end", timeout_s=60)
         self.assertIn("DONE r 0", e2e_support.read_text(done))
         self.assertEqual(e2e_support.read_bytes(os.path.join(board, "in", "up.bin")), data)
+
+    def password_account(self):
+        """A throwaway account with a random password for sshd to check,
+        removed when the test ends; sshd then takes it alone."""
+        if os.geteuid() != 0 or not shutil.which("useradd"):
+            self.skipTest("a password login needs root, to make a throwaway account")
+        name = "zq5pw" + secrets.token_hex(4)
+        password = secrets.token_urlsafe(18)
+        subprocess.run(["useradd", "--no-create-home", "--home-dir", "/nonexistent",
+                        "--shell", "/bin/sh", name], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
+        subprocess.run(["chpasswd"], input=f"{name}:{password}\n", text=True, check=True,
+                       capture_output=True)
+        os.chmod(self.work, 0o711)  # the account's login runs the board script in it
+        with open(self.sshd.board, "w") as script:  # which cannot leave its mark there
+            script.write("#!/bin/sh\n" + BOARD.split("\n", 1)[1])
+        self.sshd.stop()
+        self.sshd.user, self.sshd.passwords = name, True
+        self.sshd.start()
+        self.know_host(self.sshd.known_hosts_line())
+        return name, password
+
+    def test_password_logins_right_and_wrong_write_the_password_nowhere(self):
+        user, password = self.password_account()
+        capture = os.path.join(self.work, "capture.ans")
+        rows_text = os.path.join(self.work, "capture.txt")
+        rows = [("right", password, True), ("wrong", "wrong-" + secrets.token_urlsafe(12), False)]
+        for name, typed, taken in rows:
+            with self.subTest(password=name):
+                terminal = self.start([f"--user={user}", f"--capture={capture}",
+                                       f"--capture-text={rows_text}"])
+                self.see(terminal, f"Password for {user}@[127.0.0.1]:{self.sshd.port}:")
+                terminal.type(typed)
+                self.assertNotIn(typed, terminal.screen(), "the typing is hidden")
+                terminal.send("Enter")
+                if taken:
+                    self.see(terminal, "WELCOME TO THE SSH BOARD term=ANSI size=25 80",
+                             "NO CARRIER")
+                else:
+                    self.see(terminal, "NO CARRIER", "| NO CARRIER: authentication |")
+                terminal.send("Escape")
+                screen = self.see(terminal, "EXIT=0")
+                if not taken:
+                    self.assertIn("the password was refused", screen)
+                for place, text in [("the screen and standard error", screen),
+                                    ("the capture", e2e_support.read_text(capture)),
+                                    ("the rows that left the screen",
+                                     e2e_support.read_text(rows_text)),
+                                    ("sshd's log",
+                                     e2e_support.read_text(os.path.join(self.work, "sshd.log")))]:
+                    self.assertNotIn(typed, text, place)
+                terminal.close()
 
     def test_escape_on_the_question_hangs_up(self):
         terminal = self.start()
