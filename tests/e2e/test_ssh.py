@@ -295,6 +295,18 @@ class SshLines(SshFixture):
         self.assertLess(out.index("FROZEN BOARD"), out.index("NO CARRIER"), out)
         self.assertGreaterEqual(took, interval_s * count, "not before the askings went unanswered")
 
+    def test_a_quiet_host_that_answers_keeps_the_carrier(self):
+        self.user_key()
+        self.know_host(self.sshd.known_hosts_line())
+        # Silent through several askings, each of which must be answered:
+        # one unanswered would drop the carrier before the board speaks.
+        with open(self.sshd.board, "w") as script:
+            script.write("#!/bin/sh\nsleep 4\nprintf 'STILL HERE\\r\\nGOODBYE\\r\\n'\n"
+                         "sleep 0.2\n")
+        code, out, err = self.call(["--ssh-alive-interval=1", "--ssh-alive-count=1"])
+        self.assertEqual(code, 0, err)
+        self.assertLess(out.index("STILL HERE"), out.index("NO CARRIER"), out)
+
     def freeze_sessions(self):
         """Stops every process sshd started for its calls, until the test ends."""
         pids, parents = [], [self.sshd.process.pid]
