@@ -42,9 +42,11 @@ struct MachineOptions {
   std::string known_hosts;       // ssh: lines' known hosts file; empty for ~/.ssh/known_hosts
   std::string ssh_key;           // a private key ssh: lines offer too; empty for none
   bool ssh_accept_new = false;   // an unknown host key is added, not refused
-  int ssh_alive_interval_s = kDefaultSshAliveIntervalSeconds;  // a silent host asked this often
-  int ssh_alive_count = kDefaultSshAliveCount;  // unanswered askings that drop the carrier
   std::string script;            // a Lua script that types and reads (--script); empty for none
+  // A host silent this long is asked whether it is there; so many askings
+  // unanswered drop the carrier.
+  int ssh_alive_interval_s = kDefaultSshAliveIntervalSeconds;
+  int ssh_alive_count = kDefaultSshAliveCount;
 };
 
 struct ParsedCommandLine {
