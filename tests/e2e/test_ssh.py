@@ -4,8 +4,10 @@ starts on a loopback port (hosts/sshd_board.py): a known host key, hashed
 or not; an unknown one refused headless with its fingerprint and exit code
 2, then taken with --ssh-accept-new; a changed one refused with the file
 left as it was; logins with the default key, --ssh-key and the agent, and
-none of them; the board ending the call, hanging up and calling again,
-ZMODEM both ways, and the modem dialling ssh://."""
+none of them; a password, right and wrong, written nowhere; the board
+ending the call, a frozen host given up through its keep-alives and a quiet
+one kept, hanging up and calling again, ZMODEM both ways, the demo board's
+library transfer, and the modem dialling ssh://."""
 import functools
 import os
 import random
