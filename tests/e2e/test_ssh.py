@@ -4,16 +4,21 @@ starts on a loopback port (hosts/sshd_board.py): a known host key, hashed
 or not; an unknown one refused headless with its fingerprint and exit code
 2, then taken with --ssh-accept-new; a changed one refused with the file
 left as it was; logins with the default key, --ssh-key and the agent, and
-none of them; the board ending the call, hanging up and calling again,
-ZMODEM both ways, and the modem dialling ssh://."""
+none of them; a password, right and wrong, written nowhere; the board
+ending the call, a frozen host given up through its keep-alives and a quiet
+one kept, hanging up and calling again, ZMODEM both ways, the demo board's
+library transfer, and the modem dialling ssh://."""
 import functools
 import os
 import random
+import secrets
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "hosts"))
 import e2e_support  # noqa: E402
 from sshd_board import SshdBoard, fingerprint, make_key  # noqa: E402
 
-BINARY = None
+BINARY = DEMO_HOST = STOCK_LIBRARY = TRANSFER = DEMO_LIBRARY = None
 ESCAPE = b"\x1b"
 COMMAND_KEY = b"\x1d"  # Ctrl-], the menu's key
 TIMEOUT_S = 30
@@ -38,6 +43,13 @@ printf 'WELCOME TO THE SSH BOARD term=%s size=%s\\r\\n' "$TERM" "$(stty size)"
 printf 'GOODBYE\\r\\n'
 sleep 0.2
 """
+
+
+def kill_if_there(pid: int) -> None:
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 class SshFixture(unittest.TestCase):
@@ -253,6 +265,63 @@ class SshLines(SshFixture):
         first, second = out.find("SSH CALL 1"), out.find("SSH CALL 2")
         self.assertTrue(0 <= first < out.find("NO CARRIER") < second, out)
 
+    def test_a_host_that_stops_answering_drops_the_carrier(self):
+        self.user_key()
+        self.know_host(self.sshd.known_hosts_line())
+        with open(self.sshd.board, "w") as script:
+            script.write(f"#!/bin/sh\ntouch {self.work}/board-ran\n"
+                         "printf 'FROZEN BOARD\\r\\n'\nexec sleep 600\n")
+        # The script ends the run once the carrier is gone.
+        watch = os.path.join(self.work, "watch.lua")
+        with open(watch, "w") as lua:
+            lua.write("while not zq5.expect('NO CARRIER', 1) do end\nzq5.exit(0)\n")
+        interval_s, count = 1, 2
+        process = subprocess.Popen(
+            [BINARY, "--headless", f"--com1=ssh:127.0.0.1:{self.sshd.port}",
+             f"--ssh-alive-interval={interval_s}", f"--ssh-alive-count={count}",
+             f"--script={watch}", "115200", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        try:
+            wait_until(lambda: os.path.exists(os.path.join(self.work, "board-ran")),
+                       "the board to run", timeout_s=TIMEOUT_S)
+            # Frozen, the host's kernel still keeps the connection up: only
+            # the unanswered keep-alives tell that nobody is there.
+            frozen = self.freeze_sessions()
+            started = time.monotonic()
+            process.wait(timeout=TIMEOUT_S)
+            took = time.monotonic() - started
+        finally:
+            code, out, err = e2e_support.end_process(process, TIMEOUT_S)
+        self.assertTrue(frozen, "sshd served the call from a process of its own")
+        self.assertEqual(code, 0, err + out)
+        self.assertLess(out.index("FROZEN BOARD"), out.index("NO CARRIER"), out)
+        self.assertGreaterEqual(took, interval_s * count, "not before the askings went unanswered")
+
+    def test_a_quiet_host_that_answers_keeps_the_carrier(self):
+        self.user_key()
+        self.know_host(self.sshd.known_hosts_line())
+        # Silent through several askings, each of which must be answered:
+        # one unanswered would drop the carrier before the board speaks.
+        with open(self.sshd.board, "w") as script:
+            script.write("#!/bin/sh\nsleep 4\nprintf 'STILL HERE\\r\\nGOODBYE\\r\\n'\n"
+                         "sleep 0.2\n")
+        code, out, err = self.call(["--ssh-alive-interval=1", "--ssh-alive-count=1"])
+        self.assertEqual(code, 0, err)
+        self.assertLess(out.index("STILL HERE"), out.index("NO CARRIER"), out)
+
+    def freeze_sessions(self):
+        """Stops every process sshd started for its calls, until the test ends."""
+        pids, parents = [], [self.sshd.process.pid]
+        while parents:
+            found = subprocess.run(["pgrep", "-P", str(parents.pop())], capture_output=True,
+                                   text=True).stdout.split()
+            pids += [int(pid) for pid in found]
+            parents += found
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+            self.addCleanup(kill_if_there, pid)
+        return pids
+
     def test_zmodem_download_arrives_byte_for_byte(self):
         self.user_key()
         self.know_host(self.sshd.known_hosts_line())
@@ -288,6 +357,42 @@ class SshLines(SshFixture):
         self.assertIn("BACK AT THE BOARD", out)
         for name, data in files.items():
             self.assertEqual(e2e_support.read_bytes(os.path.join(downloads, name)), data, name)
+
+
+class SshDemoBoard(SshFixture):
+    """The demo board as the host's login: the terminal has the stock
+    library, so the board sends its own through the transfer program, over
+    the channel, XMODEM blocks and all."""
+
+    def test_the_library_transfer_over_ssh(self):
+        self.user_key()
+        self.know_host(self.sshd.known_hosts_line())
+        dos = os.path.join(self.work, "bbs")
+        os.mkdir(dos)
+        library = os.path.join(dos, "ZQ5TERM.GFX")
+        shutil.copy2(STOCK_LIBRARY, library)
+        shutil.copy(TRANSFER, os.path.join(dos, "ZQ5SCR.EXE"))
+        # The board's line is the session's pty, made raw for the blocks.
+        with open(self.sshd.board, "w") as script:
+            script.write(f"#!/bin/sh\nstty raw -echo\n"
+                         f"exec {shlex.quote(DEMO_HOST)} --library {shlex.quote(DEMO_LIBRARY)}\n")
+        want = e2e_support.read_bytes(DEMO_LIBRARY)
+        self.assertNotEqual(e2e_support.read_bytes(library), want, "the board has another one")
+        process = subprocess.Popen(
+            [BINARY, "--headless", f"--com1=ssh:127.0.0.1:{self.sshd.port}", f"--dir={dos}",
+             "115200", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        try:
+            wait_until(lambda: e2e_support.read_bytes(library) == want or
+                       process.poll() is not None, "the board's library", timeout_s=60)
+        finally:
+            if process.poll() is None:
+                process.stdin.write(ESCAPE)
+                process.stdin.flush()
+        code, out, err = e2e_support.end_process(process, TIMEOUT_S)
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("Aborting!", out)
+        self.assertEqual(e2e_support.read_bytes(library), want, "the library arrived whole")
 
 
 class SshInTmux(SshFixture):
@@ -382,6 +487,58 @@ class SshInTmux(SshFixture):
         self.assertIn("DONE r 0", e2e_support.read_text(done))
         self.assertEqual(e2e_support.read_bytes(os.path.join(board, "in", "up.bin")), data)
 
+    def password_account(self):
+        """A throwaway account with a random password for sshd to check,
+        removed when the test ends; sshd then takes it alone."""
+        if os.geteuid() != 0 or not shutil.which("useradd"):
+            self.skipTest("a password login needs root, to make a throwaway account")
+        name = "zq5pw" + secrets.token_hex(4)
+        password = secrets.token_urlsafe(18)
+        subprocess.run(["useradd", "--no-create-home", "--home-dir", "/nonexistent",
+                        "--shell", "/bin/sh", name], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
+        subprocess.run(["chpasswd"], input=f"{name}:{password}\n", text=True, check=True,
+                       capture_output=True)
+        os.chmod(self.work, 0o711)  # the account's login runs the board script in it
+        with open(self.sshd.board, "w") as script:  # which cannot leave its mark there
+            script.write("#!/bin/sh\n" + BOARD.split("\n", 1)[1])
+        self.sshd.stop()
+        self.sshd.user, self.sshd.passwords = name, True
+        self.sshd.start()
+        self.know_host(self.sshd.known_hosts_line())
+        return name, password
+
+    def test_password_logins_right_and_wrong_write_the_password_nowhere(self):
+        user, password = self.password_account()
+        capture = os.path.join(self.work, "capture.ans")
+        rows_text = os.path.join(self.work, "capture.txt")
+        rows = [("right", password, True), ("wrong", "wrong-" + secrets.token_urlsafe(12), False)]
+        for name, typed, taken in rows:
+            with self.subTest(password=name):
+                terminal = self.start([f"--user={user}", f"--capture={capture}",
+                                       f"--capture-text={rows_text}"])
+                self.see(terminal, f"Password for {user}@[127.0.0.1]:{self.sshd.port}:")
+                terminal.type(typed)
+                self.assertNotIn(typed, terminal.screen(), "the typing is hidden")
+                terminal.send("Enter")
+                if taken:
+                    self.see(terminal, "WELCOME TO THE SSH BOARD term=ANSI size=25 80",
+                             "NO CARRIER")
+                else:
+                    self.see(terminal, "NO CARRIER", "| NO CARRIER: authentication |")
+                terminal.send("Escape")
+                screen = self.see(terminal, "EXIT=0")
+                if not taken:
+                    self.assertIn("the password was refused", screen)
+                for place, text in [("the screen and standard error", screen),
+                                    ("the capture", e2e_support.read_text(capture)),
+                                    ("the rows that left the screen",
+                                     e2e_support.read_text(rows_text)),
+                                    ("sshd's log",
+                                     e2e_support.read_text(os.path.join(self.work, "sshd.log")))]:
+                    self.assertNotIn(typed, text, place)
+                terminal.close()
+
     def test_escape_on_the_question_hangs_up(self):
         terminal = self.start()
         screen = self.see(terminal, "? yes (remember), once, no:")
@@ -398,4 +555,10 @@ if __name__ == "__main__":
     if not shutil.which("sshd") and not os.path.exists("/usr/sbin/sshd"):
         print("SKIP: no sshd (Debian's openssh-server)")
         sys.exit(0)
-    e2e_support.main(globals(), {"binary": ("BINARY", "main/zq5-term")})
+    e2e_support.main(globals(), {
+        "binary": ("BINARY", "main/zq5-term"),
+        "demo-host": ("DEMO_HOST", "tools/demo-host/zq5-demo-host"),
+        "stock-library": ("STOCK_LIBRARY", "ZQ5TERM.GFX"),
+        "transfer": ("TRANSFER", "ZQ5SCR.EXE"),
+        "demo-library": ("DEMO_LIBRARY", "tools/demo-host/ZQ5TERM.GFX"),
+    })

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/lines/lines.h"
 #include "platform/linux/lines/rlogin_codec.h"
 #include "platform/linux/lines/ssh_host_key.h"
+#include "platform/linux/lines/ssh_keep_alive.h"
 
 namespace {
 
@@ -48,6 +51,58 @@ const HostKeyRow kHostKeyRows[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Ssh, HostKeyTable, testing::ValuesIn(kHostKeyRows),
+                         [](const auto& info) { return info.param.name; });
+
+// A timeline of a line's keep-alive: at each second, whether the host was
+// heard, and the step the line takes then.
+struct AliveRow {
+  const char* name;
+  int interval_s;
+  int count;
+  std::vector<std::pair<int, bool>> seconds_heard;
+  std::vector<linux_side::AliveStep> steps;
+};
+
+class KeepAliveTable : public testing::TestWithParam<AliveRow> {};
+
+TEST_P(KeepAliveTable, AsksThenDrops) {
+  const AliveRow& row = GetParam();
+  const auto start = linux_side::KeepAlive::Clock::time_point{};
+  linux_side::KeepAlive alive(row.interval_s, row.count, start);
+  std::vector<linux_side::AliveStep> steps;
+  for (const auto& [second, heard] : row.seconds_heard) {
+    const auto now = start + std::chrono::seconds(second);
+    if (heard) alive.Heard(now);
+    steps.push_back(alive.Next(now));
+  }
+  EXPECT_EQ(steps, row.steps);
+}
+
+using Step = linux_side::AliveStep;
+// clang-format off
+const AliveRow kAliveRows[] = {
+    {"SilentHostIsAskedEachIntervalThenDropped", 10, 2,
+     {{9, false}, {10, false}, {15, false}, {20, false}, {29, false}, {30, false}},
+     {Step::Wait, Step::Ask, Step::Wait, Step::Ask, Step::Wait, Step::Drop}},
+    {"AnAnswerStartsTheCountAgain", 10, 2,
+     {{10, false}, {20, false}, {21, true}, {30, false}, {31, false}, {41, false}, {51, false}},
+     {Step::Ask, Step::Ask, Step::Wait, Step::Wait, Step::Ask, Step::Ask, Step::Drop}},
+    {"AHostThatTalksIsNeverAsked", 10, 1,
+     {{8, true}, {16, true}, {24, true}, {32, true}},
+     {Step::Wait, Step::Wait, Step::Wait, Step::Wait}},
+    {"ADropStaysADrop", 1, 1,
+     {{1, false}, {2, false}, {3, false}},
+     {Step::Ask, Step::Drop, Step::Drop}},
+    {"ALateLookAsksOnceNotForEachIntervalMissed", 10, 3,
+     {{35, false}, {36, false}},
+     {Step::Ask, Step::Wait}},
+    {"IntervalZeroNeverAsks", 0, 1,
+     {{0, false}, {100, false}, {100000, false}},
+     {Step::Wait, Step::Wait, Step::Wait}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Ssh, KeepAliveTable, testing::ValuesIn(kAliveRows),
                          [](const auto& info) { return info.param.name; });
 
 TEST(SshHostKey, AnswersAndNames) {

@@ -260,6 +260,24 @@ TEST(MachineOptions, ScreenshotNamesAFileAndNeedsOne) {
   EXPECT_NE(linux_side::MachineOptionsHelp().find("--screenshot=FILE.png"), std::string::npos);
 }
 
+TEST(MachineOptions, SshKeepAliveTakesWholeNumbersInRange) {
+  const auto defaults = linux_side::ParseCommandLine({"2400", "1"}).options;
+  EXPECT_EQ(defaults.ssh_alive_interval_s, linux_side::kDefaultSshAliveIntervalSeconds);
+  EXPECT_EQ(defaults.ssh_alive_count, linux_side::kDefaultSshAliveCount);
+  const auto parsed =
+      linux_side::ParseCommandLine({"--ssh-alive-interval=0", "--ssh-alive-count=7", "2400", "1"});
+  EXPECT_TRUE(parsed.error.empty()) << parsed.error;
+  EXPECT_EQ(parsed.options.ssh_alive_interval_s, 0) << "0 never asks";
+  EXPECT_EQ(parsed.options.ssh_alive_count, 7);
+  for (const char* bad :
+       {"--ssh-alive-interval=", "--ssh-alive-interval=-1", "--ssh-alive-interval=5s",
+        "--ssh-alive-interval=99999999999", "--ssh-alive-count=0", "--ssh-alive-count=two"}) {
+    const auto refused = linux_side::ParseCommandLine({bad, "2400", "1"});
+    EXPECT_NE(refused.error.find(bad), std::string::npos) << bad << ": " << refused.error;
+    EXPECT_NE(refused.error.find("whole number"), std::string::npos) << refused.error;
+  }
+}
+
 TEST(MachineOptions, DefaultLinesAreTheSerialPorts) {
   EXPECT_EQ(linux_side::DefaultLine(1), "/dev/ttyS0");
   EXPECT_EQ(linux_side::DefaultLine(4), "/dev/ttyS3");

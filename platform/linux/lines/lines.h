@@ -21,6 +21,11 @@ namespace linux_side {
 
 // The terminal type a telnet line announces unless told another.
 inline constexpr std::string_view kDefaultTerminalType = "ANSI";
+// An SSH line asks a host silent this long whether it is there, and gives
+// it up when this many askings go unanswered: some two minutes after the
+// host was last heard.
+inline constexpr int kDefaultSshAliveIntervalSeconds = 30;
+inline constexpr int kDefaultSshAliveCount = 3;
 
 enum class LineKind { Device, Telnet, Tcp, Pty, Exec, Modem, None, File, Ssh, Rlogin };
 
@@ -43,6 +48,8 @@ struct LineConfig {
   bool ssh_accept_new = false;  // Ssh: an unknown host's key is added without asking
   // Telnet, Modem, Ssh, Rlogin: the terminal type told to the board.
   std::string terminal_type{kDefaultTerminalType};
+  int ssh_alive_interval_s = kDefaultSshAliveIntervalSeconds;  // Ssh: 0 never asks
+  int ssh_alive_count = kDefaultSshAliveCount;  // Ssh: unanswered askings before the carrier drops
   bool operator==(const LineConfig&) const = default;
 };
 

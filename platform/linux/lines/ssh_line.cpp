@@ -11,6 +11,7 @@
 // line, and a hang-up or the program's end cancels it. Without the user
 // the call is made before the line exists, so that a refused key or login
 // is told as any line that cannot be opened is, with nothing sent.
+#include <libssh/server.h>  // ssh_send_keepalive, which a client may send too
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "platform/linux/lines/fd_line.h"
 #include "platform/linux/lines/line_kinds.h"
 #include "platform/linux/lines/ssh_call.h"
+#include "platform/linux/lines/ssh_keep_alive.h"
 
 namespace linux_side {
 namespace {
@@ -35,15 +37,27 @@ constexpr int kPumpIdleMs = 200;
 constexpr std::uint8_t kCarrierLow = machine::modem::kDsr | machine::modem::kCts;
 constexpr std::uint8_t kCarrierUp = kCarrierLow | machine::modem::kDcd;
 
+// Asks the host for an answer it must give (a global request it does not
+// know, which it refuses). libssh lets one such request wait for its
+// answer at a time: a call finds the last one's answer and takes it, or
+// sends a new one, so the second call sends one whenever the first did
+// not, and one request is always out.
+void AskHost(ssh_session session) {
+  ssh_send_keepalive(session);
+  ssh_send_keepalive(session);
+}
+
 // Carries bytes between an open channel and its end of the socket pair
-// until either ends; then the channel is closed and the call hung up.
+// until either ends, or the host stops answering; then the channel is
+// closed and the call hung up.
 class Pump {
  public:
-  explicit Pump(SshCaller& call, posix::UniqueFd local)
+  explicit Pump(SshCaller& call, posix::UniqueFd local, const LineConfig& config)
       : socket_(call.TakeSocket()),
         session_(call.TakeSession()),
         channel_(call.TakeChannel()),
-        local_(std::move(local)) {}
+        local_(std::move(local)),
+        alive_(config.ssh_alive_interval_s, config.ssh_alive_count, KeepAlive::Clock::now()) {}
 
   void Run() {
     ssh_set_blocking(session_.get(), 0);
@@ -61,6 +75,7 @@ class Pump {
   bool Exchange() {
     pollfd waits[] = {{ssh_get_fd(session_.get()), POLLIN, 0}, {local_.get(), POLLIN, 0}};
     if (::poll(waits, 2, kPumpIdleMs) < 0 && errno != EINTR) return false;
+    if (!KeepHostAlive(waits[0].revents & POLLIN)) return false;
     std::uint8_t buffer[kPumpChunk];
     for (;;) {
       const int got = ssh_channel_read_nonblocking(channel_.get(), buffer, sizeof buffer, 0);
@@ -76,6 +91,23 @@ class Pump {
       const int sent = ssh_channel_write(channel_.get(), buffer, static_cast<std::uint32_t>(got));
       ssh_set_blocking(session_.get(), 0);
       if (sent != got) return false;
+    }
+    return true;
+  }
+
+  // Whatever the host sent is its answer; a host silent through every
+  // asking is gone, even though its connection stays up.
+  bool KeepHostAlive(bool heard) {
+    const auto now = KeepAlive::Clock::now();
+    if (heard) alive_.Heard(now);
+    switch (alive_.Next(now)) {
+      case AliveStep::Wait:
+        break;
+      case AliveStep::Ask:
+        AskHost(session_.get());
+        break;
+      case AliveStep::Drop:
+        return false;
     }
     return true;
   }
@@ -97,6 +129,7 @@ class Pump {
   SshSession session_;
   SshChannel channel_;
   posix::UniqueFd local_;
+  KeepAlive alive_;
 };
 
 bool MakePair(posix::UniqueFd& line_end, posix::UniqueFd& pump_end, std::string& why) {
@@ -137,6 +170,7 @@ class CallingSshLine : public FdLine {
       : FdLine(std::move(line_end), SshDescription(config)),
         pump_end_(std::move(pump_end)),
         notes_(notes),
+        config_(config),
         caller_(config, std::move(notes), std::move(questions)),
         state_(std::make_shared<LineState>()) {
     state_->Set("calling");
@@ -183,11 +217,12 @@ class CallingSshLine : public FdLine {
       std::lock_guard lock(sink_lock_);
       if (sink_) sink_->ModemLines(kCarrierUp);
     }
-    Pump(caller_, std::move(pump_end_)).Run();
+    Pump(caller_, std::move(pump_end_), config_).Run();
   }
 
   posix::UniqueFd pump_end_;
   std::shared_ptr<LineNotes> notes_;
+  LineConfig config_;
   SshCaller caller_;
   std::mutex sink_lock_;
   machine::LineSink* sink_ = nullptr;  // until Stop, under sink_lock_
@@ -207,13 +242,14 @@ LoginBridge CallSshInBackground(const LineConfig& config, std::string& why) {
   posix::UniqueFd pump_end;
   if (!MakePair(bridge.fd, pump_end, why)) return {};
   auto caller = std::make_shared<SshCaller>(config, nullptr, nullptr);
-  auto thread = std::make_shared<std::thread>([caller, end = std::move(pump_end)]() mutable {
-    std::string failed;
-    if (!caller->Call(failed)) return;  // the end closes: the call failed
-    const std::uint8_t up = kLoginCallUp;
-    if (::write(end.get(), &up, 1) != 1) return;
-    Pump(*caller, std::move(end)).Run();
-  });
+  auto thread =
+      std::make_shared<std::thread>([caller, config, end = std::move(pump_end)]() mutable {
+        std::string failed;
+        if (!caller->Call(failed)) return;  // the end closes: the call failed
+        const std::uint8_t up = kLoginCallUp;
+        if (::write(end.get(), &up, 1) != 1) return;
+        Pump(*caller, std::move(end), config).Run();
+      });
   bridge.pump = std::shared_ptr<void>(nullptr, [caller, thread](void*) {
     caller->Cancel();
     thread->join();
@@ -227,7 +263,7 @@ LoginBridge StartSsh(const LineConfig& config, std::shared_ptr<LineNotes> notes,
   LoginBridge bridge;
   posix::UniqueFd pump_end;
   if (!MakePair(bridge.fd, pump_end, why)) return {};
-  auto pump = std::make_shared<Pump>(caller, std::move(pump_end));
+  auto pump = std::make_shared<Pump>(caller, std::move(pump_end), config);
   auto thread = std::make_shared<std::thread>([pump] { pump->Run(); });
   bridge.pump = std::shared_ptr<void>(nullptr, [pump, thread](void*) { thread->join(); });
   return bridge;

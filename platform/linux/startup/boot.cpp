@@ -93,6 +93,8 @@ std::optional<Plans> PlanLines(const MachineOptions& options) {
     plan.config.known_hosts = options.known_hosts;
     plan.config.ssh_key = options.ssh_key;
     plan.config.ssh_accept_new = options.ssh_accept_new;
+    plan.config.ssh_alive_interval_s = options.ssh_alive_interval_s;
+    plan.config.ssh_alive_count = options.ssh_alive_count;
   }
   // --dial and --listen are the modem's: without one they would do nothing.
   const bool modem = std::any_of(plans.begin(), plans.end(), [](const PortPlan& plan) {

@@ -1,6 +1,8 @@
 #include "platform/linux/startup/options.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 #include "platform/linux/controls/command_menu.h"
 
@@ -36,6 +38,12 @@ constexpr char kFirstTermTypeCharacter = '!', kLastTermTypeCharacter = '~';
 constexpr std::string_view kKnownHostsOption = "--known-hosts=";
 constexpr std::string_view kSshKeyOption = "--ssh-key=";
 constexpr std::string_view kSshAcceptNewOption = "--ssh-accept-new";
+constexpr std::string_view kSshAliveIntervalOption = "--ssh-alive-interval=";
+constexpr std::string_view kSshAliveCountOption = "--ssh-alive-count=";
+// A day: longer than any silence worth waiting out, short enough that
+// the seconds add up without overflowing.
+constexpr int kMostAliveIntervalSeconds = 24 * 60 * 60;
+constexpr int kMostAliveCount = 1000;
 constexpr std::string_view kUserOption = "--user=";
 constexpr std::string_view kScriptOption = "--script=";
 
@@ -84,6 +92,12 @@ constexpr std::string_view kHelpText =
     "  --ssh-key=FILE\n"
     "                a private key that ssh: lines offer after the agent's and the\n"
     "                default ones\n"
+    "  --ssh-alive-interval=SECONDS\n"
+    "                an ssh: line asks a host silent for SECONDS whether it is still\n"
+    "                there (default 30; 0 never asks)\n"
+    "  --ssh-alive-count=N\n"
+    "                the carrier drops when N askings in a row go unanswered\n"
+    "                (default 3)\n"
     "  --dir=DIR     the program's current directory, where it finds its picture\n"
     "                library and the transfer program (default: the working\n"
     "                directory); paths in LINE stay relative to the working directory\n"
@@ -180,6 +194,22 @@ bool IsTermTypeName(std::string_view name) {
   });
 }
 
+// "--ssh-alive-count=3": the number, from least to most, into value, or
+// the error of anything else.
+void TakeNumber(std::string_view word, std::string_view option, int least, int most, int& value,
+                std::string& error) {
+  const std::string_view text = word.substr(option.size());
+  int number = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (failed == std::errc() && end == text.data() + text.size() && !text.empty() &&
+      number >= least && number <= most) {
+    value = number;
+  } else if (error.empty()) {
+    error = std::string(word) + ": a whole number from " + std::to_string(least) + " to " +
+            std::to_string(most) + " is wanted";
+  }
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
@@ -231,6 +261,12 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words) {
       TakeFileName(word, kKnownHostsOption, parsed.options.known_hosts, parsed.error);
     } else if (word.starts_with(kSshKeyOption)) {
       TakeFileName(word, kSshKeyOption, parsed.options.ssh_key, parsed.error);
+    } else if (word.starts_with(kSshAliveIntervalOption)) {
+      TakeNumber(word, kSshAliveIntervalOption, 0, kMostAliveIntervalSeconds,
+                 parsed.options.ssh_alive_interval_s, parsed.error);
+    } else if (word.starts_with(kSshAliveCountOption)) {
+      TakeNumber(word, kSshAliveCountOption, 1, kMostAliveCount, parsed.options.ssh_alive_count,
+                 parsed.error);
     } else if (word.starts_with(kUserOption)) {
       parsed.options.user = word.substr(kUserOption.size());
     } else if (word.starts_with(kDialOption)) {

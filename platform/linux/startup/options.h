@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/controls/command_menu.h"
+#include "platform/linux/lines/lines.h"
 #include "platform/linux/terminal/ansi_keys.h"
 #include "platform/machine/machine.h"
 
@@ -48,6 +49,10 @@ struct MachineOptions {
   std::string ssh_key;          // a private key ssh: lines offer too; empty for none
   bool ssh_accept_new = false;  // an unknown host key is added, not refused
   std::string script;           // a Lua script that types and reads (--script); empty for none
+  // A host silent this long is asked whether it is there; so many askings
+  // unanswered drop the carrier.
+  int ssh_alive_interval_s = kDefaultSshAliveIntervalSeconds;
+  int ssh_alive_count = kDefaultSshAliveCount;
 };
 
 struct ParsedCommandLine {

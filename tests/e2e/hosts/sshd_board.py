@@ -44,6 +44,8 @@ class SshdBoard:
         os.chmod(self.board, 0o755)
         self.process = None
         self.port = 0
+        self.user = pwd.getpwuid(os.getuid()).pw_name  # the one login it takes
+        self.passwords = False  # whether it takes a password too
 
     def authorize(self, public_key: str) -> None:
         with open(public_key) as key, open(self.authorized, "a") as out:
@@ -64,11 +66,11 @@ PidFile none
 AuthorizedKeysFile {self.authorized}
 StrictModes no
 UsePAM no
-PasswordAuthentication no
+PasswordAuthentication {"yes" if self.passwords else "no"}
 KbdInteractiveAuthentication no
 PubkeyAuthentication yes
 PermitRootLogin prohibit-password
-AllowUsers {pwd.getpwuid(os.getuid()).pw_name}
+AllowUsers {self.user}
 ForceCommand {self.board}
 LogLevel INFO
 """)
