@@ -418,7 +418,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   AddCallCommands(session.menu(), calls);
   session.UseKeysMode(options.keys);
   session.AddKeysCommand();
-  downloads.Attach(session, *pc, *com_ports);
+  downloads.Attach(session, *pc, *com_ports, ports);
   TransferCommands transfers(
       [&session](std::shared_ptr<Overlay> overlay) { session.Show(std::move(overlay)); },
       SessionTransferRunner(session, *pc, *com_ports), downloads.directory());

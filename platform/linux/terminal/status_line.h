@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@ struct PortStatus {
   bool capturing = false;  // the caller's capture of what the board sends is on
   std::string call{};      // a modem line's state ("dialling demo"); empty for others
   std::string playing{};   // the credit of the piece a file: line plays; empty for none
+  // Automatic downloads are off for this call.
+  bool downloads_stopped = false;
   bool operator==(const PortStatus&) const = default;
 };
 
@@ -31,7 +34,8 @@ struct PortStatus {
 // description is the user's text, and goes to a terminal's title too. A
 // piece's credit follows the description and is cut with it.
 // command_key names the key of the terminal's menu ("Ctrl-]"), shown as
-// "Ctrl-] menu" before the way out; empty for none.
+// "Ctrl-] menu" before the way out; empty for none. Automatic downloads
+// off for the call are said when there is room for it and the way out.
 std::string StatusLineText(const PortStatus& status, int columns,
                            std::string_view command_key = {});
 
@@ -55,6 +59,9 @@ class PortWatch {
   // The watched port (0: none yet), and its new line after a call again.
   int com() const;
   void CalledAgain(const machine::Line& line);
+  // Whether a port's automatic downloads are off for its call (any
+  // thread); nullptr for no downloads.
+  void WatchDownloads(std::function<bool(int com)> stopped);
 
  private:
   void Opened(int com, const machine::Line& line);
@@ -64,6 +71,7 @@ class PortWatch {
   int com_ = 0;
   std::string wired_to_;
   std::shared_ptr<const LineState> call_;  // a modem line's
+  std::function<bool(int com)> downloads_stopped_;
 };
 
 }  // namespace linux_side
