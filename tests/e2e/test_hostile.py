@@ -57,25 +57,28 @@ def has_open(pid: int, path: str) -> bool:
 
 
 class Board:
-    """A board on a loopback port that runs serve(connection) for its one caller."""
+    """A board on a loopback port that runs serve(connection) for each of its
+    callers (one by one), and is done after the last."""
 
-    def __init__(self, serve):
+    def __init__(self, serve, callers: int = 1):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.serve = serve
+        self.callers = callers
         self.done = threading.Event()
         threading.Thread(target=self.run, daemon=True).start()
 
     def run(self):
-        try:
-            connection, _ = self.listener.accept()
-        except OSError:
-            return
-        with connection:
+        for _ in range(self.callers):
             try:
-                self.serve(connection)
+                connection, _ = self.listener.accept()
             except OSError:
-                pass
+                return
+            with connection:
+                try:
+                    self.serve(connection)
+                except OSError:
+                    pass
         self.done.set()
 
     def close(self):
@@ -199,7 +202,7 @@ class StormBoard:
         self.received = bytearray()
         self.headers = 0
         self.lock = threading.Lock()
-        self.board = Board(self.storm)
+        self.board = Board(self.storm, callers=2)  # the caller may call again
         test.addCleanup(self.board.close)
 
     def storm(self, connection):
@@ -248,19 +251,30 @@ class StormOfZmodemStarts(unittest.TestCase):
         process.stdin.write(keys)
         process.stdin.flush()
 
-    def test_two_cancels_within_a_minute_turn_the_automatic_downloads_off(self):
+    def cancel_rz(self, storm, process, cancels: int):
+        """Waits for an rz that answered after the last cancel, and cancels it."""
+        since = storm.length()
+        wait_until(lambda: storm.count(ZRINIT, since) >= 1, f"rz number {cancels}")
+        self.key(process, ESCAPE)
+        wait_until(lambda: storm.count(CANCELLED) >= cancels, f"cancel number {cancels}")
+
+    def test_two_cancels_within_a_minute_turn_the_automatic_downloads_off_for_the_call(self):
         storm, process = self.start_storm()
         for cancels in (1, 2):
-            # An rz that answers after the last cancel is a new one.
-            since = storm.length()
-            wait_until(lambda: storm.count(ZRINIT, since) >= 1, f"rz number {cancels}")
-            self.key(process, ESCAPE)
-            wait_until(lambda: storm.count(CANCELLED) >= cancels, f"cancel number {cancels}")
+            self.cancel_rz(storm, process, cancels)
+        since, sent = storm.length(), storm.sent()
+        wait_until(lambda: storm.sent() >= sent + 3, "three more headers")
+        self.assertEqual(storm.count(ZRINIT, since), 0, "no third rz in this call")
+        # Hang up and call again: the new call has automatic downloads.
+        self.key(process, COMMAND_KEY + b"h")
+        self.key(process, COMMAND_KEY + b"c")
+        self.cancel_rz(storm, process, 3)
         self.key(process, ESCAPE)  # no rz left to cancel: the terminal quits
         code, _, err = e2e_support.end_process(process)
         self.assertEqual(code, 0, err)
-        self.assertIn("automatic downloads are off: two cancelled within a minute", err)
-        self.assertEqual(storm.count(CANCELLED), 2, "no third rz")
+        self.assertIn("automatic downloads are off for this call: two cancelled within a minute",
+                      err)
+        self.assertEqual(storm.count(CANCELLED), 3, "one rz in the new call")
 
     def test_the_command_key_during_a_download_opens_the_menu_after_it(self):
         storm, process = self.start_storm()

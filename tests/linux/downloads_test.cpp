@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -303,6 +304,64 @@ TEST(ZmodemWatch, AStoppingLineLetsAWaitingReaderGo) {
   std::thread reader([&] { watch.Received(line, Bytes(ZmodemWatch::kHoldLimit, 'x')); });
   watch.Release();
   reader.join();
+}
+
+// A line fed by hand, as its reader thread would feed it.
+class HandFedLine : public machine::Line {
+ public:
+  void Start(machine::LineSink& sink) override { sink_ = &sink; }
+  void Send(std::span<const std::uint8_t>) override {}
+  void Stop() override {}
+  std::string Describe() const override { return "by hand"; }
+  machine::LineSink* sink_ = nullptr;
+};
+
+// Stopped for the call, a board's header goes to the program; what makes
+// a new call (and nothing else) lets the next header start a download.
+TEST(ZmodemWatch, StoppedForTheCallUntilTheNextCall) {
+  using machine::modem::kCts, machine::modem::kDcd;
+  struct Row {
+    const char* name;
+    std::function<void(machine::Line&, machine::LineSink& line_side, machine::LineSink& uart)>
+        event;
+    bool new_call;
+  } rows[] = {
+      {"CarrierBack",
+       [](machine::Line&, machine::LineSink& sink, machine::LineSink&) { sink.CarrierBack(); },
+       true},
+      {"ModemConnects",
+       [](machine::Line&, machine::LineSink& sink, machine::LineSink&) {
+         sink.ModemLines(kCts);
+         sink.ModemLines(kCts | kDcd);
+       },
+       true},
+      {"LineOpenedAnew",
+       [](machine::Line& line, machine::LineSink&, machine::LineSink& uart) { line.Start(uart); },
+       true},
+      {"CarrierStaysUp",
+       [](machine::Line&, machine::LineSink& sink, machine::LineSink&) {
+         sink.ModemLines(kCts | kDcd);
+       },
+       false},
+      {"NothingHappens", [](machine::Line&, machine::LineSink&, machine::LineSink&) {}, false},
+  };
+  for (const Row& row : rows) {
+    auto watch = std::make_shared<ZmodemWatch>(std::chrono::milliseconds(0));
+    auto fed = std::make_unique<HandFedLine>();
+    HandFedLine& raw = *fed;
+    const auto line = WatchLine(std::move(fed), watch);
+    CollectingSink uart;
+    line->Start(uart);
+    raw.sink_->ModemLines(kCts | kDcd);  // the call is up
+    watch->StopForCall();
+    raw.sink_->Received(B(kZrqinit));
+    EXPECT_FALSE(watch->Detected()) << row.name;
+    EXPECT_EQ(uart.Got(), B(kZrqinit)) << row.name << ": the header passes as text";
+    row.event(*line, *raw.sink_, uart);
+    EXPECT_EQ(watch->StoppedForCall(), !row.new_call) << row.name;
+    raw.sink_->Received(B(kZrqinit));
+    EXPECT_EQ(watch->Detected(), row.new_call) << row.name;
+  }
 }
 
 TEST(DownloadNames, OnlyAPlainNameIsAFileOfTheDirectory) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/script/pattern_cost.h"
 #include "platform/linux/script/secrets.h"
 #include "tests/support/scratch_dir.h"
 
@@ -325,6 +326,7 @@ struct EndCase {
   const char* script;
   Script::State state;
   const char* error;  // a part of the error
+  std::vector<ScriptedBoard::Line> lines = {};
 };
 
 void PrintTo(const EndCase& row, std::ostream* out) { *out << row.name; }
@@ -334,6 +336,7 @@ class ScriptEnds : public testing::TestWithParam<EndCase> {};
 TEST_P(ScriptEnds, AsTheScriptSays) {
   const EndCase& row = GetParam();
   ScriptedBoard board;
+  board.lines = row.lines;
   linux_side::ScriptSettings settings;
   settings.memory_limit_bytes = std::size_t{8} << 20;
   settings.instruction_limit = 20'000'000;
@@ -371,6 +374,33 @@ INSTANTIATE_TEST_SUITE_P(
                 " pcall(zq5.secret, 'none') pcall(print, i) end\n"
                 "error('still here')",
                 Script::State::Failed, "test.lua:4: still here"},
+        // Lua's matcher runs in C, out of the count hook's reach: a pattern
+        // that could backtrack for ever on its subject is refused.
+        EndCase{"ACostlyPatternIsRefused",
+                "local s = string.rep('a', 20000)\nreturn s:find('.-.-b')", Script::State::Failed,
+                "test.lua:2: string.find: pattern too costly"},
+        EndCase{"EveryPatternFunctionIsGuarded",
+                "local s, n = string.rep('a', 5000), 0\n"
+                "for _, f in ipairs({function() return s:find('.-.-b') end,\n"
+                "    function() return string.match(s, '(.-)(.-)b') end,\n"
+                "    function() return s:gsub('a*a*a*b', '') end,\n"
+                "    function() return s:gmatch('.-.-b')() end}) do\n"
+                "  if not pcall(f) then n = n + 1 end\n"
+                "end\n"
+                "error('refused ' .. n)",
+                Script::State::Failed, "refused 4"},
+        EndCase{"ExpectMatchRefusesACostlyPattern",
+                "zq5.expect_match(string.rep('.-', 12) .. '#', 5)", Script::State::Failed,
+                "zq5.expect_match: string.match: pattern too costly", kBanner},
+        EndCase{"OrdinaryPatternsOnLongSubjectsWork",
+                "local s, n = string.rep('key = value\\n', 2000), 0\n"
+                "for k, v in s:gmatch('(%w+)%s*=%s*(%w+)') do n = n + 1 end\n"
+                "local trimmed = (string.rep(' ', 200) .. 'x' .. string.rep(' ', 200))"
+                ":match('^%s*(.-)%s*$')\n"
+                "local plain = string.rep('a', 1e6):find('.-.-b', 1, true)\n"
+                "local counted = select(2, string.rep('ab', 1e5):gsub('a', 'c'))\n"
+                "error(n .. ' ' .. trimmed .. ' ' .. tostring(plain) .. ' ' .. counted)",
+                Script::State::Failed, "2000 x nil 100000"},
         EndCase{"MemoryIsBounded",
                 "local t = {} for i = 1, 1e7 do t[i] = string.rep('x', 1000) .. i end",
                 Script::State::Failed, "not enough memory"}),
@@ -575,6 +605,36 @@ TEST(SecretsFile, PathFollowsXdgThenHome) {
   EXPECT_EQ(linux_side::SecretsPath("/x", "/h"), "/x/zq5term/secrets");
   EXPECT_EQ(linux_side::SecretsPath("", "/h"), "/h/.config/zq5term/secrets");
   EXPECT_EQ(linux_side::SecretsPath(nullptr, nullptr), "");
+}
+
+// The bound of a pattern's cost: above the limit for patterns whose
+// backtracking grows as a power of the subject, within it for the same
+// patterns on short subjects and for those that hardly backtrack.
+TEST(PatternSteps, BoundTheMatchersBacktracking) {
+  const std::string as(2000, 'a'), many_as(50000, 'a'), opened(20000, '(');
+  struct Row {
+    const char* name;
+    std::string subject;
+    const char* pattern;
+    bool allowed;
+  } rows[] = {
+      {"TwoLazyRepetitions", as, ".-.-b", false},
+      {"TwoLazyRepetitionsOnARow", std::string(80, 'a'), ".-.-b", true},
+      {"AnchoredTwoLazyRepetitions", as, "^.-.-b", true},
+      {"OneRepetitionOnALongRun", many_as, "a*b", false},
+      {"OneRepetitionOnAShorterRun", std::string(5000, 'a'), "a*b", true},
+      {"RepetitionsOverShortRuns", std::string(50000, ' ') + "k = v", "(%w+)%s*=%s*(%w+)", true},
+      {"ASetThatNeverMatches", many_as, "[%d_]*[%d_]*x", true},
+      {"BalancesOnAnOpenedRun", opened, "%b()", false},
+      {"PlainTextOnAnything", std::string(1 << 22, 'a'), "needle", true},
+      {"RepetitionOnASubjectTooLong", std::string(linux_side::kLongestCostlySubject + 1, 'a'), "x*",
+       false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(linux_side::PatternSteps(row.subject, row.pattern) <= linux_side::kMostPatternSteps,
+              row.allowed)
+        << row.name << ": " << linux_side::PatternSteps(row.subject, row.pattern);
+  }
 }
 
 }  // namespace

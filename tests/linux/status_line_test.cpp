@@ -50,6 +50,16 @@ const TextRow kTextRows[] = {
      {1, "telnet:bbs.example.org:23", 2400, true, true},
      100,
      "COM1 telnet:bbs.example.org:23 | 2400 bps | online | capture on | Esc quits"},
+    {"DownloadsOffForTheCall",
+     {1, "telnet:bbs.example.org:23", 2400, true, false, "", "", "", true},
+     100,
+     "COM1 telnet:bbs.example.org:23 | 2400 bps | online | auto-download off this call | Esc "
+     "quits"},
+    // Too narrow for it and the way out: the way out stays.
+    {"DownloadsOffButNoRoom",
+     {1, "telnet:bbs.example.org:23", 2400, true, false, "", "", "", true},
+     60,
+     "COM1 telnet:bbs.example.o... | 2400 bps | online | Esc quits"},
     {"LongLineIsCutShort",
      {1, "exec:python3 /very/long/path/to/the/scripted/host.py", 2400, true},
      60,

@@ -1,5 +1,6 @@
 #include "platform/linux/lines/zmodem_watch.h"
 
+#include <atomic>
 #include <utility>
 
 #include "platform/linux/lines/capture_tap.h"
@@ -42,9 +43,19 @@ class WatchSink : public ForwardingSink {
   bool Received(std::span<const std::uint8_t> bytes) override {
     return watch_.Received(sink(), bytes);
   }
+  void CarrierBack() override {
+    watch_.NewCall();
+    ForwardingSink::CarrierBack();
+  }
+  void ModemLines(std::uint8_t msr_lines) override {
+    const bool carrier = (msr_lines & machine::modem::kDcd) != 0;
+    if (!carrier_.exchange(carrier) && carrier) watch_.NewCall();  // the modem's CONNECT
+    ForwardingSink::ModemLines(msr_lines);
+  }
 
  private:
   ZmodemWatch& watch_;
+  std::atomic<bool> carrier_{false};
 };
 
 class WatchedLine : public WrappedLine {
@@ -58,6 +69,7 @@ class WatchedLine : public WrappedLine {
 
   void Start(machine::LineSink& sink) override {
     watch_->Reset();
+    watch_->NewCall();  // a line opened anew (the menu's call again) is a new call
     WrappedLine::Start(sink);
   }
   void Stop() override {
@@ -119,7 +131,7 @@ bool ZmodemWatch::Received(machine::LineSink& sink, std::span<const std::uint8_t
     lock.unlock();
     return sink.Received(late);
   }
-  if (!enabled_.load() || paused_.load()) {
+  if (!enabled_.load() || paused_.load() || stopped_for_call_.load()) {
     matcher_.Reset();
     const std::vector<std::uint8_t> kept = std::exchange(tail_, {});
     lock.unlock();

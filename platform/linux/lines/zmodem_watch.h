@@ -71,6 +71,12 @@ class ZmodemWatch {
   // Off: every byte passes, nothing is looked at.
   void SetEnabled(bool on) { enabled_.store(on); }
   bool enabled() const { return enabled_.load(); }
+  // Off until the line's next call (a new line, its carrier back, a modem's
+  // CONNECT): for a board that starts one download after another.
+  void StopForCall() { stopped_for_call_.store(true); }
+  bool StoppedForCall() const { return stopped_for_call_.load(); }
+  // The line has a new call, or the caller chose: StopForCall is undone.
+  void NewCall() { stopped_for_call_.store(false); }
   // While the PC's own program (the library transfer) has the line, a header
   // is its business.
   void SetPaused(bool paused) { paused_.store(paused); }
@@ -95,7 +101,7 @@ class ZmodemWatch {
              std::span<const std::uint8_t> bytes, const ZmodemStartMatcher::Start& start);
 
   const std::chrono::milliseconds hand_over_limit_;
-  std::atomic<bool> enabled_{true}, paused_{false}, detected_{false};
+  std::atomic<bool> enabled_{true}, paused_{false}, detected_{false}, stopped_for_call_{false};
   std::mutex lock_;
   std::condition_variable handed_over_;
   ZmodemStartMatcher matcher_;      // the reader thread's, under lock_

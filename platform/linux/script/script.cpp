@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/linux/script/pattern_cost.h"
 #include "platform/linux/script/screen_text.h"
 #include "platform/linux/script/script_impl.h"
 
@@ -30,6 +31,15 @@ constexpr const char* kBaseNames[] = {
     "tonumber", "tostring", "type",   "xpcall", "getmetatable", "_VERSION",
 };
 constexpr const char* kOsNames[] = {"time", "date", "clock"};
+// The string library's functions that run a pattern, and the argument that
+// says where they start (0: none).
+struct PatternFunction {
+  const char* name;
+  int start_argument;
+};
+constexpr PatternFunction kPatternFunctions[] = {
+    {"find", 3}, {"match", 3}, {"gmatch", 3}, {"gsub", 0}};
+constexpr int kPlainArgument = 4;  // string.find's: no pattern at all
 
 void* Allocate(void* user, void* block, std::size_t old_size, std::size_t new_size) {
   auto& impl = *static_cast<Script::Impl*>(user);
@@ -76,6 +86,56 @@ void CountHook(lua_State* lua, lua_Debug*) {
                            : "the script ran too long without a pause (inside a callback)");
   lua_concat(lua, 2);
   lua_error(lua);
+}
+
+// Where a pattern function starts in a subject of size bytes, as Lua reads
+// its start argument (1 the first byte, negative from the end).
+std::size_t StartOf(lua_State* lua, int argument, std::size_t size) {
+  if (argument == 0) return 0;
+  const lua_Integer given = luaL_optinteger(lua, argument, 1);
+  if (given > 0) return static_cast<std::size_t>(given - 1);
+  if (given == 0 || static_cast<std::size_t>(-given) >= size) return 0;
+  return size - static_cast<std::size_t>(-given);
+}
+
+// A pattern function (its upvalues: the original, its start argument and
+// its name) that refuses a
+// pattern whose matching could hold the program: Lua's matcher runs in C,
+// where the count hook cannot stop it.
+int GuardedPatternFunction(lua_State* lua) {
+  const int start_argument = static_cast<int>(lua_tointeger(lua, lua_upvalueindex(2)));
+  const bool plain = start_argument != 0 && lua_toboolean(lua, kPlainArgument);
+  std::size_t size = 0, pattern_size = 0;
+  const char* subject = lua_type(lua, 1) == LUA_TSTRING ? lua_tolstring(lua, 1, &size) : nullptr;
+  const char* pattern =
+      lua_type(lua, 2) == LUA_TSTRING ? lua_tolstring(lua, 2, &pattern_size) : nullptr;
+  if (subject && pattern && !plain &&
+      PatternSteps({subject, size}, {pattern, pattern_size}, StartOf(lua, start_argument, size)) >
+          kMostPatternSteps) {
+    luaL_where(lua, 1);  // the script's line
+    lua_pushfstring(lua,
+                    "string.%s: pattern too costly for a subject of %I bytes (at most %I steps)",
+                    lua_tostring(lua, lua_upvalueindex(3)), static_cast<lua_Integer>(size),
+                    static_cast<lua_Integer>(kMostPatternSteps));
+    lua_concat(lua, 2);
+    return lua_error(lua);
+  }
+  const int arguments = lua_gettop(lua);
+  lua_pushvalue(lua, lua_upvalueindex(1));
+  lua_insert(lua, 1);
+  lua_call(lua, arguments, LUA_MULTRET);
+  return lua_gettop(lua);
+}
+
+// The string library (on the stack's top) with its pattern functions guarded.
+void GuardPatterns(lua_State* lua) {
+  for (const PatternFunction& function : kPatternFunctions) {
+    lua_getfield(lua, -1, function.name);
+    lua_pushinteger(lua, function.start_argument);
+    lua_pushstring(lua, function.name);
+    lua_pushcclosure(lua, GuardedPatternFunction, 3);
+    lua_setfield(lua, -2, function.name);
+  }
 }
 
 // The sandbox's env's _ENV for a loaded chunk.
@@ -138,6 +198,7 @@ int OpenSandbox(lua_State* lua) {
   luaL_requiref(lua, LUA_STRLIBNAME, luaopen_string, 0);
   lua_pushnil(lua);
   lua_setfield(lua, -2, "dump");
+  GuardPatterns(lua);  // the strings' methods too: the library is their metatable's index
   lua_getfield(lua, -1, "match");
   lua_setfield(lua, LUA_REGISTRYINDEX, kMatchKey);
   lua_setfield(lua, env, LUA_STRLIBNAME);

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 namespace linux_side {
@@ -31,15 +32,11 @@ void ProgramText::Feed(std::span<const char> bytes) {
         } else if (byte == kReturn) {
           if (!line_.empty()) last_ = std::move(line_);
           line_.clear();
+          cut_ = false;
         } else if (byte == kLineFeed) {
-          if (!line_.empty()) {
-            ended_.push_back(line_);
-            ended_last_ = line_;
-            last_ = std::move(line_);
-            line_.clear();
-          }
+          EndLine();
         } else if (byte >= kFirstPrintable && byte <= kLastPrintable) {
-          line_ += byte;
+          Add(byte);
         }
         break;
       case State::kEscape:
@@ -52,7 +49,42 @@ void ProgramText::Feed(std::span<const char> bytes) {
   }
 }
 
-std::vector<std::string> ProgramText::TakeEnded() { return std::exchange(ended_, {}); }
+void ProgramText::Add(char byte) {
+  if (line_.size() < kLineLength) {
+    line_ += byte;
+  } else if (!cut_) {
+    line_.resize(kLineLength - kCut.size());
+    line_ += kCut;
+    cut_ = true;
+  }
+}
+
+void ProgramText::EndLine() {
+  cut_ = false;
+  if (line_.empty()) return;
+  ended_.push_back(line_);
+  if (ended_.size() > kKeptLines) {
+    ended_.pop_front();
+    ++left_out_;
+  }
+  ended_last_ = line_;
+  last_ = std::move(line_);
+  line_.clear();
+}
+
+std::vector<std::string> ProgramText::TakeEnded() {
+  std::vector<std::string> taken;
+  taken.reserve(ended_.size() + 1);
+  if (left_out_ != 0) {
+    std::string note = std::to_string(left_out_);
+    note += left_out_ == 1 ? " earlier line left out" : " earlier lines left out";
+    taken.push_back('(' + note + ')');
+  }
+  std::move(ended_.begin(), ended_.end(), std::back_inserter(taken));
+  ended_.clear();
+  left_out_ = 0;
+  return taken;
+}
 
 int ProgramMessages::Open() {
   Close();

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/fd.h"
@@ -17,9 +19,17 @@ namespace linux_side {
 
 // A program's terminal output as text: a carriage return starts the line
 // afresh (a progress line rewritten in place), a line feed ends it,
-// escape sequences and other control codes are dropped.
+// escape sequences and other control codes are dropped. What it keeps is
+// bounded, as the messages carry the board's file names: a line is cut at
+// kLineLength (its end shown as kCut), and of the lines ended and not yet
+// taken only the last kKeptLines stay, after a line telling how many were
+// left out.
 class ProgramText {
  public:
+  static constexpr std::size_t kLineLength = 512;
+  static constexpr std::size_t kKeptLines = 4096;
+  static constexpr std::string_view kCut = "...";
+
   void Feed(std::span<const char> bytes);
   // The line being written, or the last one ended if the new one is empty.
   const std::string& Latest() const { return line_.empty() ? last_ : line_; }
@@ -32,9 +42,14 @@ class ProgramText {
 
  private:
   enum class State : std::uint8_t { kText, kEscape, kSequence };
+  void Add(char byte);
+  void EndLine();
+
   State state_ = State::kText;
   std::string line_, last_, ended_last_;
-  std::vector<std::string> ended_;
+  bool cut_ = false;  // line_ reached kLineLength
+  std::deque<std::string> ended_;
+  std::size_t left_out_ = 0;  // ended lines dropped since the last TakeEnded
 };
 
 class ProgramMessages {

@@ -423,7 +423,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   session.UseKeysMode(options.keys);
   session.UseBackspace(options.backspace);
   session.AddKeysCommand();
-  downloads.Attach(session, *pc, *com_ports);
+  downloads.Attach(session, *pc, *com_ports, ports);
   TransferCommands transfers(
       [&session](std::shared_ptr<Overlay> overlay) { session.Show(std::move(overlay)); },
       SessionTransferRunner(session, *pc, *com_ports), downloads.directory());

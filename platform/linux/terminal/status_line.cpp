@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kSeparator = " | ";
 constexpr std::string_view kQuitHint = "Esc quits";
 constexpr std::string_view kCapturing = "capture on";
+constexpr std::string_view kDownloadsStopped = "auto-download off this call";
 constexpr std::string_view kCut = "...";
 constexpr std::uint32_t kClockBaud = 115200;  // the UART's clock: speed = this / divisor
 constexpr std::uint32_t kLowestModemBaud = 300;
@@ -73,6 +74,7 @@ std::string StatusLineText(const PortStatus& status, int columns, std::string_vi
     rest += kSeparator;
     rest += kCapturing;
   }
+  const std::size_t stopped_at = rest.size();  // the call's note goes here, room permitting
   rest += kSeparator;
   if (!command_key.empty()) {
     rest += command_key;
@@ -81,6 +83,10 @@ std::string StatusLineText(const PortStatus& status, int columns, std::string_vi
   }
   rest += kQuitHint;
   const auto width = static_cast<std::size_t>(columns);
+  if (status.downloads_stopped &&
+      port.size() + rest.size() + kSeparator.size() + kDownloadsStopped.size() <= width) {
+    rest.insert(stopped_at, std::string(kSeparator) + std::string(kDownloadsStopped));
+  }
   const std::size_t fixed = port.size() + rest.size();
   std::string described = status.wired_to;
   if (!status.playing.empty()) described += std::string(kSeparator) + status.playing;
@@ -171,6 +177,11 @@ void PortWatch::SetTypedSpeed(std::string typed) {
   typed_speed_ = std::move(typed);
 }
 
+void PortWatch::WatchDownloads(std::function<bool(int com)> stopped) {
+  std::lock_guard guard(lock_);
+  downloads_stopped_ = std::move(stopped);
+}
+
 std::string PortWatch::SpeedNote(const machine::Machine& pc) const {
   int com = 0;
   std::string typed;
@@ -193,6 +204,8 @@ PortStatus PortWatch::Status(const machine::Machine& pc) const {
     status.wired_to = wired_to_;
     status.typed_speed = typed_speed_;
     if (call_) status.call = call_->Get();
+    if (downloads_stopped_ && status.com != 0)
+      status.downloads_stopped = downloads_stopped_(status.com);
   }
   if (status.com == 0) return status;
   status.baud = pc.Settings(status.com).baud;

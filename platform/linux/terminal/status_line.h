@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ struct PortStatus {
   std::string call{};         // a modem line's state ("dialling demo"); empty for others
   std::string playing{};      // the credit of the piece a file: line plays; empty for none
   std::string typed_speed{};  // the speed typed, where the program set another; else empty
+  // Automatic downloads are off for this call.
+  bool downloads_stopped = false;
   bool operator==(const PortStatus&) const = default;
 };
 
@@ -32,7 +35,8 @@ struct PortStatus {
 // description is the user's text, and goes to a terminal's title too. A
 // piece's credit follows the description and is cut with it.
 // command_key names the key of the terminal's menu ("Ctrl-]"), shown as
-// "Ctrl-] menu" before the way out; empty for none.
+// "Ctrl-] menu" before the way out; empty for none. Automatic downloads
+// off for the call are said when there is room for it and the way out.
 std::string StatusLineText(const PortStatus& status, int columns,
                            std::string_view command_key = {});
 
@@ -71,6 +75,9 @@ class PortWatch {
   // Ends the watched line's call as the line itself can (a modem stays, in
   // command mode); false when the line cannot, and is to be closed.
   bool HangUpCall() const;
+  // Whether a port's automatic downloads are off for its call (any
+  // thread); nullptr for no downloads.
+  void WatchDownloads(std::function<bool(int com)> stopped);
 
  private:
   void Opened(int com, const machine::Line& line);
@@ -81,6 +88,7 @@ class PortWatch {
   std::string wired_to_;
   std::string typed_speed_;
   std::shared_ptr<const LineState> call_;  // a modem line's
+  std::function<bool(int com)> downloads_stopped_;
 };
 
 }  // namespace linux_side

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,8 @@ constexpr mode_t kPrivateDirectory = 0700;
 constexpr const char* kTitle = "ZMODEM download";
 constexpr double kMinSeconds = 0.001;
 constexpr std::string_view kStormNote =
-    "automatic downloads are off: two cancelled within a minute (the menu's a turns them on)";
+    "automatic downloads are off for this call: two cancelled within a minute (a new call or "
+    "the menu's a turns them on)";
 
 // Notes after a download's summary are parted by "; ".
 void AddNote(std::string& notes, std::string_view note) {
@@ -111,10 +113,13 @@ std::shared_ptr<ZmodemWatch> Downloads::Watch(int com) {
   return watches_[static_cast<std::size_t>(com - 1)];
 }
 
-void Downloads::Attach(Session& session, machine::Machine& pc, Ports& ports) {
+void Downloads::Attach(Session& session, machine::Machine& pc, Ports& ports,
+                       PortWatch& port_watch) {
   session_ = &session;
   pc_ = &pc;
   ports_ = &ports;
+  port_watch_ = &port_watch;
+  port_watch.WatchDownloads([this](int com) { return StoppedForCall(com); });
   for (auto& watch : watches_) {
     watch->SetWake([this, &pc] {
       due_.store(true, std::memory_order_release);
@@ -124,12 +129,17 @@ void Downloads::Attach(Session& session, machine::Machine& pc, Ports& ports) {
   session.RunAtPollPoint(&due_, [this] { StartDue(); });
   session.menu().Add(
       kMenuKey, "Automatic ZMODEM downloads", [this] { SetAutomatic(!automatic()); },
-      [this] { return automatic() ? "on" : "off"; });
+      [this] {
+        if (!settings_.automatic) return "off";
+        return automatic() ? "on" : "off for this call";
+      });
 }
 
 void Downloads::Detach() {
   if (session_) session_->RunAtPollPoint(nullptr, nullptr);
   for (auto& watch : watches_) watch->SetWake(nullptr);
+  if (port_watch_) port_watch_->WatchDownloads(nullptr);
+  port_watch_ = nullptr;
   session_ = nullptr;
   pc_ = nullptr;
   ports_ = nullptr;
@@ -137,7 +147,20 @@ void Downloads::Detach() {
 
 void Downloads::SetAutomatic(bool on) {
   settings_.automatic = on;
-  for (auto& watch : watches_) watch->SetEnabled(on);
+  for (auto& watch : watches_) {
+    watch->SetEnabled(on);
+    watch->NewCall();
+  }
+}
+
+bool Downloads::automatic() const {
+  return settings_.automatic &&
+         std::none_of(watches_.begin(), watches_.end(),
+                      [](const auto& watch) { return watch->StoppedForCall(); });
+}
+
+bool Downloads::StoppedForCall(int com) const {
+  return settings_.automatic && watches_[static_cast<std::size_t>(com - 1)]->StoppedForCall();
 }
 
 // A header that comes while the caller has the menu (or anything else)
@@ -148,7 +171,7 @@ void Downloads::StartDue() {
   due_.store(false);
   for (int com = 1; com <= machine::kComPorts; ++com) {
     if (!Watch(com)->Detected()) continue;
-    if (!automatic()) {
+    if (!settings_.automatic || StoppedForCall(com)) {
       Watch(com)->Reset();
       continue;
     }
@@ -158,14 +181,15 @@ void Downloads::StartDue() {
 
 // Two downloads of one port cancelled within the storm window: a board
 // that starts one after another (each cancel only makes room for the next)
-// gets no more automatic downloads, and the caller is told so.
+// gets no more automatic downloads in this call, and the caller is told so.
+// The next call has them as the caller set them.
 bool Downloads::CancelledTooOften(int com, Clock::time_point now) {
   auto& times = cancels_[static_cast<std::size_t>(com - 1)];
   times.push_back(now);
   while (!times.empty() && now - times.front() > kStormWindow) times.pop_front();
   if (times.size() < kCancelsToStop) return false;
   times.clear();
-  SetAutomatic(false);
+  Watch(com)->StopForCall();
   return true;
 }
 

@@ -59,10 +59,16 @@ class Downloads {
   // The watch on port com's line, for the line's openers.
   std::shared_ptr<ZmodemWatch> Watch(int com);
   // Starts downloads through session on pc, and adds the menu's switch.
-  void Attach(Session& session, machine::Machine& pc, Ports& ports);
+  // Tells port_watch (the status line) while a port's are off for its call.
+  void Attach(Session& session, machine::Machine& pc, Ports& ports, PortWatch& port_watch);
   void Detach();
+  // As the caller chose (the menu's a): on or off, and no port's stopped
+  // for its call any more.
   void SetAutomatic(bool on);
-  bool automatic() const { return settings_.automatic; }
+  // On, and on for every port's call.
+  bool automatic() const;
+  // Port com's were stopped for the call by cancels within the storm window.
+  bool StoppedForCall(int com) const;
   const std::string& directory() const { return settings_.directory; }
   // The files received so far (their paths), whole or cut short.
   const std::vector<std::string>& received() const { return received_; }
@@ -76,7 +82,8 @@ class Downloads {
 
   DownloadSettings settings_;
   using Clock = std::chrono::steady_clock;
-  // Cancels of a port's downloads within this window that turn them off.
+  // Cancels of a port's downloads within this window that stop them for
+  // the call.
   static constexpr auto kStormWindow = std::chrono::minutes(1);
   static constexpr std::size_t kCancelsToStop = 2;
 
@@ -87,6 +94,7 @@ class Downloads {
   machine::Machine* pc_ = nullptr;
   std::vector<std::string> received_;
   Ports* ports_ = nullptr;
+  PortWatch* port_watch_ = nullptr;
 };
 
 }  // namespace linux_side
