@@ -29,9 +29,9 @@ namespace linux_side {
 namespace {
 
 constexpr std::size_t kPumpChunk = 16 * 1024;
-// The pump looks at the channel this often when neither side has spoken,
-// so that a channel that ended without a byte is found.
-constexpr int kPumpIdleMs = 200;
+// The pump sleeps until the host's socket or the line speaks: a channel
+// that ends, a rekey or a keep-alive all arrive on the socket.
+constexpr int kWaitForever = -1;
 constexpr std::uint8_t kCarrierLow = machine::modem::kDsr | machine::modem::kCts;
 constexpr std::uint8_t kCarrierUp = kCarrierLow | machine::modem::kDcd;
 
@@ -60,7 +60,25 @@ class Pump {
   // host. False once either has ended.
   bool Exchange() {
     pollfd waits[] = {{ssh_get_fd(session_.get()), POLLIN, 0}, {local_.get(), POLLIN, 0}};
-    if (::poll(waits, 2, kPumpIdleMs) < 0 && errno != EINTR) return false;
+    if (::poll(waits, 2, kWaitForever) < 0 && errno != EINTR) return false;
+    if (!TakeFromHost()) return false;
+    if (!(waits[1].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    std::uint8_t buffer[kPumpChunk];
+    const ssize_t got = ::read(local_.get(), buffer, sizeof buffer);
+    if (got <= 0) return got < 0 && errno == EINTR;
+    ssh_set_blocking(session_.get(), 1);
+    const int sent = ssh_channel_write(channel_.get(), buffer, static_cast<std::uint32_t>(got));
+    ssh_set_blocking(session_.get(), 0);
+    if (sent != got) return false;
+    // A write that waited for the host's window read what came meanwhile
+    // into the session, where the socket no longer shows it: it goes to
+    // the line now, or the next wait would sit on it.
+    return TakeFromHost();
+  }
+
+  // Everything the session holds from the host, to the line. False once
+  // the channel has ended.
+  bool TakeFromHost() {
     std::uint8_t buffer[kPumpChunk];
     for (;;) {
       const int got = ssh_channel_read_nonblocking(channel_.get(), buffer, sizeof buffer, 0);
@@ -68,16 +86,7 @@ class Pump {
       if (got == 0) break;
       if (!WriteAll(buffer, static_cast<std::size_t>(got))) return false;
     }
-    if (ssh_channel_is_eof(channel_.get()) || !ssh_channel_is_open(channel_.get())) return false;
-    if (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t got = ::read(local_.get(), buffer, sizeof buffer);
-      if (got <= 0) return got < 0 && errno == EINTR;
-      ssh_set_blocking(session_.get(), 1);
-      const int sent = ssh_channel_write(channel_.get(), buffer, static_cast<std::uint32_t>(got));
-      ssh_set_blocking(session_.get(), 0);
-      if (sent != got) return false;
-    }
-    return true;
+    return !ssh_channel_is_eof(channel_.get()) && ssh_channel_is_open(channel_.get());
   }
 
   // To the line, which is slowed to the UART's pace: waiting here holds
