@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "hosts"))
 import e2e_support  # noqa: E402
 
 BINARY = None
+RUNTIME_THREADS = None  # set once BINARY is known
 COMMAND_KEY = b"\x1d"  # Ctrl-], the menu's key
 TIMEOUT_S = 30
 WINDOW_S = 1.0  # at least this long, however loaded the machine
@@ -32,8 +33,17 @@ BANNER = "QUIETBOARD"
 wait_until = functools.partial(e2e_support.wait_until, interval_s=0.02)
 
 
+def runtime_threads() -> int:
+    """ThreadSanitizer's runtime starts a thread of its own before the
+    program's first, which wakes on its own clock: in such a build that one
+    is not the program's to count."""
+    with open(BINARY, "rb") as binary:
+        return 1 if b"ThreadSanitizer" in binary.read() else 0
+
+
 def wakeups(pid: int) -> dict:
-    """Each thread's voluntary context switches: each one a wait that ended."""
+    """Each thread's voluntary context switches (each one a wait that
+    ended), but the sanitizer runtime's."""
     counts = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -42,6 +52,9 @@ def wakeups(pid: int) -> dict:
                                    if line.startswith("voluntary_ctxt_switches"))
         except (FileNotFoundError, StopIteration):  # the thread ended meanwhile
             pass
+    others = sorted((tid for tid in counts if int(tid) != pid), key=int)
+    for tid in others[:RUNTIME_THREADS]:
+        del counts[tid]
     return counts
 
 
@@ -103,6 +116,11 @@ class Terminal:
 
 
 class IdleModes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        global RUNTIME_THREADS
+        RUNTIME_THREADS = runtime_threads()
+
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
