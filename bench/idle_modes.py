@@ -127,7 +127,8 @@ def start_online(binary, work, hold=False):
         time.sleep(GUARD_S)
         program.keys(b"+++")
         time.sleep(GUARD_S)
-        program.wait_quiet()
+        if not program.wait_for(b"OK"):
+            raise RuntimeError("the modem did not answer +++")
     program.wait_quiet()
     return program, [board.close]
 
@@ -136,19 +137,21 @@ def start_held(binary, work):
     return start_online(binary, work, hold=True)
 
 
-def start_menu(binary, work, then=b""):
+def start_menu(binary, work, then=b"", shows=b"Hang"):
     program = Program(pty_line(binary, work))
     program.wait_quiet()
     program.keys(COMMAND_KEY)
-    program.wait_quiet()
     if then:
-        program.keys(then)
         program.wait_quiet()
+        program.keys(then)
+    if not program.wait_for(shows):
+        raise RuntimeError(f"{shows!r} not shown")
+    program.wait_quiet()
     return program, []
 
 
 def start_scrollback(binary, work):
-    return start_menu(binary, work, then=b"b")
+    return start_menu(binary, work, then=b"b", shows=b"Scrollback")
 
 
 def start_script(binary, work):
