@@ -609,5 +609,39 @@ TEST_F(DisplayTest, ScrollbackViewerLeavesThePcScreenAsItWas) {
   poll_until([&] { return pc.keyboard().Count() == 1; }, "a key for the PC once more");
 }
 
+// A key sent to the board is an event of the machine's that leaves the
+// screen as it was: it draws nothing and starts no frame's interval, so
+// that the board's answer, a moment later, is drawn at the next poll
+// rather than a frame after the key.
+TEST_F(DisplayTest, AnAnswerRightAfterAnEventThatChangedNothingIsDrawnAtOnce) {
+  Open(kColumns, kRows);
+  machine::Machine pc;
+  int keys[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  posix::UniqueFd keys_in(keys[0]), typing(keys[1]);
+  posix::WakeEvent wake;
+  ASSERT_TRUE(wake.Open());
+  linux_side::Session session(pc, keys_in.get(), display_.get(), wake);
+  // The session reads the clock every few polls: these are enough for it
+  // to see the time move on.
+  constexpr int kPollsToSeeTheClock = 8;
+  const auto polls = [&] {
+    for (int i = 0; i < kPollsToSeeTheClock; ++i) session.Poll(false);
+  };
+  polls();  // the first frame
+  Play();
+  // A quiet spell longer than a frame, then the key's event.
+  const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (std::chrono::steady_clock::now() < quiet_until) std::this_thread::yield();
+  pc.NoteEvent();
+  polls();
+  constexpr std::uint8_t kSmile = 0x01;  // a glyph of its own: U+263A
+  pc.video().Buffer(machine::video::kColourSegment)[0] = kSmile;
+  pc.video().MarkChanged();
+  polls();
+  Play();
+  EXPECT_EQ(RowText(0).substr(0, 3), "\u263a") << "the answer waits for the next frame";
+}
+
 }  // namespace
 }  // namespace zq5_test

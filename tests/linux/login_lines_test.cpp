@@ -105,6 +105,22 @@ const AliveRow kAliveRows[] = {
 INSTANTIATE_TEST_SUITE_P(Ssh, KeepAliveTable, testing::ValuesIn(kAliveRows),
                          [](const auto& info) { return info.param.name; });
 
+// The pump sleeps until the next step is due, never past it, and for ever
+// when it never asks: an idle line costs no wake-ups, a silent host is
+// still asked.
+TEST(KeepAliveWait, EndsWhenTheNextStepIsDue) {
+  using namespace std::chrono_literals;
+  const auto start = linux_side::KeepAlive::Clock::time_point{};
+  linux_side::KeepAlive alive(10, 2, start);
+  EXPECT_EQ(alive.WaitMs(start), 10000);
+  EXPECT_EQ(alive.WaitMs(start + 9999500us), 1);  // rounded up, not down to 0
+  EXPECT_EQ(alive.WaitMs(start + 10s), 0);
+  EXPECT_EQ(alive.WaitMs(start + 60s), 0);
+  alive.Heard(start + 60s);
+  EXPECT_EQ(alive.WaitMs(start + 65s), 5000);
+  EXPECT_EQ(linux_side::KeepAlive(0, 1, start).WaitMs(start), -1);
+}
+
 TEST(SshHostKey, AnswersAndNames) {
   const std::pair<const char*, HostKeyAnswer> answers[] = {
       {"yes", HostKeyAnswer::Yes},        {" YES\r", HostKeyAnswer::Yes},

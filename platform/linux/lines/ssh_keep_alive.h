@@ -27,6 +27,9 @@ class KeepAlive {
   void Heard(Clock::time_point now);
   // The step due at now; each Ask is given once per silent interval.
   AliveStep Next(Clock::time_point now);
+  // How long a wait at now may last before the next step is due, in
+  // milliseconds as poll(2) takes them: -1 (for ever) when it never asks.
+  int WaitMs(Clock::time_point now) const;
 
  private:
   Clock::duration interval_;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -31,9 +32,13 @@ namespace linux_side {
 namespace {
 
 constexpr std::size_t kPumpChunk = 16 * 1024;
-// The pump looks at the channel this often when neither side has spoken,
-// so that a channel that ended without a byte is found.
-constexpr int kPumpIdleMs = 200;
+// While the host streams on its own, the pump takes what came once a
+// display frame rather than at every chunk the host's pty writes, as the
+// line's reader does; a key typed meanwhile ends the rest at once. A take
+// of this much or more is a fast host, never kept waiting.
+constexpr int kStreamRestMs = 16;
+constexpr auto kStreamGap = std::chrono::milliseconds(2 * kStreamRestMs);
+constexpr std::size_t kFastTake = 2048;
 constexpr std::uint8_t kCarrierLow = machine::modem::kDsr | machine::modem::kCts;
 constexpr std::uint8_t kCarrierUp = kCarrierLow | machine::modem::kDcd;
 
@@ -74,25 +79,55 @@ class Pump {
   // host. False once either has ended.
   bool Exchange() {
     pollfd waits[] = {{ssh_get_fd(session_.get()), POLLIN, 0}, {local_.get(), POLLIN, 0}};
-    if (::poll(waits, 2, kPumpIdleMs) < 0 && errno != EINTR) return false;
-    if (!KeepHostAlive(waits[0].revents & POLLIN)) return false;
+    const bool rest = resting_;
+    resting_ = false;
+    // Unless a keep-alive is due first: then the wait ends when it is.
+    const int ready = rest ? ::poll(&waits[1], 1, kStreamRestMs)
+                           : ::poll(waits, 2, alive_.WaitMs(KeepAlive::Clock::now()));
+    if (ready < 0 && errno != EINTR) return false;
+    std::size_t taken = 0;
+    if (!TakeFromHost(taken)) return false;
+    if (!KeepHostAlive(taken != 0 || (waits[0].revents & POLLIN) != 0)) return false;
+    if (!(waits[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      resting_ = Streaming(taken);
+      return true;
+    }
+    std::uint8_t buffer[kPumpChunk];
+    const ssize_t got = ::read(local_.get(), buffer, sizeof buffer);
+    if (got <= 0) return got < 0 && errno == EINTR;
+    ssh_set_blocking(session_.get(), 1);
+    const int sent = ssh_channel_write(channel_.get(), buffer, static_cast<std::uint32_t>(got));
+    ssh_set_blocking(session_.get(), 0);
+    if (sent != got) return false;
+    last_take_ = {};  // a conversation: the answer is taken at once
+    // A write that waited for the host's window read what came meanwhile
+    // into the session, where the socket no longer shows it: it goes to
+    // the line now, or the next wait would sit on it.
+    return TakeFromHost(taken);
+  }
+
+  // Whether the host streams on its own: a small take within two frames
+  // of the last one, nothing sent since.
+  bool Streaming(std::size_t taken) {
+    if (taken == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const bool streaming = taken < kFastTake && now - last_take_ < kStreamGap;
+    last_take_ = now;
+    return streaming;
+  }
+
+  // Everything the session holds from the host, to the line, added to
+  // taken. False once the channel has ended.
+  bool TakeFromHost(std::size_t& taken) {
     std::uint8_t buffer[kPumpChunk];
     for (;;) {
       const int got = ssh_channel_read_nonblocking(channel_.get(), buffer, sizeof buffer, 0);
       if (got < 0) return false;
       if (got == 0) break;
       if (!WriteAll(buffer, static_cast<std::size_t>(got))) return false;
+      taken += static_cast<std::size_t>(got);
     }
-    if (ssh_channel_is_eof(channel_.get()) || !ssh_channel_is_open(channel_.get())) return false;
-    if (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t got = ::read(local_.get(), buffer, sizeof buffer);
-      if (got <= 0) return got < 0 && errno == EINTR;
-      ssh_set_blocking(session_.get(), 1);
-      const int sent = ssh_channel_write(channel_.get(), buffer, static_cast<std::uint32_t>(got));
-      ssh_set_blocking(session_.get(), 0);
-      if (sent != got) return false;
-    }
-    return true;
+    return !ssh_channel_is_eof(channel_.get()) && ssh_channel_is_open(channel_.get());
   }
 
   // Whatever the host sent is its answer; a host silent through every
@@ -130,6 +165,8 @@ class Pump {
   SshChannel channel_;
   posix::UniqueFd local_;
   KeepAlive alive_;
+  std::chrono::steady_clock::time_point last_take_{};
+  bool resting_ = false;  // the next round waits a frame for the line only
 };
 
 bool MakePair(posix::UniqueFd& line_end, posix::UniqueFd& pump_end, std::string& why) {

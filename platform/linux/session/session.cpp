@@ -64,6 +64,12 @@ constexpr char kQuitCommand = 'q';
 // How often a run with a quiet limit looks whether the far end has spoken.
 constexpr auto kQuietCheckInterval = std::chrono::milliseconds(100);
 
+bool SameScreen(const ScreenSnapshot& a, const ScreenSnapshot& b) {
+  return a.columns == b.columns && a.rows == b.rows && a.cursor.row == b.cursor.row &&
+         a.cursor.column == b.cursor.column && a.bright_backgrounds == b.bright_backgrounds &&
+         a.cells == b.cells;
+}
+
 int CeilMs(std::chrono::steady_clock::duration duration) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
   return static_cast<int>(std::max<decltype(ms)>(ms, 0));
@@ -468,10 +474,9 @@ void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
   const std::uint64_t changes = pc_.video().ChangeCount();
   const std::uint64_t events = pc_.EventCount();
   PortStatus status = Status();
-  if (changes == drawn_changes_ && events == drawn_events_ && status == drawn_status_ &&
-      notice_drawn_ && overlays_drawn_) {
-    return;
-  }
+  const bool only_events =
+      changes == drawn_changes_ && status == drawn_status_ && notice_drawn_ && overlays_drawn_;
+  if (only_events && events == drawn_events_) return;
   notice_drawn_ = true;
   overlays_drawn_ = true;
   drawn_changes_ = changes;
@@ -482,7 +487,13 @@ void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
     status_columns_ = columns;
   }
   drawn_status_ = std::move(status);
+  std::swap(frame_, previous_frame_);
   TakeSnapshot(pc_.video(), VideoSegment(), frame_);
+  // Events that left the screen as it was (a key sent to the board, a byte
+  // not yet taken) draw nothing, and start no frame's interval: the
+  // board's answer to a key is drawn the moment it comes, not a frame
+  // after the key.
+  if (only_events && SameScreen(frame_, previous_frame_)) return;
   display_->Draw(WithOverlays(frame_), status_text_, ShownNotice());
   next_frame_ = now + kFrameInterval;
 }

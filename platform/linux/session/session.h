@@ -185,9 +185,11 @@ class Session {
   std::uint64_t drawn_changes_ = ~std::uint64_t{0};
   std::uint64_t drawn_events_ = ~std::uint64_t{0};
   PortStatus drawn_status_;
-  // The last frame's snapshot (its memory kept for the next) and the
-  // status line's text, made again only when the status or width changes.
+  // The last frame's snapshot and the one before it (their memory kept
+  // for the next), and the status line's text, made again only when the
+  // status or width changes.
   ScreenSnapshot frame_;
+  ScreenSnapshot previous_frame_;
   std::string status_text_;
   int status_columns_ = -1;
   Clock::time_point next_frame_{};
