@@ -41,7 +41,7 @@ std::unique_ptr<machine::Line> Port::OpenAgain(std::string& why, std::string des
     return OpenLine(config, reason, notes);
   };
   return StageLine(ConnectAside(std::move(open), std::move(description), std::move(failed),
-                                kConnectWaitOnTheSpot, why),
+                                kConnectWaitOnTheSpot, kConnectTimeLimit, why),
                    stages_);
 }
 
