@@ -246,9 +246,9 @@ TEST(LetGoLine, AStopReturnsAtOnceAndTheLineClosesAside) {
   line->Start(machine);
   line->Stop();  // would not return before may_close if it waited
   EXPECT_EQ(line->SendRoom(), machine::Line::kNoBound) << "a line let go holds nothing back";
-  line.reset();
   may_close.set_value();
   closer->WaitClosed();
   EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(machine.uart, "");
+  line.reset();  // the wrapper's end after its line's (and sink's): nothing left to stop
 }

@@ -92,12 +92,15 @@ class LetGo final : public WrappedLine {
     std::shared_lock guard(lock_);
     return gone_ ? kNoBound : WrappedLine::SendRoom();
   }
+  // Once only (the machine's stop, then the destructor's): after it the
+  // sink belongs to the closer, which may have destroyed it already.
   void Stop() override {
+    if (std::exchange(stopped_, true)) return;
     if (cut_ != nullptr) cut_->Cut();  // outside lock_: the sink's caller may want the line
     Parts parts;
     {
       std::unique_lock guard(lock_);
-      if (std::exchange(gone_, true)) return;
+      gone_ = true;
       parts = TakeParts();
     }
     closer_->Close(std::move(parts.line), std::move(parts.sink));
@@ -114,7 +117,8 @@ class LetGo final : public WrappedLine {
   std::shared_ptr<LineCloser> closer_;
   CuttableSink* cut_ = nullptr;  // the sink the line was started with
   std::shared_mutex lock_;
-  bool gone_ = false;  // guarded by lock_
+  bool gone_ = false;     // guarded by lock_
+  bool stopped_ = false;  // the stopping thread's own
 };
 
 }  // namespace
