@@ -86,6 +86,8 @@ class Sink : public machine::LineSink {
 };
 
 constexpr std::chrono::milliseconds kNoWait{0};
+// Longer than any test: the connect ends when the test lets it.
+constexpr std::chrono::milliseconds kNoLimit{std::chrono::hours(1)};
 
 std::span<const std::uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -110,8 +112,8 @@ TEST(ConnectingLine, IsThereAtOnceAndTheFarEndsLineTakesOver) {
   Sink sink(seen);
   HeldConnect connect;
   std::string why;
-  const auto made =
-      linux_side::ConnectAside(connect.Open(shared), "telnet:old:23", nullptr, kNoWait, why);
+  const auto made = linux_side::ConnectAside(connect.Open(shared), "telnet:old:23", nullptr,
+                                             kNoWait, kNoLimit, why);
   machine::Line& line = *made;
   EXPECT_TRUE(linux_side::ConnectsLater(line));
   line.Start(sink);
@@ -142,7 +144,7 @@ TEST(ConnectingLine, ACallThatFailsSaysNoCarrierAndWhy) {
       [shared](const std::string& reason) {
         shared->Note([&](Seen& s) { s.failed_why = reason; });
       },
-      kNoWait, why);
+      kNoWait, kNoLimit, why);
   line->Start(sink);
   connect.go.set_value(false);
   ASSERT_TRUE(seen.WaitFor([](const Seen& s) { return !s.failed_why.empty(); }));
@@ -150,6 +152,35 @@ TEST(ConnectingLine, ACallThatFailsSaysNoCarrierAndWhy) {
   EXPECT_EQ(seen.failed_why, "Connection timed out");
   EXPECT_EQ(seen.received, "\r\nNO CARRIER\r\n");
   EXPECT_TRUE(seen.closed);
+  EXPECT_FALSE(seen.carrier_back);
+}
+
+// A connect that hangs (a name server or a board that never answers)
+// fails at its limit, not before; the line it makes after is closed unused.
+TEST(ConnectingLine, AConnectPastItsLimitFailsAndWhatComesLaterIsClosed) {
+  constexpr std::chrono::milliseconds kLimit{200};
+  const auto shared = std::make_shared<Seen>();
+  Seen& seen = *shared;
+  Sink sink(seen);
+  HeldConnect connect;
+  std::string why;
+  const auto began = std::chrono::steady_clock::now();
+  const auto line = linux_side::ConnectAside(
+      connect.Open(shared), "telnet:old:23",
+      [shared](const std::string& reason) {
+        shared->Note([&](Seen& s) { s.failed_why = reason; });
+      },
+      kNoWait, kLimit, why);
+  line->Start(sink);
+  ASSERT_TRUE(seen.WaitFor([](const Seen& s) { return !s.failed_why.empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kLimit);
+  connect.go.set_value(true);
+  ASSERT_TRUE(seen.WaitFor([](const Seen& s) { return s.destroyed; }));
+  std::lock_guard guard(seen.lock);
+  EXPECT_EQ(seen.failed_why.rfind("no answer within", 0), 0u) << seen.failed_why;
+  EXPECT_EQ(seen.received, "\r\nNO CARRIER\r\n");
+  EXPECT_TRUE(seen.closed);
+  EXPECT_FALSE(seen.started);
   EXPECT_FALSE(seen.carrier_back);
 }
 
@@ -162,8 +193,8 @@ TEST(ConnectingLine, AStopDuringTheConnectWaitsForNothing) {
   HeldConnect connect;
   {
     std::string why;
-    const auto line =
-        linux_side::ConnectAside(connect.Open(shared), "telnet:old:23", nullptr, kNoWait, why);
+    const auto line = linux_side::ConnectAside(connect.Open(shared), "telnet:old:23", nullptr,
+                                               kNoWait, kNoLimit, why);
     line->Start(sink);
     line->Stop();
   }
@@ -185,7 +216,7 @@ TEST(ConnectingLine, AConnectThatEndsWithinTheWaitIsAnOpenOnTheSpot) {
     connect.go.set_value(goes_through);
     std::string why;
     const auto line = linux_side::ConnectAside(connect.Open(shared), "tcp:board:23", nullptr,
-                                               std::chrono::seconds(20), why);
+                                               std::chrono::seconds(20), kNoLimit, why);
     EXPECT_EQ(line != nullptr, goes_through);
     if (line) {
       EXPECT_FALSE(linux_side::ConnectsLater(*line));

@@ -16,8 +16,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/lines/lines.h"
+#include "platform/linux/lines/telnet_codec.h"
 #include "platform/posix/fd.h"
 #include "tests/support/scratch_dir.h"
 
@@ -280,6 +282,75 @@ TEST_F(ModemLineTest, TheComputersBytesNeverWaitForTheBoardsData) {
   stop = true;
   flood.join();
   sink.Hold(false);
+}
+
+// A lent program hands the line what it has room for: 1 MiB towards a
+// board that reads slowly through a small socket buffer arrives whole and
+// in order, on a raw call and on a telnet call where each 0xFF goes out
+// doubled.
+TEST_F(ModemLineTest, WhatFitsInTheRoomReachesASlowBoardWhole) {
+  constexpr std::size_t kTotal = 1024 * 1024;
+  constexpr std::size_t kChunk = 4096;
+  constexpr int kSmallBuffer = 4096;
+  constexpr std::size_t kLetters = 26;
+  struct Row {
+    const char* scheme;
+    std::uint8_t filler;  // 0xFF doubles on telnet, the worst case for the room
+  };
+  for (const Row& row : {Row{"tcp://", 'z'}, Row{"telnet://", 0xFF}}) {
+    SCOPED_TRACE(row.scheme);
+    int port = 0;
+    const posix::UniqueFd board = ListenOnLoopback(port);
+    ::setsockopt(board.get(), SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    Open();
+    Type("ATE0\rATDT " + std::string(row.scheme) + "127.0.0.1:" + std::to_string(port) + "\r");
+    const posix::UniqueFd call(::accept4(board.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(call.valid());
+    ASSERT_TRUE(Said("CONNECT 2400"));
+    ASSERT_TRUE(WaitFor([&] { return line->SendRoom() != machine::Line::kNoBound; }))
+        << "no room is kept in data mode";
+
+    std::vector<std::uint8_t> sent(kTotal, row.filler);
+    // A running count marks the order; a CR would go out as CR NUL on telnet.
+    for (std::size_t i = 0; i < sent.size(); i += 7)
+      sent[i] = static_cast<std::uint8_t>('a' + (i / 7) % kLetters);
+    std::thread program([&] {
+      std::size_t done = 0;
+      while (done < sent.size()) {
+        const std::size_t room = std::min(line->SendRoom(), kChunk);
+        if (room == 0) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        const std::size_t count = std::min(room, sent.size() - done);
+        line->Send(std::span<const std::uint8_t>(sent).subspan(done, count));
+        done += count;
+      }
+    });
+    std::vector<std::uint8_t> got;
+    linux_side::TelnetCodec decoder([](std::span<const std::uint8_t>) {});
+    const bool telnet = std::string_view(row.scheme) == "telnet://";
+    const auto give_up = std::chrono::steady_clock::now() + 6 * kTimeout;
+    while (got.size() < kTotal && std::chrono::steady_clock::now() < give_up) {
+      pollfd wait{call.get(), POLLIN, 0};
+      if (::poll(&wait, 1, 50) <= 0) continue;
+      std::uint8_t buffer[kSmallBuffer];
+      const ssize_t count = ::read(call.get(), buffer, sizeof buffer);
+      if (count <= 0) break;
+      const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(count));
+      if (telnet) {
+        decoder.Receive(bytes, got);
+      } else {
+        got.insert(got.end(), bytes.begin(), bytes.end());
+      }
+      std::this_thread::sleep_for(1ms);  // the board's pace, not a wait
+    }
+    program.join();
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the bytes arrived changed or out of order";
+    line->Stop();
+    line.reset();
+  }
 }
 
 TEST(ModemLineDefault, APortWithNoDeviceIsTheModemAndOneNamedIsNot) {

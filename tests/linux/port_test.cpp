@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,3 +211,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A far end whose close takes as long as the test likes (a telnet line
+// draining its last bytes, a command that will not end), and whose own
+// thread goes on delivering as it closes.
+class SlowToClose : public machine::Line {
+ public:
+  explicit SlowToClose(std::shared_future<void> may_close) : may_close_(std::move(may_close)) {}
+  ~SlowToClose() override { destroyed.set_value(); }
+  void Start(machine::LineSink& sink) override { sink_ = &sink; }
+  void Send(std::span<const std::uint8_t>) override {}
+  void Stop() override {
+    if (sink_ != nullptr) sink_->Received(Bytes("late"));
+    may_close_.wait();
+    if (sink_ != nullptr) sink_->Received(Bytes("later"));
+  }
+  std::string Describe() const override { return "slow"; }
+  std::promise<void> destroyed;
+
+ private:
+  std::shared_future<void> may_close_;
+  machine::LineSink* sink_ = nullptr;
+};
+
+// Letting a line go returns at once; it closes on the closer's thread, and
+// nothing it delivers from then on reaches the machine.
+TEST(LetGoLine, AStopReturnsAtOnceAndTheLineClosesAside) {
+  std::promise<void> may_close;
+  auto slow = std::make_unique<SlowToClose>(may_close.get_future().share());
+  std::future<void> destroyed = slow->destroyed.get_future();
+  const auto closer = std::make_shared<linux_side::LineCloser>();
+  auto line = linux_side::LetGoLine(std::move(slow), closer);
+  MachineSide machine;
+  line->Start(machine);
+  line->Stop();  // would not return before may_close if it waited
+  EXPECT_EQ(line->SendRoom(), machine::Line::kNoBound) << "a line let go holds nothing back";
+  may_close.set_value();
+  closer->WaitClosed();
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(machine.uart, "");
+  line.reset();  // the wrapper's end after its line's (and sink's): nothing left to stop
+}

@@ -34,7 +34,7 @@ void Calls::HangUp() {
   // A modem ends its call itself and stays, answering AT at once.
   if (ports_.HangUpCall()) return;
   const bool carrier = (pc_.ModemStatus(com) & machine::modem::kDcd) != 0;
-  // The old line stops and closes here, its threads let go first.
+  // The old line is cut off here; it closes aside.
   pc_.AttachLine(com, std::make_unique<HungUpLine>(ports_.Status(pc_).wired_to));
   hung_up_ = true;
   if (!carrier) return;  // the far end went first, and that was said

@@ -11,8 +11,10 @@
 //
 // Thread: the CPU's, between the program's instructions (a command of the
 // menu run at the poll hook). The machine replaces the line without a lock
-// held, so the old line's threads can finish; its close and the new line's
-// open run here, as the first open of a line does.
+// held; the old line is only cut off here and closes on a thread of its
+// own (port.h), and a telnet or TCP call connects on one (connecting_line.h),
+// so neither holds the program. A device, a pty or a command opens here once
+// its old line has closed.
 #pragma once
 
 #include <functional>

@@ -99,6 +99,13 @@ class WrappedLine : public machine::Line {
   virtual std::unique_ptr<machine::LineSink> MakeSink(machine::LineSink& sink) = 0;
   // For a wrapper whose end must come first (a watch that lets its reader go).
   void DropLine() { line_.reset(); }
+  // For a wrapper that hands its line on, to be closed elsewhere: the line
+  // with the sink it was started with, which it may go on calling.
+  struct Parts {
+    std::unique_ptr<machine::LineSink> sink;
+    std::unique_ptr<machine::Line> line;  // after sink: destroyed first
+  };
+  Parts TakeParts() { return {std::move(sink_), std::move(line_)}; }
 
  private:
   std::unique_ptr<machine::LineSink> sink_;

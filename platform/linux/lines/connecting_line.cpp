@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,13 +51,13 @@ void HandOver(Call& call, std::unique_lock<std::mutex>& guard) {
   call.sink->CarrierBack();
 }
 
-// The connect thread's end. A line stopped meanwhile is closed here, off
-// the program's thread.
+// The connect thread's end, or its time limit's. A line stopped meanwhile,
+// or one that came too late, is closed here, off the program's thread.
 void Connected(Call& call, std::unique_ptr<machine::Line> line, std::string why) {
   std::unique_lock guard(call.lock);
-  call.done = true;
+  const bool late = std::exchange(call.done, true);
   call.ended.notify_all();
-  if (call.stopped) {
+  if (late || call.stopped) {
     guard.unlock();
     line.reset();
     return;
@@ -66,11 +67,25 @@ void Connected(Call& call, std::unique_ptr<machine::Line> line, std::string why)
   if (call.sink != nullptr) HandOver(call, guard);
 }
 
+// Ends a connect that is still going at its limit, unless the line was
+// stopped first.
+void Bound(const std::shared_ptr<Call>& call, std::chrono::milliseconds limit) {
+  std::thread([call, limit] {
+    {
+      std::unique_lock guard(call->lock);
+      if (call->ended.wait_for(guard, limit, [&] { return call->done || call->stopped; })) return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    Connected(*call, nullptr, "no answer within " + std::to_string(seconds) + " s");
+  }).detach();
+}
+
 }  // namespace
 
 std::unique_ptr<machine::Line> ConnectAside(ConnectingLine::Open open, std::string description,
                                             ConnectingLine::Failed failed,
-                                            std::chrono::milliseconds wait, std::string& why) {
+                                            std::chrono::milliseconds wait,
+                                            std::chrono::milliseconds limit, std::string& why) {
   auto call = std::make_shared<Call>();
   call->description = std::move(description);
   call->failed = std::move(failed);
@@ -79,6 +94,7 @@ std::unique_ptr<machine::Line> ConnectAside(ConnectingLine::Open open, std::stri
     std::unique_ptr<machine::Line> line = open(reason);
     Connected(*call, std::move(line), std::move(reason));
   }).detach();
+  Bound(call, limit);
   std::unique_lock guard(call->lock);
   if (!call->ended.wait_for(guard, wait, [&] { return call->done; }))
     return std::make_unique<ConnectingLine>(call, nullptr);
@@ -121,6 +137,7 @@ void ConnectingLine::Stop() {
     call_->stopped = true;
     line = std::move(call_->line);
   }
+  call_->ended.notify_all();  // the time limit has nothing left to end
   if (line) line->Stop();
 }
 

@@ -6,7 +6,8 @@
 // UART sends meanwhile waits (up to kSendQueueLimit bytes) for the call to
 // go through. Then the carrier comes back and the connected line takes
 // over; a call that fails says NO CARRIER, as a modem whose call did not
-// go through. The connect is bounded by the line's own time-out.
+// go through. A connect, its name lookup included, that has not ended
+// within its time limit fails so; what it makes later is closed unused.
 //
 // Threads: the connect runs on a thread that nothing waits for after the
 // first wait: Stop returns at once, and a connect that ends after it
@@ -49,14 +50,17 @@ class ConnectingLine final : public machine::Line {
 
 // How long an open waits for its connect before the program goes on.
 inline constexpr std::chrono::milliseconds kConnectWaitOnTheSpot{250};
+// How long a connect may take, its name lookup included, before it fails.
+inline constexpr std::chrono::milliseconds kConnectTimeLimit{30'000};
 
 // Starts open on a thread of its own and waits for it up to wait: its line
 // (null, and why) when it ended by then, or else a ConnectingLine called
 // description until the far end's line is there, which tells failed if
-// the call does not go through.
+// the call does not go through or has not within limit.
 std::unique_ptr<machine::Line> ConnectAside(ConnectingLine::Open open, std::string description,
                                             ConnectingLine::Failed failed,
-                                            std::chrono::milliseconds wait, std::string& why);
+                                            std::chrono::milliseconds wait,
+                                            std::chrono::milliseconds limit, std::string& why);
 
 // Whether line (under its stages) is still to connect, and raises the
 // carrier itself once it has.

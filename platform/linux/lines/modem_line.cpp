@@ -57,6 +57,11 @@ constexpr std::size_t kSendLimit = 64 * 1024;
 // room: a chunk's replies are at most a few times its size, so reading
 // stops at half the limit and no reply is lost to one chunk.
 constexpr std::size_t kReadWhileUnsentBelow = kSendLimit / 2;
+// What a lent program may have waiting for the far end: the rest of the
+// send limit is the codec's replies' (reading goes on up to
+// kReadWhileUnsentBelow, and one chunk's replies come on top), so that
+// data given within this room is never lost to the limit.
+constexpr std::size_t kLentDataLimit = kSendLimit / 4;
 constexpr int kListenBacklog = 4;
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kBusyText = "BUSY\r\n";
@@ -256,6 +261,16 @@ class ModemLine final : public machine::Line {
     to_computer_.Stop();
   }
 
+  // In data mode, the room left of what waits for the far end; with no call
+  // up there is nobody to wait for.
+  std::size_t SendRoom() override {
+    std::lock_guard guard(inbox_lock_);
+    if (!data_mode_) return kNoBound;
+    const std::size_t unsent = from_dte_.size() + taken_ + far_unsent_;
+    const std::size_t room = kLentDataLimit - std::min(unsent, kLentDataLimit);
+    return telnet_call_ ? room / 2 : room;  // an IAC goes out doubled
+  }
+
   std::string Describe() const override {
     return listening_on_.empty() ? "modem" : "modem, answering on " + listening_on_;
   }
@@ -292,6 +307,7 @@ class ModemLine final : public machine::Line {
   void Failed(hayes::Result result, hayes::Millis now);
   void Report();
   std::string StateText() const;
+  void PublishUnsent();
 
   LineConfig login_settings_;  // the user, known hosts file and key of SSH and RLogin dials
   posix::UniqueFd listener_;
@@ -308,6 +324,13 @@ class ModemLine final : public machine::Line {
   std::vector<std::uint8_t> from_dte_;             // guarded by inbox_lock_
   std::optional<machine::LineSettings> settings_;  // guarded by inbox_lock_
   bool hang_up_asked_ = false;                     // guarded by inbox_lock_
+  // What SendRoom counts, as the modem's thread last left it (guarded by
+  // inbox_lock_): the computer's bytes it has taken but not yet queued, and
+  // the call's outgoing bytes.
+  std::size_t taken_ = 0;
+  std::size_t far_unsent_ = 0;
+  bool data_mode_ = false;
+  bool telnet_call_ = false;
 
   // The modem's thread's own.
   hayes::Interpreter modem_;
@@ -349,8 +372,17 @@ void ModemLine::Run() {
     modem_.Tick(now, out);
     Apply(out, now);
     WriteFarEnd();
+    PublishUnsent();
     Report();
   }
+}
+
+void ModemLine::PublishUnsent() {
+  std::lock_guard guard(inbox_lock_);
+  taken_ = 0;
+  far_unsent_ = call_.outgoing.size();
+  data_mode_ = call_.up && modem_.state() == hayes::State::Online;
+  telnet_call_ = call_.codec != nullptr;
 }
 
 int ModemLine::PollTimeout() const {
@@ -368,6 +400,7 @@ void ModemLine::TakeFromDte(hayes::Millis now) {
   {
     std::lock_guard guard(inbox_lock_);
     bytes.swap(from_dte_);
+    taken_ = bytes.size();  // still unsent until PublishUnsent counts them queued
     settings = std::exchange(settings_, std::nullopt);
     hang_up = std::exchange(hang_up_asked_, false);
   }

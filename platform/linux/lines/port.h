@@ -14,6 +14,8 @@
 // caller's transfer) every stage rests, so that nothing of the transfer is
 // captured or taken for a start; what the lent program never read goes
 // back to the board's side, and into the capture, as the line returns.
+// A line the machine lets go (hanging up, calling again, the end of the
+// run) is cut off at once and closes on a thread of its own.
 //
 // Threads: Open on any thread (the machine's openers run on whichever
 // touched the port); Lend and Return on the thread that lends the line
@@ -23,8 +25,11 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/connecting_line.h"
@@ -45,6 +50,31 @@ struct PortStages {
 // The line with its received bytes passing stages in their order.
 std::unique_ptr<machine::Line> StageLine(std::unique_ptr<machine::Line> line,
                                          const PortStages& stages);
+
+// Lines let go by their port close here, each on a thread of its own, so
+// that hanging up never holds the program for a line's close (a telnet
+// line's last bytes, a command's end, a device's DTR drop).
+class LineCloser {
+ public:
+  LineCloser() = default;
+  LineCloser(const LineCloser&) = delete;
+  LineCloser& operator=(const LineCloser&) = delete;
+  ~LineCloser() { WaitClosed(); }
+  // Stops and destroys line (with the sink it calls) on a thread of its own.
+  void Close(std::unique_ptr<machine::Line> line, std::unique_ptr<machine::LineSink> sink);
+  // Returns once every line given has closed (a device is opened again
+  // only after its last close).
+  void WaitClosed();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::thread> closing_;
+};
+
+// line under a wrapper whose Stop cuts it off its sink at once and leaves
+// its own stop and close to closer.
+std::unique_ptr<machine::Line> LetGoLine(std::unique_ptr<machine::Line> line,
+                                         std::shared_ptr<LineCloser> closer);
 
 class Port {
  public:
@@ -74,6 +104,11 @@ class Port {
   // files that came meanwhile is forgotten.
   void Return(std::span<const std::uint8_t> given_back);
 
+  // Returns once the lines the port let go have closed.
+  void WaitClosed() const {
+    if (closer_) closer_->WaitClosed();
+  }
+
   const LineConfig& config() const { return config_; }
   const PortStages& stages() const { return stages_; }
 
@@ -84,6 +119,7 @@ class Port {
   std::shared_ptr<LineNotes> notes_;
   std::shared_ptr<LineQuestions> questions_;
   PortStages stages_;
+  std::shared_ptr<LineCloser> closer_;  // shared by the copies of the port
 };
 
 // The machine's ports, by number (1 to kComPorts).

@@ -471,8 +471,10 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
   const std::string speed_note = ports.SpeedNote(*pc);
   pc->SetWakeHook(nullptr);
   // The UARTs finish the characters they are sending, then the lines close:
-  // ttys get their settings back, commands end, links go.
+  // ttys get their settings back, commands end, links go (each port's
+  // lines close aside: they are waited for here, before anything is told).
   pc.reset();
+  for (const Port& port : *com_ports) port.WaitClosed();
 
   if (display) display->End();
   terminal::GiveTerminalBack();
