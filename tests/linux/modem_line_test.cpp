@@ -306,6 +306,10 @@ TEST_F(ModemLineTest, WhatFitsInTheRoomReachesASlowBoardWhole) {
     Type("ATE0\rATDT " + std::string(row.scheme) + "127.0.0.1:" + std::to_string(port) + "\r");
     const posix::UniqueFd call(::accept4(board.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(call.valid());
+    // A dialled telnet call is answered once the board first speaks.
+    constexpr std::string_view kWelcome = "WELCOME\r\n";
+    ASSERT_EQ(::send(call.get(), kWelcome.data(), kWelcome.size(), 0),
+              static_cast<ssize_t>(kWelcome.size()));
     ASSERT_TRUE(Said("CONNECT 2400"));
     ASSERT_TRUE(WaitFor([&] { return line->SendRoom() != machine::Line::kNoBound; }))
         << "no room is kept in data mode";
