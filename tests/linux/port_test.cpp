@@ -1,7 +1,8 @@
 // A port's stages, and which of them sees which of the board's bytes: the
-// capture, the ZMODEM start watch (and the rz it hands over to), the
-// receiver watch and the UART, for a plain stream, a library transfer, a
-// ZMODEM download and a cancelled one.
+// capture (shown what the UART gets, as the machine shows it), the ZMODEM
+// start watch (and the rz it hands over to), the receiver watch and the
+// UART, for a plain stream, a library transfer, a ZMODEM download and a
+// cancelled one.
 #include "platform/linux/lines/port.h"
 
 #include <gtest/gtest.h>
@@ -37,16 +38,29 @@ class ScriptedLine : public machine::Line {
 };
 
 // The machine's side: the UART, or while the line is lent the program it
-// is lent to (as the machine routes what the line delivers).
+// is lent to (as the machine routes what the line delivers), with what the
+// UART gets shown to the capture, as the machine's received observer is.
 class MachineSide : public machine::LineSink {
  public:
+  explicit MachineSide(linux_side::ReceiveTap& capture) : capture_(capture) {}
   bool Received(std::span<const std::uint8_t> bytes) override {
-    (lent ? borrowed : uart).append(bytes.begin(), bytes.end());
+    if (lent) {
+      borrowed.append(bytes.begin(), bytes.end());
+    } else {
+      ToUart(bytes);
+    }
     return true;
+  }
+  void ToUart(std::span<const std::uint8_t> bytes) {
+    capture_.Received(bytes);
+    uart.append(bytes.begin(), bytes.end());
   }
   void Closed() override {}
   bool lent = false;
   std::string uart, borrowed;
+
+ private:
+  linux_side::ReceiveTap& capture_;
 };
 
 // rz, as the start watch hands it the held bytes.
@@ -90,7 +104,7 @@ Seen Play(const std::vector<Action>& actions) {
   auto scripted = std::make_unique<ScriptedLine>();
   ScriptedLine& far_end = *scripted;
   const auto line = linux_side::StageLine(std::move(scripted), port.stages());
-  MachineSide machine_side;
+  MachineSide machine_side(*capture);
   line->Start(machine_side);
   Seen seen;
   Rz rz(machine_side.borrowed);
@@ -110,9 +124,9 @@ Seen Play(const std::vector<Action>& actions) {
       case Step::kReturn:
         // As the machine gives the line back: the stages hear it first,
         // then the unread bytes go to the UART ahead of anything later.
-        port.Return(Bytes(action.bytes));
+        port.Return();
         machine_side.lent = false;
-        machine_side.uart += action.bytes;
+        machine_side.ToUart(Bytes(action.bytes));
         break;
     }
   }
