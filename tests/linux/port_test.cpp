@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/scratch_dir.h"
@@ -221,5 +225,65 @@ INSTANTIATE_TEST_SUITE_P(
                               {{Step::kBoard, kZrinit}},
                               {kZrinit, kZrinit, "", false, true}}),
     [](const testing::TestParamInfo<StageCase>& info) { return std::string(info.param.name); });
+
+// A lent program with room for a few bytes only, given back as the file
+// transfer gives its line back: the port hears of it inside TakeUnread.
+class ShortOfRoom : public machine::LineBorrower {
+ public:
+  ShortOfRoom(linux_side::Port& port, std::size_t room) : port_(port), room_(room) {}
+  std::size_t Received(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min(room_, bytes.size());
+    got_.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    room_ -= n;
+    changed_.notify_all();
+    return n;
+  }
+  std::vector<std::uint8_t> TakeUnread() override {
+    port_.Return();
+    return {'u'};
+  }
+  bool WaitToHave(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return got_ == text; });
+  }
+
+ private:
+  linux_side::Port& port_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t room_;
+  std::string got_;
+};
+
+// The line's reader waits with the rest of a chunk the lent program had no
+// room for; the line is given back meanwhile, and that rest goes to the
+// UART: it is captured, after what the program never read.
+TEST(PortCapture, RestOfAChunkGivenBackMeanwhileIsCaptured) {
+  zq5_test::ScratchDir dir;
+  auto capture = std::make_shared<linux_side::ReceiveTap>();
+  std::string why;
+  ASSERT_TRUE(capture->Open(dir.Path("capture.ans"), why)) << why;
+  linux_side::Port port({}, nullptr, nullptr,
+                        {std::make_shared<linux_side::ZmodemWatch>(), capture,
+                         std::make_shared<linux_side::ZmodemReceiverWatch>()});
+  machine::MachineConfig config;
+  config.pacing = false;
+  machine::Machine pc(config);
+  pc.SetReceivedObserver(1, linux_side::ReceiveTap::Observer(capture));
+  auto scripted = std::make_unique<ScriptedLine>();
+  ScriptedLine& far_end = *scripted;
+  pc.AttachLine(1, linux_side::StageLine(std::move(scripted), port.stages()));
+
+  ShortOfRoom program(port, 4);
+  port.Lend();
+  pc.LendLine(1, program);
+  std::thread reader([&] { far_end.sink_->Received(Bytes("0123456789")); });
+  const bool lent_its_room = program.WaitToHave("0123");
+  pc.EndLending(1);
+  reader.join();
+  ASSERT_TRUE(lent_its_room);
+  EXPECT_EQ(ReadFile(dir.Path("capture.ans")), "u456789");
+}
 
 }  // namespace
