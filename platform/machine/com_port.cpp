@@ -105,15 +105,22 @@ void ComSlot::WakeLendWaiter() {
 }
 
 bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
-  Machine::Impl& m = machine;
-  if (m.stopping) return false;
+  if (machine.stopping) return false;
   if (ToBorrower(bytes)) return true;
+  return ToUart(bytes, true);
+}
+
+// What is observed is shown outside the inbox lock, piece by piece as it
+// goes in: the observer may wait, and the CPU must not wait with it.
+bool ComSlot::ToUart(std::span<const std::uint8_t> bytes, bool observed) {
+  Machine::Impl& m = machine;
   if (m.stopping) return false;
   if (m.OnCpu()) {
     // A test pushing bytes is the CPU itself: they go in now, behind what
     // waited, however many, and their interrupts are taken at once.
     m.Poll();
     if (backlog || m.inbox_pending.load(std::memory_order_relaxed)) TakeInbox();
+    if (observed) Observe(bytes);
     uart.Receive(bytes);
     Repost();
     m.Poll();
@@ -126,8 +133,14 @@ bool ComSlot::Received(std::span<const std::uint8_t> bytes) {
     if (m.stopping || detaching) return false;
     const std::size_t n = std::min(com::kLineQueueLimit - inbox.size(), bytes.size());
     inbox.insert(inbox.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::span<const std::uint8_t> piece = bytes.first(n);
     bytes = bytes.subspan(n);
     m.Post();
+    if (observed) {
+      lock.unlock();
+      Observe(piece);
+      lock.lock();
+    }
   }
   return !m.stopping;
 }
@@ -158,7 +171,7 @@ void ComSlot::ModemSays(std::span<const std::uint8_t> text) {
       return;
     }
   }
-  Received(text);
+  ToUart(text, false);
 }
 
 void ComSlot::Closed() {
@@ -221,6 +234,7 @@ void Machine::Impl::EndLending(ComSlot& slot) {
     // Still under the lend lock, so the far end's next bytes, which wait
     // for it, come after these.
     const std::vector<std::uint8_t> said = std::exchange(slot.modem_said, {});
+    slot.Observe(unread);
     slot.uart.Receive(unread);
     slot.uart.Receive(said);
   }

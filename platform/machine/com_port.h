@@ -117,6 +117,14 @@ struct ComSlot final : IoDevice, UartHost, LineSink {
   bool ToBorrower(std::span<const std::uint8_t>& bytes);
   void WakeLendWaiter();
 
+  // Shown what the UART gets from the far end (Machine::SetReceivedObserver).
+  Machine::ReceivedObserver observer;
+  void Observe(std::span<const std::uint8_t> bytes) const {
+    if (observer && !bytes.empty()) observer(bytes);
+  }
+  // The far end's bytes (observed) or the modem's words (not) to the UART.
+  bool ToUart(std::span<const std::uint8_t> bytes, bool observed);
+
   Machine::LineOpener opener;  // the CPU's thread, as the two below
   bool opener_pending = false;
   std::string failure;

@@ -65,6 +65,10 @@ void Machine::AttachLine(int com, std::unique_ptr<Line> line) {
   if (ComSlot* slot = impl_->Slot(com)) impl_->Attach(*slot, std::move(line));
 }
 
+void Machine::SetReceivedObserver(int com, ReceivedObserver observer) {
+  if (ComSlot* slot = impl_->Slot(com)) slot->observer = std::move(observer);
+}
+
 void Machine::SetLineOpener(int com, LineOpener opener) {
   ComSlot* slot = impl_->Slot(com);
   if (slot == nullptr) return;

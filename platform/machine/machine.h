@@ -71,6 +71,15 @@ class Machine {
   void SetLineOpener(int com, LineOpener opener);
   // Why the line of a removed UART could not be opened; empty if it was not tried.
   std::string LineFailure(int com) const;
+  // Shown every run of the far end's bytes that the UART gets, in the order
+  // it gets them: straight from the line, or given back as a lending ends;
+  // never what goes to a borrower, nor the modem's own words. Called on the
+  // line's reader thread without the port's locks (it may wait a while), or
+  // on the CPU's as a lending ends, under the lend lock only, so that the
+  // given-back bytes keep their place ahead of the line's next. Set before
+  // the port's line is attached or opened.
+  using ReceivedObserver = std::function<void(std::span<const std::uint8_t>)>;
+  void SetReceivedObserver(int com, ReceivedObserver observer);
   // Take the UART away (its line could not be opened): its registers read 0xFF.
   void RemoveUart(int com);
   bool UartPresent(int com) const;

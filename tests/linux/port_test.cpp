@@ -1,16 +1,20 @@
 // A port's stages, and which of them sees which of the board's bytes: the
-// capture, the ZMODEM start watch (and the rz it hands over to), the
-// receiver watch and the UART, for a plain stream, a library transfer, a
-// ZMODEM download and a cancelled one.
+// capture (shown what the UART gets, as the machine shows it), the ZMODEM
+// start watch (and the rz it hands over to), the receiver watch and the
+// UART, for a plain stream, a library transfer, a ZMODEM download and a
+// cancelled one.
 #include "platform/linux/lines/port.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/scratch_dir.h"
@@ -39,16 +43,29 @@ class ScriptedLine : public machine::Line {
 };
 
 // The machine's side: the UART, or while the line is lent the program it
-// is lent to (as the machine routes what the line delivers).
+// is lent to (as the machine routes what the line delivers), with what the
+// UART gets shown to the capture, as the machine's received observer is.
 class MachineSide : public machine::LineSink {
  public:
+  explicit MachineSide(linux_side::ReceiveTap& capture) : capture_(capture) {}
   bool Received(std::span<const std::uint8_t> bytes) override {
-    (lent ? borrowed : uart).append(bytes.begin(), bytes.end());
+    if (lent) {
+      borrowed.append(bytes.begin(), bytes.end());
+    } else {
+      ToUart(bytes);
+    }
     return true;
+  }
+  void ToUart(std::span<const std::uint8_t> bytes) {
+    capture_.Received(bytes);
+    uart.append(bytes.begin(), bytes.end());
   }
   void Closed() override {}
   bool lent = false;
   std::string uart, borrowed;
+
+ private:
+  linux_side::ReceiveTap& capture_;
 };
 
 // rz, as the start watch hands it the held bytes.
@@ -92,7 +109,7 @@ Seen Play(const std::vector<Action>& actions) {
   auto scripted = std::make_unique<ScriptedLine>();
   ScriptedLine& far_end = *scripted;
   const auto line = linux_side::StageLine(std::move(scripted), port.stages());
-  MachineSide machine_side;
+  MachineSide machine_side(*capture);
   line->Start(machine_side);
   Seen seen;
   Rz rz(machine_side.borrowed);
@@ -112,9 +129,9 @@ Seen Play(const std::vector<Action>& actions) {
       case Step::kReturn:
         // As the machine gives the line back: the stages hear it first,
         // then the unread bytes go to the UART ahead of anything later.
-        port.Return(Bytes(action.bytes));
+        port.Return();
         machine_side.lent = false;
-        machine_side.uart += action.bytes;
+        machine_side.ToUart(Bytes(action.bytes));
         break;
     }
   }
@@ -209,6 +226,66 @@ INSTANTIATE_TEST_SUITE_P(
                               {{Step::kBoard, kZrinit}},
                               {kZrinit, kZrinit, "", false, true}}),
     [](const testing::TestParamInfo<StageCase>& info) { return std::string(info.param.name); });
+
+// A lent program with room for a few bytes only, given back as the file
+// transfer gives its line back: the port hears of it inside TakeUnread.
+class ShortOfRoom : public machine::LineBorrower {
+ public:
+  ShortOfRoom(linux_side::Port& port, std::size_t room) : port_(port), room_(room) {}
+  std::size_t Received(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min(room_, bytes.size());
+    got_.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    room_ -= n;
+    changed_.notify_all();
+    return n;
+  }
+  std::vector<std::uint8_t> TakeUnread() override {
+    port_.Return();
+    return {'u'};
+  }
+  bool WaitToHave(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return got_ == text; });
+  }
+
+ private:
+  linux_side::Port& port_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t room_;
+  std::string got_;
+};
+
+// The line's reader waits with the rest of a chunk the lent program had no
+// room for; the line is given back meanwhile, and that rest goes to the
+// UART: it is captured, after what the program never read.
+TEST(PortCapture, RestOfAChunkGivenBackMeanwhileIsCaptured) {
+  zq5_test::ScratchDir dir;
+  auto capture = std::make_shared<linux_side::ReceiveTap>();
+  std::string why;
+  ASSERT_TRUE(capture->Open(dir.Path("capture.ans"), why)) << why;
+  linux_side::Port port({}, nullptr, nullptr,
+                        {std::make_shared<linux_side::ZmodemWatch>(), capture,
+                         std::make_shared<linux_side::ZmodemReceiverWatch>()});
+  machine::MachineConfig config;
+  config.pacing = false;
+  machine::Machine pc(config);
+  pc.SetReceivedObserver(1, linux_side::ReceiveTap::Observer(capture));
+  auto scripted = std::make_unique<ScriptedLine>();
+  ScriptedLine& far_end = *scripted;
+  pc.AttachLine(1, linux_side::StageLine(std::move(scripted), port.stages()));
+
+  ShortOfRoom program(port, 4);
+  port.Lend();
+  pc.LendLine(1, program);
+  std::thread reader([&] { far_end.sink_->Received(Bytes("0123456789")); });
+  const bool lent_its_room = program.WaitToHave("0123");
+  pc.EndLending(1);
+  reader.join();
+  ASSERT_TRUE(lent_its_room);
+  EXPECT_EQ(ReadFile(dir.Path("capture.ans")), "u456789");
+}
 
 }  // namespace
 

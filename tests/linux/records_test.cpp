@@ -220,7 +220,9 @@ std::span<const std::uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-TEST(ReceiveTap, CapturesWhatTheLineReceivesButNotTheModemsWords) {
+// The tap on a line counts what the line delivers, and writes none of it:
+// the capture is of what the machine shows it (Received) while one is on.
+TEST(ReceiveTap, CountsWhatTheLineDeliversAndCapturesWhatItIsShown) {
   zq5_test::ScratchDir dir;
   const std::string path = dir.Path("capture.ans");
   auto tap = std::make_shared<linux_side::ReceiveTap>();
@@ -231,20 +233,22 @@ TEST(ReceiveTap, CapturesWhatTheLineReceivesButNotTheModemsWords) {
   RecordingSink sink;
   line->Start(sink);
 
-  far_end.sink_->Received(Bytes("before the capture "));
+  tap->Received(Bytes("before the capture "));
   std::string why;
   ASSERT_TRUE(tap->Open(path, why)) << why;
   EXPECT_TRUE(tap->capturing());
   far_end.sink_->Received(Bytes("\x1b[1;33mhello\xff\r\n"));
+  tap->Received(Bytes("\x1b[1;33mhello\xff\r\n"));
   far_end.sink_->ModemSays(Bytes("\r\nNO CARRIER\r\n"));
   far_end.sink_->Closed();
   tap->Close();
-  far_end.sink_->Received(Bytes("after"));
+  tap->Received(Bytes("after"));
 
-  EXPECT_EQ(ReadFile(path), "\x1b[1;33mhello\xff\r\n");
-  EXPECT_EQ(sink.Text(), "before the capture \x1b[1;33mhello\xff\r\n\r\nNO CARRIER\r\nafter");
+  EXPECT_EQ(ReadFile(path), "\x1b[1;33mhello\xff\r\n") << "written once, while on";
+  EXPECT_EQ(sink.Text(), "\x1b[1;33mhello\xff\r\n\r\nNO CARRIER\r\n");
   EXPECT_TRUE(sink.closed);
-  EXPECT_EQ(tap->received(), sink.got.size() - std::string_view("\r\nNO CARRIER\r\n").size());
+  EXPECT_EQ(tap->received(), sink.got.size() - std::string_view("\r\nNO CARRIER\r\n").size())
+      << "the modem's words are not the board's";
 }
 
 // A modem line drives DCD, DSR, CTS and RI through its sink: the tap in

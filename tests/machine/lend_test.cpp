@@ -185,6 +185,92 @@ TEST_F(LendTest, BorrowerWithoutRoomHoldsTheLinesReaderBack) {
   EXPECT_EQ(ReadUart(kCom1), "u789") << "the unread first, then what waited";
 }
 
+// What the machine shows a port's received observer, as the capture keeps it.
+struct Observed {
+  void Keep(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex);
+    text.append(bytes.begin(), bytes.end());
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+  machine::Machine::ReceivedObserver Observer() {
+    return [this](std::span<const std::uint8_t> bytes) { Keep(bytes); };
+  }
+  std::mutex mutex;
+  std::string text;
+};
+
+class ObservedLendTest : public LendTest {
+ protected:
+  ObservedLendTest() { machine_.SetReceivedObserver(1, observed_.Observer()); }
+  Observed observed_;
+};
+
+// The observer is shown what the UART gets and nothing else: not the
+// borrower's bytes, not the modem's words, and what the borrower never read
+// as it comes back to the UART, in the UART's order.
+TEST_F(ObservedLendTest, ObserverIsShownWhatTheUartGets) {
+  const std::string no_carrier = "\r\nNO CARRIER\r\n";
+  const std::span<const std::uint8_t> said(reinterpret_cast<const std::uint8_t*>(no_carrier.data()),
+                                           no_carrier.size());
+  Push("AB");
+  machine_.LineInput(1).ModemSays(said);
+  Borrower borrower;
+  machine_.LendLine(1, borrower);
+  Push("CD");
+  machine_.LineInput(1).ModemSays(said);
+  borrower.unread = "D";
+  machine_.EndLending(1);
+  Push("EF");
+  EXPECT_EQ(ReadUart(kCom1), "AB" + no_carrier + "D" + no_carrier + "EF");
+  EXPECT_EQ(observed_.Text(), "ABDEF");
+}
+
+// The far end's reader waits with the rest of a chunk the borrower had no
+// room for; as the line is given back, the unread bytes and that rest are
+// each shown once, in order.
+TEST_F(ObservedLendTest, RestOfAChunkGivenBackMeanwhileIsShownOnceInOrder) {
+  RoomyBorrower borrower;
+  borrower.room = 4;
+  machine_.LendLine(1, borrower);
+  std::thread far_end([&] { Push("0123456789"); });
+  ASSERT_TRUE(borrower.WaitToHave("0123"));
+  machine_.EndLending(1);
+  far_end.join();
+  EXPECT_EQ(ReadUart(kCom1), "u456789");
+  EXPECT_EQ(observed_.Text(), "u456789");
+}
+
+// The far end streams numbered chunks from its own thread while the CPU
+// lends the line and gives it back: whatever the timing, what the UART got
+// is exactly what was observed, and the borrower's share is one run of the
+// stream between the two.
+TEST_F(ObservedLendTest, BytesArrivingAsALendingBeginsAndEndsAreShownOnceInOrder) {
+  constexpr int kChunks = 2000;
+  std::string stream;
+  for (int i = 0; i < kChunks; ++i) stream += std::to_string(10000 + i);
+  std::atomic<bool> done{false};
+  std::thread far_end([&] {
+    for (int i = 0; i < kChunks; ++i) Push(stream.substr(static_cast<std::size_t>(i) * 5, 5));
+    done = true;
+  });
+  std::string uart;
+  while (observed_.Text().empty() && !done) uart += ReadUart(kCom1);
+  Borrower borrower;
+  machine_.LendLine(1, borrower);
+  uart += ReadUart(kCom1);
+  machine_.EndLending(1);
+  far_end.join();
+  uart += ReadUart(kCom1);
+
+  EXPECT_EQ(uart, observed_.Text());
+  const std::size_t lent_at = stream.find(borrower.got);
+  ASSERT_NE(lent_at, std::string::npos);
+  EXPECT_EQ(stream.substr(0, lent_at) + stream.substr(lent_at + borrower.got.size()), uart);
+}
+
 // A line whose far end sends one byte on a thread of its own once asked,
 // and whose Stop waits for that thread, as a real line's does.
 struct OneByteLine : machine::Line {

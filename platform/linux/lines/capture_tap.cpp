@@ -42,14 +42,14 @@ std::string WriteAll(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// The sink that the line is started with: received bytes pass the tap on
+// The sink that the line is started with: received bytes are counted on
 // their way to the machine; the modem's own words ("NO CARRIER") are not
-// the board's and are not captured.
+// the board's and are not counted.
 class TapSink : public ForwardingSink {
  public:
   TapSink(machine::LineSink& sink, ReceiveTap& tap) : ForwardingSink(sink), tap_(tap) {}
   bool Received(std::span<const std::uint8_t> bytes) override {
-    tap_.Received(bytes);
+    tap_.Count(bytes);
     return sink().Received(bytes);
   }
 
@@ -105,12 +105,9 @@ std::string ReceiveTap::TakeFailure() {
   return std::exchange(failure_, {});
 }
 
-void ReceiveTap::Received(std::span<const std::uint8_t> bytes) {
-  received_.fetch_add(bytes.size(), std::memory_order_relaxed);
-  if (!paused_.load(std::memory_order_relaxed)) Write(bytes);
+machine::Machine::ReceivedObserver ReceiveTap::Observer(std::shared_ptr<ReceiveTap> tap) {
+  return [tap = std::move(tap)](std::span<const std::uint8_t> bytes) { tap->Received(bytes); };
 }
-
-void ReceiveTap::Keep(std::span<const std::uint8_t> bytes) { Write(bytes); }
 
 void ReceiveTap::Write(std::span<const std::uint8_t> bytes) {
   if (!capturing() || bytes.empty()) return;

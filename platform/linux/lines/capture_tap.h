@@ -1,15 +1,18 @@
-// The capture of what the board sends: every byte the lines receive for the
-// UART, after the telnet coding is taken off (a port's stages, port.h, keep
-// a transfer's bytes from it), written
+// The capture of what the board sends: every byte the UART gets from the
+// board, after the telnet coding is taken off, as the machine shows it
+// (Machine::SetReceivedObserver: nothing of a transfer, whose bytes go to
+// the program the line is lent to, nor the modem's own words), written
 // through to a file (a write for each chunk, no buffer of ours, so nothing
-// is lost if the terminal dies) while a capture is on, and counted always.
+// is lost if the terminal dies) while a capture is on. Apart from that, the
+// tap on a line counts all the line delivers, a transfer's bytes too.
 //
-// Threads: Received runs on the lines' reader threads; the rest on any
-// thread (the program's, for the caller's toggle). The tap's lock is its
-// own and is held only around the file: no interrupt handler ever waits on
-// it. The file is written without blocking; a reader that stops taking (a
-// FIFO's) is waited for a few seconds at most, then the capture stops, so
-// the line's reader, and a program that quits, never wait for it longer.
+// Threads: Received runs on the lines' reader threads or the CPU's (as a
+// lending ends), Count on the readers'; the rest on any thread (the
+// program's, for the caller's toggle). The tap's lock is its own and is
+// held only around the file: no interrupt handler ever waits on it. The
+// file is written without blocking; a reader that stops taking (a FIFO's)
+// is waited for a few seconds at most, then the capture stops, so the
+// line's reader, and a program that quits, never wait for it longer.
 #pragma once
 
 #include <atomic>
@@ -38,14 +41,14 @@ class ReceiveTap {
   // Why a capture stopped by itself (a write failed); empty if none did.
   std::string TakeFailure();
 
-  // What a line received, on its reader thread.
-  void Received(std::span<const std::uint8_t> bytes);
-  // While a line is lent, what it receives is the lent program's: counted,
-  // never captured.
-  void SetPaused(bool paused) { paused_.store(paused, std::memory_order_relaxed); }
-  // Bytes received earlier that are the board's after all (what a lent
-  // program never read): captured, paused or not, and not counted again.
-  void Keep(std::span<const std::uint8_t> bytes);
+  // What the UART got from the board: captured while a capture is on.
+  void Received(std::span<const std::uint8_t> bytes) { Write(bytes); }
+  // The machine's observer of a port's received bytes, for Received.
+  static machine::Machine::ReceivedObserver Observer(std::shared_ptr<ReceiveTap> tap);
+  // What a line delivered, a transfer's bytes too: counted, never captured.
+  void Count(std::span<const std::uint8_t> bytes) {
+    received_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  }
 
  private:
   mutable std::mutex lock_;
@@ -55,7 +58,6 @@ class ReceiveTap {
   void Write(std::span<const std::uint8_t> bytes);
 
   std::atomic<bool> capturing_{false};
-  std::atomic<bool> paused_{false};
   std::atomic<std::uint64_t> received_{0};
 };
 
@@ -112,14 +114,14 @@ class WrappedLine : public machine::Line {
   std::unique_ptr<machine::Line> line_;  // after sink_: destroyed first
 };
 
-// The line with what it receives shown to tap first. Everything else it
+// The line with what it receives counted by tap first. Everything else it
 // does is the line's own: each of Line's calls is handed on.
 std::unique_ptr<machine::Line> TapLine(std::unique_ptr<machine::Line> line,
                                        std::shared_ptr<ReceiveTap> tap);
 // The line under its taps and watches (itself if it has none), for what
 // asks a line what kind it is.
 const machine::Line& Untapped(const machine::Line& line);
-// An opener whose lines are tapped.
+// An opener whose lines are tapped (counted).
 machine::Machine::LineOpener TapOpener(machine::Machine::LineOpener opener,
                                        std::shared_ptr<ReceiveTap> tap);
 

@@ -185,15 +185,13 @@ machine::Machine::LineOpener Port::Staged(machine::Machine::LineOpener opener) c
 
 void Port::Lend() { Rest(true); }
 
-void Port::Return(std::span<const std::uint8_t> given_back) {
-  if (stages_.capture) stages_.capture->Keep(given_back);
+void Port::Return() {
   Rest(false);
   if (stages_.receivers) stages_.receivers->TakeAsked();
 }
 
 void Port::Rest(bool resting) {
   if (stages_.start_watch) stages_.start_watch->SetPaused(resting);
-  if (stages_.capture) stages_.capture->SetPaused(resting);
   if (stages_.receivers) stages_.receivers->SetPaused(resting);
 }
 

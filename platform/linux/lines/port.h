@@ -1,26 +1,32 @@
 // One COM port's line as the Linux side wires it: the line's plan, its
-// opener, and the stages its received bytes pass on their way to the UART,
-// in this order, each handing on what it does not keep:
+// opener, and the stages its received bytes pass on their way to the
+// machine, in this order, each handing on what it does not keep:
 //
 //   1. the ZMODEM start watch (zmodem_watch.h): from a board's sz start on,
 //      the bytes are held for rz and go no further;
-//   2. the capture (capture_tap.h): what the board drew, for --capture;
+//   2. the capture's tap (capture_tap.h), which only counts them;
 //   3. the receiver watch (zmodem_headers.h): a board's rz asking for files
 //      (it only looks);
-//   then the UART, or the program the line is lent to.
+//   then the machine, which hands them to the UART, or to the program the
+//   line is lent to.
+//
+// The capture itself is of what the UART got from the board: the machine
+// shows it those bytes (Machine::SetReceivedObserver) where it decides
+// where they go, what a lent program never read among them as the line
+// comes back, so that none of a transfer is captured and none of the
+// board's text is lost as a lending begins or ends.
 //
 // The first open, a pseudo-terminal made at start-up and "call again" all
 // stage their line here. While the line is lent (the library transfer, a
-// caller's transfer) every stage rests, so that nothing of the transfer is
-// captured or taken for a start; what the lent program never read goes
-// back to the board's side, and into the capture, as the line returns.
+// caller's transfer) the watches rest, so that nothing of the transfer is
+// taken for a start or an ask for files.
 // A line the machine lets go (hanging up, calling again, the end of the
 // run) is cut off at once and closes on a thread of its own.
 //
 // Threads: Open on any thread (the machine's openers run on whichever
 // touched the port); Lend and Return on the thread that lends the line
 // (Return may run inside the machine's hand-back, under the lend lock: it
-// only sets flags and writes the capture).
+// only sets flags).
 #pragma once
 
 #include <array>
@@ -97,12 +103,11 @@ class Port {
   // staged as the port's own are.
   machine::Machine::LineOpener Staged(machine::Machine::LineOpener opener) const;
 
-  // The line is lent: every stage rests.
+  // The line is lent: the watches rest.
   void Lend();
-  // The line is back: given_back (what the lent program never read, the
-  // board's again) is captured, the stages go on, and a board's ask for
-  // files that came meanwhile is forgotten.
-  void Return(std::span<const std::uint8_t> given_back);
+  // The line is back: the watches go on, and a board's ask for files that
+  // came meanwhile is forgotten.
+  void Return();
 
   // Returns once the lines the port let go have closed.
   void WaitClosed() const {

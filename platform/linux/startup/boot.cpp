@@ -138,13 +138,19 @@ std::unique_ptr<Ports> MakePorts(const Plans& plans, const Records& records, Dow
   return ports;
 }
 
-// Every port's line is opened through its Port, and noted for the status line.
+// Every port's line is opened through its Port, and noted for the status
+// line; what its UART gets is shown to the capture.
 void WireLines(machine::Machine& pc, const Plans& plans, const Ports& ports,
                PortWatch& port_watch) {
   for (int com = 1; com <= machine::kComPorts; ++com) {
     const PortPlan& plan = plans[static_cast<std::size_t>(com - 1)];
     if (plan.config.kind == LineKind::None) continue;  // a UART that hears silence
     const Port& port = ports[static_cast<std::size_t>(com - 1)];
+    // What the UART gets from the board is captured, where the machine
+    // decides between the UART and a program the line is lent to.
+    if (port.stages().capture) {
+      pc.SetReceivedObserver(com, ReceiveTap::Observer(port.stages().capture));
+    }
     pc.SetLineOpener(com, port_watch.Watch(com, plan.config.kind == LineKind::Pty
                                                     ? port.Staged(ReadyLineOpener(com, plan))
                                                     : port.Opener()));
@@ -285,15 +291,15 @@ dos::ExecHooks ShareTerminal(Display* display, Session& session, ProgramMessages
 }
 
 // While the PC's own program has the line, what the board sends is that
-// program's: the port's stages rest until the line is given back.
+// program's: the port's watches rest until the line is given back.
 dos::ExecHooks LendPorts(dos::ExecHooks hooks, Ports& ports,
                          const std::unique_ptr<machine::Machine>& pc) {
   hooks.before = [before = std::move(hooks.before), &ports, &pc] {
     if (const int com = pc->ComInUse(); com != 0) PortOf(ports, com).Lend();
     return before();
   };
-  dos::SetGivenBackHook([&ports, &pc](std::span<const std::uint8_t> unread) {
-    if (const int com = pc->ComInUse(); com != 0) PortOf(ports, com).Return(unread);
+  dos::SetGivenBackHook([&ports, &pc](std::span<const std::uint8_t>) {
+    if (const int com = pc->ComInUse(); com != 0) PortOf(ports, com).Return();
   });
   return hooks;
 }

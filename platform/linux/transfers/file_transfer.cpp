@@ -259,7 +259,7 @@ FileTransferResult RunFileTransfer(
   if (shown) session.BeginProgramRun(messages, job.title);
   if (job.session_end) relay.FindSessionEnd(job.session_end);
   Port& port = PortOf(ports, com);
-  relay.WhenGivenBack([&port](std::span<const std::uint8_t> unread) { port.Return(unread); });
+  relay.WhenGivenBack([&port](std::span<const std::uint8_t>) { port.Return(); });
   port.Lend();
   pc.LendLine(com, relay);
   if (job.lent) job.lent(relay);
