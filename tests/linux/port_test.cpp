@@ -319,7 +319,8 @@ TEST(LetGoLine, AStopReturnsAtOnceAndTheLineClosesAside) {
   std::future<void> destroyed = slow->destroyed.get_future();
   const auto closer = std::make_shared<linux_side::LineCloser>();
   auto line = linux_side::LetGoLine(std::move(slow), closer);
-  MachineSide machine;
+  linux_side::ReceiveTap capture;  // off: nothing captured
+  MachineSide machine(capture);
   line->Start(machine);
   line->Stop();  // would not return before may_close if it waited
   EXPECT_EQ(line->SendRoom(), machine::Line::kNoBound) << "a line let go holds nothing back";
