@@ -1,8 +1,8 @@
 // The program's poll points on Linux: the kit calls Poll at every key check,
 // pause and screen write, and this is where the CPU thread meets the world.
 //
-// Owns: the user's keys on their way in (bytes read but not yet whole keys,
-// keys the full BIOS buffer could not take yet), and the frame timing and
+// Owns: the user's keys on their way in (the bytes not yet whole keys are
+// the KeysIn's; the keys the full BIOS buffer could not take yet), and the frame timing and
 // what the last frame showed. What is open over the screen is the
 // OverlayStack's, the notice of a program that has the line the
 // ProgramNotice's; both are drawn from here.
@@ -21,7 +21,6 @@
 #include "platform/linux/session/session.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,12 +42,6 @@ constexpr int kFrameIntervalMs = 17;  // rounded up, as wait timeouts are
 // A program that stays busy past a frame's time is drawn this much later,
 // busy or not.
 constexpr auto kBusyDrawDelay = std::chrono::milliseconds(4);
-constexpr auto kEscapeWait = std::chrono::milliseconds(kEscapeWaitMs);
-constexpr std::size_t kReadChunk = 4096;
-// How often a busy program looks at the keyboard: a stream calls the poll
-// hook for every byte, and a key needs no faster answer than this. A
-// program that waits is woken by a key at once.
-constexpr auto kInputCheckInterval = std::chrono::milliseconds(1);
 constexpr int kWaitForever = -1;
 constexpr std::uint8_t kEscapeCode = 0x1B;
 constexpr std::uint8_t kCtrlXCode = 0x18;
@@ -76,7 +69,7 @@ int CeilMs(std::chrono::steady_clock::duration duration) {
 
 Session::Session(machine::Machine& pc, int keys_fd, Display* display, const posix::WakeEvent& wake,
                  const PortWatch* ports)
-    : pc_(pc), keys_fd_(keys_fd), display_(display), wake_(wake), ports_(ports) {}
+    : pc_(pc), keys_in_(keys_fd), display_(display), wake_(wake), ports_(ports) {}
 
 void Session::Poll(bool may_wait) {
   // The machine's look at the clock: a stream polls several times a byte,
@@ -150,7 +143,7 @@ void Session::TakeKeys(Clock::time_point now) {
     display_->Resize();
     drawn_changes_ = ~std::uint64_t{0};
   }
-  ReadInput(now);
+  keys_in_.Read(now);
   DecodeInput(now, true);
   CloseOverlaysAtTheEndOfTheKeys();
   PushKeys();
@@ -160,7 +153,7 @@ void Session::TakeKeys(Clock::time_point now) {
 // Nobody is left to close what is open over the screen once the keys have
 // ended (a script's input ran out): the keys waiting behind it go on.
 void Session::CloseOverlaysAtTheEndOfTheKeys() {
-  if (input_open_ || !input_.empty()) return;
+  if (keys_in_.open() || keys_in_.pending()) return;
   overlays_.CloseAll();
 }
 
@@ -171,13 +164,13 @@ void Session::CloseOverlaysAtTheEndOfTheKeys() {
 // so nothing is left running.
 void Session::HangUpOnceQuiet(Clock::time_point now) {
   const bool played = played_ && played_();
-  if ((input_open_ || script_step_) && !played) return;
+  if ((keys_in_.open() || script_step_) && !played) return;
   if (hung_up_) {
     BreakIfTheEscapeIsLeft(now);
     return;
   }
   const std::uint64_t events = pc_.EventCount();
-  const bool busy = !input_.empty() || !keys_.empty() || pc_.keyboard().Count() != 0 ||
+  const bool busy = keys_in_.pending() || !keys_.empty() || pc_.keyboard().Count() != 0 ||
                     pc_.ReceivePending() || pc_.NextTransmitDue().has_value();
   if (busy || events != quiet_events_) {
     quiet_events_ = events;
@@ -202,31 +195,8 @@ void Session::BreakIfTheEscapeIsLeft(Clock::time_point now) {
   dos::RequestBreak();
 }
 
-// Reads what the user typed, if anything, without blocking. Standard input
-// stays in blocking mode: it is shared with the shell that started us.
-void Session::ReadInput(Clock::time_point now) {
-  if (!std::exchange(input_ready_, false) && now < next_input_check_) return;
-  next_input_check_ = now + kInputCheckInterval;
-  while (input_open_) {
-    pollfd ready{keys_fd_, POLLIN, 0};
-    if (::poll(&ready, 1, 0) <= 0) return;
-    std::uint8_t buffer[kReadChunk];
-    const ssize_t got = ::read(keys_fd_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      input_open_ = false;
-      return;
-    }
-    input_.insert(input_.end(), buffer, buffer + got);
-    last_input_ = Clock::now();
-  }
-}
-
 void Session::DecodeInput(Clock::time_point now, bool route) {
-  if (input_.empty()) return;
-  const bool paused = now - last_input_ >= kEscapeWait || !input_open_;
-  const KeyDecode decoded = DecodeKeys(input_, paused);
-  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
+  const KeyDecode decoded = keys_in_.Decode(now);
   for (std::size_t i = 0; i < decoded.keys.size(); ++i) {
     const machine::KeyWord key = decoded.keys[i];
     if (route) {
@@ -352,8 +322,8 @@ dos::RunWatch Session::WatchRun(int ended_fd, bool ctrl_x_cancels) {
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (terminal::TakeResize() && display_) display_->Resize();
-    input_ready_ = true;
-    ReadInput(now);
+    keys_in_.LookNow();
+    keys_in_.Read(now);
     DecodeInput(now);
     while (TakeCommandKey()) menu_after_run_ = true;
     if (TakeTypedEscape()) return dos::RunWatch::kStop;
@@ -367,7 +337,7 @@ dos::RunWatch Session::WatchRun(int ended_fd, bool ctrl_x_cancels) {
     DrawIfDue(now);
     pollfd waits[4] = {{ended_fd, POLLIN, 0},
                        {wake_.PollFd(), POLLIN, 0},
-                       {input_open_ ? keys_fd_ : -1, POLLIN, 0},
+                       {keys_in_.PollFd(), POLLIN, 0},
                        {notice_.messages() ? notice_.messages()->PollFd() : -1, POLLIN, 0}};
     if (::poll(waits, 4, RunWaitTimeoutMs(now, quiet_until)) < 0 && errno != EINTR) {
       return dos::RunWatch::kEnded;  // nothing to watch with: the program's end is waited for
@@ -400,7 +370,7 @@ int Session::RunWaitTimeoutMs(Clock::time_point now,
     const int ms = CeilMs(left);
     timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
   };
-  if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
+  if (keys_in_.pending()) shorten(keys_in_.EscapeWaitEnd() - now);
   if (quiet_until) shorten(std::min<Clock::duration>(*quiet_until - now, kQuietCheckInterval));
   if (display_ && !notice_.drawn()) shorten(next_frame_ - now);
   return timeout;
@@ -486,8 +456,8 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
     const int ms = CeilMs(left);
     timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
   };
-  if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
-  if (((!input_open_ && !script_step_) || (played_ && played_())) && !hung_up_)
+  if (keys_in_.pending()) shorten(keys_in_.EscapeWaitEnd() - now);
+  if (((!keys_in_.open() && !script_step_) || (played_ && played_())) && !hung_up_)
     shorten(quiet_since_ + kQuietBeforeHangUp - now);
   if (hung_up_ && !broke_) shorten(hung_up_at_ + kQuietBeforeHangUp - now);
   if (script_due_) shorten(*script_due_ - now);
@@ -508,14 +478,12 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
 }
 
 void Session::Wait(int timeout_ms) {
-  pollfd waits[2] = {{wake_.PollFd(), POLLIN, 0}, {input_open_ ? keys_fd_ : -1, POLLIN, 0}};
+  pollfd waits[2] = {{wake_.PollFd(), POLLIN, 0}, {keys_in_.PollFd(), POLLIN, 0}};
   if (::poll(waits, 2, timeout_ms) <= 0) return;
   // A wake-up written after the wait ended stays set and ends the next
   // wait early, once; that costs a loop, never a missed event.
   if (waits[0].revents != 0) wake_.Drain();
-  input_ready_ = waits[1].revents != 0;
-  // The wait has just looked at the keys: nothing there needs no second look.
-  if (!input_ready_) next_input_check_ = Clock::now() + kInputCheckInterval;
+  keys_in_.SawReadable(waits[1].revents != 0);
 }
 
 }  // namespace linux_side

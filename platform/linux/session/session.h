@@ -19,6 +19,7 @@
 #include "platform/linux/controls/overlay_stack.h"
 #include "platform/linux/controls/records.h"
 #include "platform/linux/controls/scrollback_viewer.h"
+#include "platform/linux/session/keys_in.h"
 #include "platform/linux/session/program_messages.h"
 #include "platform/linux/session/program_notice.h"
 #include "platform/linux/terminal/ansi_keys.h"
@@ -132,7 +133,6 @@ class Session {
 
  private:
   void TakeKeys(Clock::time_point now);
-  void ReadInput(Clock::time_point now);
   // route: the command key and the keys that follow it go to the menu.
   void DecodeInput(Clock::time_point now, bool route = false);
   void Route(machine::KeyWord key, std::uint8_t modifiers);
@@ -159,15 +159,12 @@ class Session {
   dos::RunWatch WatchRun(int ended_fd, bool ctrl_x_cancels);
 
   machine::Machine& pc_;
-  int keys_fd_;
+  KeysIn keys_in_;  // the user's bytes not yet whole keys
   Display* display_;
   const posix::WakeEvent& wake_;
   const PortWatch* ports_;
   std::atomic<bool> waiting_{false};  // the program thread may be in Wait
-  bool input_ready_ = false;          // the wait saw the keys readable
-  Clock::time_point next_input_check_{};
-  bool input_open_ = true;
-  bool hung_up_ = false;  // the end of the keys was turned into the Escape key
+  bool hung_up_ = false;              // the end of the keys was turned into the Escape key
   Clock::time_point hung_up_at_{};
   bool broke_ = false;            // and that Escape, left unread, into Ctrl-Break
   std::function<bool()> played_;  // see EndOncePlayed
@@ -177,8 +174,6 @@ class Session {
   // quiet_events_).
   Clock::time_point quiet_since_{};
   std::uint64_t quiet_events_ = ~std::uint64_t{0};
-  std::vector<std::uint8_t> input_;  // bytes not yet whole keys
-  Clock::time_point last_input_{};
   std::deque<machine::KeyWord> keys_;  // keys the full BIOS buffer could not take yet
   std::uint64_t last_events_ = 0;
   std::uint64_t drawn_changes_ = ~std::uint64_t{0};
