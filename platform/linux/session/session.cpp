@@ -1,9 +1,11 @@
 // The program's poll points on Linux: the kit calls Poll at every key check,
 // pause and screen write, and this is where the CPU thread meets the world.
 //
-// Owns: the user's keys on their way in (bytes read but not yet whole keys,
-// keys the full BIOS buffer could not take yet), the frame timing and what
-// the last frame showed, and the notice of a program that has the line.
+// Owns: the user's keys on their way in (the bytes not yet whole keys are
+// the KeysIn's; the keys the full BIOS buffer could not take yet), and the frame timing and
+// what the last frame showed. What is open over the screen is the
+// OverlayStack's, the notice of a program that has the line the
+// ProgramNotice's; both are drawn from here.
 // Thread: the CPU's, for everything but Notify, the machine's wake hook,
 // which any thread may call.
 //
@@ -19,11 +21,9 @@
 #include "platform/linux/session/session.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <span>
 #include <utility>
 
@@ -42,18 +42,8 @@ constexpr int kFrameIntervalMs = 17;  // rounded up, as wait timeouts are
 // A program that stays busy past a frame's time is drawn this much later,
 // busy or not.
 constexpr auto kBusyDrawDelay = std::chrono::milliseconds(4);
-constexpr auto kEscapeWait = std::chrono::milliseconds(kEscapeWaitMs);
-constexpr std::size_t kReadChunk = 4096;
-// How often a busy program looks at the keyboard: a stream calls the poll
-// hook for every byte, and a key needs no faster answer than this. A
-// program that waits is woken by a key at once.
-constexpr auto kInputCheckInterval = std::chrono::milliseconds(1);
 constexpr int kWaitForever = -1;
 constexpr std::uint8_t kEscapeCode = 0x1B;
-constexpr const char* kTransferTitle = "Picture library transfer";
-constexpr const char* kWaitingText = "waiting for the sender";
-constexpr const char* kCancelHint = "Esc cancels";
-constexpr const char* kTransferCancelHint = "Esc or Ctrl-X five times cancels";
 constexpr std::uint8_t kCtrlXCode = 0x18;
 constexpr int kCtrlXToCancel = 5;
 // The caller's records in the command menu.
@@ -79,7 +69,7 @@ int CeilMs(std::chrono::steady_clock::duration duration) {
 
 Session::Session(machine::Machine& pc, int keys_fd, Display* display, const posix::WakeEvent& wake,
                  const PortWatch* ports)
-    : pc_(pc), keys_fd_(keys_fd), display_(display), wake_(wake), ports_(ports) {}
+    : pc_(pc), keys_in_(keys_fd), display_(display), wake_(wake), ports_(ports) {}
 
 void Session::Poll(bool may_wait) {
   // The machine's look at the clock: a stream polls several times a byte,
@@ -125,28 +115,21 @@ void Session::Poll(bool may_wait) {
 }
 
 void Session::UseCommandKey(std::uint8_t key) {
-  command_key_ = key;
-  command_key_word_ = CommandKeyWord(key);
-  menu_->UseCommandKey(key, [this] { keys_.push_back(command_key_word_); });
+  overlays_.UseCommandKey(key, [this] { keys_.push_back(overlays_.command_key_word()); });
 }
 
 void Session::AddKeysCommand() {
-  menu_->Add(
+  menu().Add(
       'k', "Keys for the board",
       [this] { keys_mode_ = keys_mode_ == KeysMode::Pc ? KeysMode::Ansi : KeysMode::Pc; },
       [this] { return std::string(KeysModeName(keys_mode_)); });
-  menu_->Add(kSendEscapeCommand, "Send Esc to the board", [this] {
+  menu().Add(kSendEscapeCommand, "Send Esc to the board", [this] {
     keys_.push_back({kEscapeCode, machine::scan::kStuffed});
   });
 }
 
 void Session::AddQuitCommand() {
-  menu_->Add(kQuitCommand, "Quit ZQ5-Term", [this] { QuitAsTypedEscape(); });
-}
-
-void Session::Show(std::shared_ptr<Overlay> overlay) {
-  overlays_.push_back(std::move(overlay));
-  overlays_drawn_ = false;
+  menu().Add(kQuitCommand, "Quit ZQ5-Term", [this] { QuitAsTypedEscape(); });
 }
 
 void Session::Notify() {
@@ -160,7 +143,7 @@ void Session::TakeKeys(Clock::time_point now) {
     display_->Resize();
     drawn_changes_ = ~std::uint64_t{0};
   }
-  ReadInput(now);
+  keys_in_.Read(now);
   DecodeInput(now, true);
   CloseOverlaysAtTheEndOfTheKeys();
   PushKeys();
@@ -170,9 +153,8 @@ void Session::TakeKeys(Clock::time_point now) {
 // Nobody is left to close what is open over the screen once the keys have
 // ended (a script's input ran out): the keys waiting behind it go on.
 void Session::CloseOverlaysAtTheEndOfTheKeys() {
-  if (input_open_ || !input_.empty() || overlays_.empty()) return;
-  overlays_.clear();
-  overlays_drawn_ = false;
+  if (keys_in_.open() || keys_in_.pending()) return;
+  overlays_.CloseAll();
 }
 
 // The end of the keys (a script's input ran out, the terminal hung up)
@@ -182,13 +164,13 @@ void Session::CloseOverlaysAtTheEndOfTheKeys() {
 // so nothing is left running.
 void Session::HangUpOnceQuiet(Clock::time_point now) {
   const bool played = played_ && played_();
-  if ((input_open_ || script_step_) && !played) return;
+  if ((keys_in_.open() || script_step_) && !played) return;
   if (hung_up_) {
     BreakIfTheEscapeIsLeft(now);
     return;
   }
   const std::uint64_t events = pc_.EventCount();
-  const bool busy = !input_.empty() || !keys_.empty() || pc_.keyboard().Count() != 0 ||
+  const bool busy = keys_in_.pending() || !keys_.empty() || pc_.keyboard().Count() != 0 ||
                     pc_.ReceivePending() || pc_.NextTransmitDue().has_value();
   if (busy || events != quiet_events_) {
     quiet_events_ = events;
@@ -213,31 +195,8 @@ void Session::BreakIfTheEscapeIsLeft(Clock::time_point now) {
   dos::RequestBreak();
 }
 
-// Reads what the user typed, if anything, without blocking. Standard input
-// stays in blocking mode: it is shared with the shell that started us.
-void Session::ReadInput(Clock::time_point now) {
-  if (!std::exchange(input_ready_, false) && now < next_input_check_) return;
-  next_input_check_ = now + kInputCheckInterval;
-  while (input_open_) {
-    pollfd ready{keys_fd_, POLLIN, 0};
-    if (::poll(&ready, 1, 0) <= 0) return;
-    std::uint8_t buffer[kReadChunk];
-    const ssize_t got = ::read(keys_fd_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      input_open_ = false;
-      return;
-    }
-    input_.insert(input_.end(), buffer, buffer + got);
-    last_input_ = Clock::now();
-  }
-}
-
 void Session::DecodeInput(Clock::time_point now, bool route) {
-  if (input_.empty()) return;
-  const bool paused = now - last_input_ >= kEscapeWait || !input_open_;
-  const KeyDecode decoded = DecodeKeys(input_, paused);
-  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
+  const KeyDecode decoded = keys_in_.Decode(now);
   for (std::size_t i = 0; i < decoded.keys.size(); ++i) {
     const machine::KeyWord key = decoded.keys[i];
     if (route) {
@@ -258,22 +217,10 @@ void Session::Queue(machine::KeyWord key, std::uint8_t modifiers) {
 // A key goes to what is open over the screen, if anything is; the command
 // key opens the menu; every other key is the PC's.
 void Session::Route(machine::KeyWord key, std::uint8_t modifiers) {
-  // The key that ends a transfer's summary goes on where it would have:
-  // nothing typed is lost.
-  if (std::exchange(notice_until_key_, false) && notice_ && !messages_) {
-    notice_.reset();
-    notice_drawn_ = false;
-  }
-  if (!overlays_.empty()) {
-    const std::shared_ptr<Overlay> top = overlays_.back();
-    // An action run by the key may open an overlay of its own: only the
-    // one that took the key closes.
-    if (!top->TakeKey(key)) std::erase(overlays_, top);
-    overlays_drawn_ = false;
-    return;
-  }
-  if (command_key_ != 0 && key == command_key_word_) {
-    Show(menu_);
+  notice_.KeyTyped();
+  if (overlays_.TakeKey(key)) return;
+  if (overlays_.IsCommandKey(key)) {
+    overlays_.ShowMenu();
     return;
   }
   Queue(key, modifiers);
@@ -308,10 +255,10 @@ void Session::QuitAsTypedEscape() { keys_.push_back({kEscapeCode, machine::scan:
 void Session::UseRecords(Records* records) {
   records_ = records;
   if (!records_) return;
-  menu_->Add(
+  menu().Add(
       kCaptureCommand, "Capture the board's bytes", [this] { ToggleCapture(); },
       [this] { return records_->CaptureState(); });
-  menu_->Add(kScrollbackCommand, "Scrollback", [this] { ShowScrollback(); });
+  menu().Add(kScrollbackCommand, "Scrollback", [this] { ShowScrollback(); });
 }
 
 std::string Session::ToggleCapture() {
@@ -354,8 +301,8 @@ bool Session::TakeCtrlXCancel() {
 
 // Taken out of the keys wherever it is, the keys behind it left waiting.
 bool Session::TakeCommandKey() {
-  const auto found = std::find(keys_.begin(), keys_.end(), command_key_word_);
-  if (command_key_ == 0 || found == keys_.end()) return false;
+  const auto found = std::find(keys_.begin(), keys_.end(), overlays_.command_key_word());
+  if (overlays_.command_key() == 0 || found == keys_.end()) return false;
   keys_.erase(found);
   return true;
 }
@@ -363,7 +310,7 @@ bool Session::TakeCommandKey() {
 dos::RunWatch Session::WhileProgramRuns(int ended_fd, bool ctrl_x_cancels) {
   menu_after_run_ = false;
   const dos::RunWatch how = WatchRun(ended_fd, ctrl_x_cancels);
-  if (std::exchange(menu_after_run_, false)) Show(menu_);
+  if (std::exchange(menu_after_run_, false)) overlays_.ShowMenu();
   return how;
 }
 
@@ -375,8 +322,8 @@ dos::RunWatch Session::WatchRun(int ended_fd, bool ctrl_x_cancels) {
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (terminal::TakeResize() && display_) display_->Resize();
-    input_ready_ = true;
-    ReadInput(now);
+    keys_in_.LookNow();
+    keys_in_.Read(now);
     DecodeInput(now);
     while (TakeCommandKey()) menu_after_run_ = true;
     if (TakeTypedEscape()) return dos::RunWatch::kStop;
@@ -390,22 +337,19 @@ dos::RunWatch Session::WatchRun(int ended_fd, bool ctrl_x_cancels) {
     DrawIfDue(now);
     pollfd waits[4] = {{ended_fd, POLLIN, 0},
                        {wake_.PollFd(), POLLIN, 0},
-                       {input_open_ ? keys_fd_ : -1, POLLIN, 0},
-                       {messages_ ? messages_->PollFd() : -1, POLLIN, 0}};
+                       {keys_in_.PollFd(), POLLIN, 0},
+                       {notice_.messages() ? notice_.messages()->PollFd() : -1, POLLIN, 0}};
     if (::poll(waits, 4, RunWaitTimeoutMs(now, quiet_until)) < 0 && errno != EINTR) {
       return dos::RunWatch::kEnded;  // nothing to watch with: the program's end is waited for
     }
     if (waits[0].revents != 0) return dos::RunWatch::kEnded;
     if (waits[1].revents != 0) wake_.Drain();
-    if (waits[3].revents != 0 && messages_->Read()) ShowProgramText(true);
+    if (waits[3].revents != 0) notice_.ReadMessages();
   }
 }
 
 void Session::BeginProgramRun(ProgramMessages& messages, std::string_view title) {
-  messages_ = &messages;
-  file_transfer_ = !title.empty();
-  program_title_ = file_transfer_ ? std::string(title) : std::string(kTransferTitle);
-  ShowProgramText(true);
+  notice_.Begin(messages, title);
 }
 
 void Session::RunAtPollPoint(const std::atomic<bool>* due, std::function<void()> action) {
@@ -414,40 +358,7 @@ void Session::RunAtPollPoint(const std::atomic<bool>* due, std::function<void()>
 }
 
 void Session::EndProgramRun(std::string_view last_words) {
-  if (!messages_) return;
-  messages_->Close();
-  // Its messages stay readable after the terminal is given back.
-  for (const std::string& line : messages_->text().TakeEnded())
-    std::fprintf(stderr, "%s\n", line.c_str());
-  ShowProgramText(false, last_words);
-  // A file transfer's summary is what the caller wants to read: it stays
-  // until the next key, whatever the board draws meanwhile.
-  notice_until_key_ = file_transfer_;
-  messages_ = nullptr;
-  notice_changes_ = pc_.video().ChangeCount();
-}
-
-void Session::ShowProgramText(bool running, std::string_view last_words) {
-  std::string latest = messages_->text().Latest();
-  if (!last_words.empty()) latest = last_words;
-  Notice notice{program_title_, {}};
-  // A file transfer's box names the file above its progress line.
-  const std::string& heading = messages_->text().LastEnded();
-  if (file_transfer_ && running && !heading.empty() && heading != latest)
-    notice.lines.push_back(heading);
-  notice.lines.push_back(latest.empty() ? std::string(kWaitingText) : latest);
-  if (running) notice.lines.emplace_back(file_transfer_ ? kTransferCancelHint : kCancelHint);
-  if (notice_ != notice) notice_drawn_ = false;
-  notice_ = std::move(notice);
-}
-
-// The board draws again: the screen is the board's once more.
-void Session::DropNoticeOnceTheScreenChanges() {
-  if (notice_until_key_) return;
-  if (notice_ && !messages_ && pc_.video().ChangeCount() != notice_changes_) {
-    notice_.reset();
-    notice_drawn_ = false;
-  }
+  notice_.End(last_words, pc_.video().ChangeCount());
 }
 
 // Until the next thing to look at: a lone Escape's wait, the quiet limit,
@@ -459,15 +370,15 @@ int Session::RunWaitTimeoutMs(Clock::time_point now,
     const int ms = CeilMs(left);
     timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
   };
-  if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
+  if (keys_in_.pending()) shorten(keys_in_.EscapeWaitEnd() - now);
   if (quiet_until) shorten(std::min<Clock::duration>(*quiet_until - now, kQuietCheckInterval));
-  if (display_ && !notice_drawn_) shorten(next_frame_ - now);
+  if (display_ && !notice_.drawn()) shorten(next_frame_ - now);
   return timeout;
 }
 
 void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
   if (!display_ || now < next_frame_ + late) return;
-  DropNoticeOnceTheScreenChanges();
+  notice_.DropOnceTheScreenChanges(pc_.video().ChangeCount());
   // Video memory is compared only when the kit marked a change or anything
   // at all happened (a picture is written straight into memory).
   // The status line changes on its own too: a speed set, a carrier lost.
@@ -475,10 +386,10 @@ void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
   const std::uint64_t events = pc_.EventCount();
   PortStatus status = Status();
   const bool only_events =
-      changes == drawn_changes_ && status == drawn_status_ && notice_drawn_ && overlays_drawn_;
+      changes == drawn_changes_ && status == drawn_status_ && notice_.drawn() && overlays_.drawn();
   if (only_events && events == drawn_events_) return;
-  notice_drawn_ = true;
-  overlays_drawn_ = true;
+  notice_.MarkDrawn();
+  overlays_.MarkDrawn();
   drawn_changes_ = changes;
   drawn_events_ = events;
   const int columns = display_->terminal_columns();
@@ -494,35 +405,28 @@ void Session::DrawIfDue(Clock::time_point now, Clock::duration late) {
   // board's answer to a key is drawn the moment it comes, not a frame
   // after the key.
   if (only_events && SameScreen(frame_, previous_frame_)) return;
-  display_->Draw(WithOverlays(frame_), status_text_, ShownNotice());
+  display_->Draw(WithOverlays(frame_), status_text_, notice_.Shown());
   next_frame_ = now + kFrameInterval;
 }
 
 // The screen as the user sees it: the PC's, with what is open painted over
 // a copy of it, so that closing it shows the PC's cells again.
 const ScreenSnapshot& Session::WithOverlays(const ScreenSnapshot& screen) {
-  if (overlays_.empty()) return screen;
-  overlaid_.columns = screen.columns;
-  overlaid_.rows = screen.rows;
-  overlaid_.cells = screen.cells;
-  overlaid_.cursor = screen.cursor;
-  overlaid_.bright_backgrounds = screen.bright_backgrounds;
+  if (!overlays_.Open()) return screen;
   // In the part a small terminal shows: a menu or a prompt that the
   // terminal could not show would leave the user typing blind.
   const ScreenView view =
       display_ ? display_->ViewOf(screen) : ScreenView{0, 0, screen.rows, screen.columns};
-  for (const auto& overlay : overlays_)
-    PaintInView(overlaid_, view, [&overlay](ScreenSnapshot& part) { overlay->Paint(part); });
-  return overlaid_;
+  return overlays_.PaintOver(screen, view);
 }
 
 void Session::DrawNow() {
   if (!display_) return;
   const ScreenSnapshot screen = Snapshot();
   display_->Draw(WithOverlays(screen), StatusText(Status(), display_->terminal_columns()),
-                 ShownNotice());
-  notice_drawn_ = true;
-  overlays_drawn_ = true;
+                 notice_.Shown());
+  notice_.MarkDrawn();
+  overlays_.MarkDrawn();
 }
 
 PortStatus Session::Status() const {
@@ -533,8 +437,9 @@ PortStatus Session::Status() const {
 }
 
 std::string Session::StatusText(const PortStatus& status, int columns) const {
-  return StatusLineText(status, columns,
-                        command_key_ != 0 ? CommandKeyName(command_key_) : std::string());
+  return StatusLineText(
+      status, columns,
+      overlays_.command_key() != 0 ? CommandKeyName(overlays_.command_key()) : std::string());
 }
 
 std::uint16_t Session::VideoSegment() const {
@@ -551,13 +456,13 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
     const int ms = CeilMs(left);
     timeout = timeout == kWaitForever ? ms : std::min(timeout, ms);
   };
-  if (!input_.empty()) shorten(last_input_ + kEscapeWait - now);
-  if (((!input_open_ && !script_step_) || (played_ && played_())) && !hung_up_)
+  if (keys_in_.pending()) shorten(keys_in_.EscapeWaitEnd() - now);
+  if (((!keys_in_.open() && !script_step_) || (played_ && played_())) && !hung_up_)
     shorten(quiet_since_ + kQuietBeforeHangUp - now);
   if (hung_up_ && !broke_) shorten(hung_up_at_ + kQuietBeforeHangUp - now);
   if (script_due_) shorten(*script_due_ - now);
   const bool frame_pending = display_ && (pc_.video().ChangeCount() != drawn_changes_ ||
-                                          pc_.EventCount() != drawn_events_ || !overlays_drawn_);
+                                          pc_.EventCount() != drawn_events_ || !overlays_.drawn());
   if (frame_pending) {
     shorten(next_frame_ - now);
   } else if (pc_.ReceivePending()) {
@@ -573,14 +478,12 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
 }
 
 void Session::Wait(int timeout_ms) {
-  pollfd waits[2] = {{wake_.PollFd(), POLLIN, 0}, {input_open_ ? keys_fd_ : -1, POLLIN, 0}};
+  pollfd waits[2] = {{wake_.PollFd(), POLLIN, 0}, {keys_in_.PollFd(), POLLIN, 0}};
   if (::poll(waits, 2, timeout_ms) <= 0) return;
   // A wake-up written after the wait ended stays set and ends the next
   // wait early, once; that costs a loop, never a missed event.
   if (waits[0].revents != 0) wake_.Drain();
-  input_ready_ = waits[1].revents != 0;
-  // The wait has just looked at the keys: nothing there needs no second look.
-  if (!input_ready_) next_input_check_ = Clock::now() + kInputCheckInterval;
+  keys_in_.SawReadable(waits[1].revents != 0);
 }
 
 }  // namespace linux_side

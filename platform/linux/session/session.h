@@ -16,9 +16,12 @@
 
 #include "platform/dos/dos.h"
 #include "platform/linux/controls/command_menu.h"
+#include "platform/linux/controls/overlay_stack.h"
 #include "platform/linux/controls/records.h"
 #include "platform/linux/controls/scrollback_viewer.h"
+#include "platform/linux/session/keys_in.h"
 #include "platform/linux/session/program_messages.h"
+#include "platform/linux/session/program_notice.h"
 #include "platform/linux/terminal/ansi_keys.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/status_line.h"
@@ -54,12 +57,12 @@ class Session {
   void AddKeysCommand();
   // The menu's quit (q): the run ends as the program's own Escape ends it.
   void AddQuitCommand();
-  CommandMenu& menu() { return *menu_; }
+  CommandMenu& menu() { return overlays_.menu(); }
   // Opens overlay over the PC screen (a command's viewer): it takes the
   // user's keys until it says it is done. Overlays close in the order
   // they opened; whichever is open, the program gets no keys meanwhile.
-  void Show(std::shared_ptr<Overlay> overlay);
-  bool OverlayOpen() const { return !overlays_.empty(); }
+  void Show(std::shared_ptr<Overlay> overlay) { overlays_.Show(std::move(overlay)); }
+  bool OverlayOpen() const { return overlays_.Open(); }
   // The machine's wake hook (any thread): ends the wait for events if the
   // program thread is in it or about to be, and costs nothing otherwise.
   void Notify();
@@ -130,7 +133,6 @@ class Session {
 
  private:
   void TakeKeys(Clock::time_point now);
-  void ReadInput(Clock::time_point now);
   // route: the command key and the keys that follow it go to the menu.
   void DecodeInput(Clock::time_point now, bool route = false);
   void Route(machine::KeyWord key, std::uint8_t modifiers);
@@ -140,7 +142,7 @@ class Session {
   const ScreenSnapshot& WithOverlays(const ScreenSnapshot& screen);
   void PushKeys();
   // Keys wait for the BIOS buffer, and nothing open over the screen holds them.
-  bool KeysToPush() const { return !keys_.empty() && overlays_.empty(); }
+  bool KeysToPush() const { return !keys_.empty() && !overlays_.Open(); }
   void HangUpOnceQuiet(Clock::time_point now);
   void BreakIfTheEscapeIsLeft(Clock::time_point now);
   bool TakeTypedEscape();
@@ -152,23 +154,17 @@ class Session {
   int WaitTimeoutMs(Clock::time_point now) const;
   PortStatus Status() const;
   std::string StatusText(const PortStatus& status, int columns) const;
-  void ShowProgramText(bool running, std::string_view last_words = {});
   bool TakeCtrlXCancel();
   bool TakeCommandKey();
   dos::RunWatch WatchRun(int ended_fd, bool ctrl_x_cancels);
-  void DropNoticeOnceTheScreenChanges();
-  const Notice* ShownNotice() const { return notice_ ? &*notice_ : nullptr; }
 
   machine::Machine& pc_;
-  int keys_fd_;
+  KeysIn keys_in_;  // the user's bytes not yet whole keys
   Display* display_;
   const posix::WakeEvent& wake_;
   const PortWatch* ports_;
   std::atomic<bool> waiting_{false};  // the program thread may be in Wait
-  bool input_ready_ = false;          // the wait saw the keys readable
-  Clock::time_point next_input_check_{};
-  bool input_open_ = true;
-  bool hung_up_ = false;  // the end of the keys was turned into the Escape key
+  bool hung_up_ = false;              // the end of the keys was turned into the Escape key
   Clock::time_point hung_up_at_{};
   bool broke_ = false;            // and that Escape, left unread, into Ctrl-Break
   std::function<bool()> played_;  // see EndOncePlayed
@@ -178,8 +174,6 @@ class Session {
   // quiet_events_).
   Clock::time_point quiet_since_{};
   std::uint64_t quiet_events_ = ~std::uint64_t{0};
-  std::vector<std::uint8_t> input_;  // bytes not yet whole keys
-  Clock::time_point last_input_{};
   std::deque<machine::KeyWord> keys_;  // keys the full BIOS buffer could not take yet
   std::uint64_t last_events_ = 0;
   std::uint64_t drawn_changes_ = ~std::uint64_t{0};
@@ -193,29 +187,16 @@ class Session {
   std::string status_text_;
   int status_columns_ = -1;
   Clock::time_point next_frame_{};
-  // The notice over the screen, and whether the terminal shows it yet.
-  ProgramMessages* messages_ = nullptr;          // while a program runs
-  std::string program_title_;                    // its notice's title
-  bool file_transfer_ = false;                   // the run is the caller's file transfer
+  ProgramNotice notice_;                         // over the screen while a program has the line
   int ctrl_x_run_ = 0;                           // Ctrl-X typed in a row during the run
   bool menu_after_run_ = false;                  // the command key was typed during the run
   const std::atomic<bool>* poll_due_ = nullptr;  // see RunAtPollPoint
   std::function<void()> poll_action_;
-  std::optional<Notice> notice_;
   std::string credit_;  // see ShowCredit
-  bool notice_drawn_ = true;
-  bool notice_until_key_ = false;     // a file transfer's summary, shown until the next key
-  std::uint64_t notice_changes_ = 0;  // the screen's change count as the run ended
-  // The command key, its menu, and what is open over the screen (the
-  // menu, a command's viewer), the last opened on top.
-  std::uint8_t command_key_ = 0;
-  machine::KeyWord command_key_word_{};
-  std::shared_ptr<CommandMenu> menu_ = std::make_shared<CommandMenu>(kDefaultCommandKey, nullptr);
+  // The command key, its menu, and what is open over the screen.
+  OverlayStack overlays_;
   KeysMode keys_mode_ = KeysMode::Pc;
   BackspaceKey backspace_ = BackspaceKey::ByKeysMode;
-  std::vector<std::shared_ptr<Overlay>> overlays_;
-  bool overlays_drawn_ = true;
-  ScreenSnapshot overlaid_;  // the frame with the overlays painted over it
   Records* records_ = nullptr;
   PollStep script_step_;  // see RunScript
   std::optional<Clock::time_point> script_due_;
