@@ -39,9 +39,11 @@ class SlowLine:
         self.buffer = b""
 
     def read(self, count: int = CHUNK) -> bytes:
-        due = self.start + self.taken / self.rate
-        if due > time.monotonic():
-            time.sleep(due - time.monotonic())
+        # The pace itself: this board stands for one that reads slowly.
+        # The clock is read once, or the wait may come out below zero.
+        wait = self.start + self.taken / self.rate - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
         data = os.read(0, min(count, CHUNK))
         self.taken += len(data)
         return data
