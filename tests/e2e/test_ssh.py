@@ -301,11 +301,13 @@ class SshLines(SshFixture):
         self.user_key()
         self.know_host(self.sshd.known_hosts_line())
         # Silent through several askings, each of which must be answered:
-        # one unanswered would drop the carrier before the board speaks.
+        # two unanswered in a row would drop the carrier at 3 s, before the
+        # board speaks at 4 s (two, not one, so that an answer a loaded
+        # machine brings late is not taken for none).
         with open(self.sshd.board, "w") as script:
             script.write("#!/bin/sh\nsleep 4\nprintf 'STILL HERE\\r\\nGOODBYE\\r\\n'\n"
                          "sleep 0.2\n")
-        code, out, err = self.call(["--ssh-alive-interval=1", "--ssh-alive-count=1"])
+        code, out, err = self.call(["--ssh-alive-interval=1", "--ssh-alive-count=2"])
         self.assertEqual(code, 0, err)
         self.assertLess(out.index("STILL HERE"), out.index("NO CARRIER"), out)
 
