@@ -23,6 +23,7 @@
 #include "platform/linux/lines/zmodem_watch.h"
 #include "platform/linux/startup/options.h"
 #include "platform/linux/transfers/file_transfer.h"
+#include "tests/support/hand_fed_line.h"
 #include "tests/support/scratch_dir.h"
 
 namespace linux_side {
@@ -306,16 +307,6 @@ TEST(ZmodemWatch, AStoppingLineLetsAWaitingReaderGo) {
   reader.join();
 }
 
-// A line fed by hand, as its reader thread would feed it.
-class HandFedLine : public machine::Line {
- public:
-  void Start(machine::LineSink& sink) override { sink_ = &sink; }
-  void Send(std::span<const std::uint8_t>) override {}
-  void Stop() override {}
-  std::string Describe() const override { return "by hand"; }
-  machine::LineSink* sink_ = nullptr;
-};
-
 // Stopped for the call, a board's header goes to the program; what makes
 // a new call (and nothing else) lets the next header start a download.
 TEST(ZmodemWatch, StoppedForTheCallUntilTheNextCall) {
@@ -347,8 +338,8 @@ TEST(ZmodemWatch, StoppedForTheCallUntilTheNextCall) {
   };
   for (const Row& row : rows) {
     auto watch = std::make_shared<ZmodemWatch>(std::chrono::milliseconds(0));
-    auto fed = std::make_unique<HandFedLine>();
-    HandFedLine& raw = *fed;
+    auto fed = std::make_unique<zq5_test::HandFedLine>();
+    zq5_test::HandFedLine& raw = *fed;
     const auto line = WatchLine(std::move(fed), watch);
     CollectingSink uart;
     line->Start(uart);

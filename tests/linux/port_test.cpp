@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/hand_fed_line.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -31,16 +32,6 @@ std::string ReadFile(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// The far end: its bytes are pushed into the sink the stages made.
-class ScriptedLine : public machine::Line {
- public:
-  void Start(machine::LineSink& sink) override { sink_ = &sink; }
-  void Send(std::span<const std::uint8_t>) override {}
-  void Stop() override {}
-  std::string Describe() const override { return "scripted"; }
-  machine::LineSink* sink_ = nullptr;
-};
 
 // The machine's side: the UART, or while the line is lent the program it
 // is lent to (as the machine routes what the line delivers), with what the
@@ -106,8 +97,8 @@ Seen Play(const std::vector<Action>& actions) {
   std::string why;
   EXPECT_TRUE(capture->Open(dir.Path("capture.ans"), why)) << why;
   linux_side::Port port({}, nullptr, nullptr, {start_watch, capture, receivers});
-  auto scripted = std::make_unique<ScriptedLine>();
-  ScriptedLine& far_end = *scripted;
+  auto scripted = std::make_unique<zq5_test::HandFedLine>();
+  zq5_test::HandFedLine& far_end = *scripted;
   const auto line = linux_side::StageLine(std::move(scripted), port.stages());
   MachineSide machine_side(*capture);
   line->Start(machine_side);
@@ -272,8 +263,8 @@ TEST(PortCapture, RestOfAChunkGivenBackMeanwhileIsCaptured) {
   config.pacing = false;
   machine::Machine pc(config);
   pc.SetReceivedObserver(1, linux_side::ReceiveTap::Observer(capture));
-  auto scripted = std::make_unique<ScriptedLine>();
-  ScriptedLine& far_end = *scripted;
+  auto scripted = std::make_unique<zq5_test::HandFedLine>();
+  zq5_test::HandFedLine& far_end = *scripted;
   pc.AttachLine(1, linux_side::StageLine(std::move(scripted), port.stages()));
 
   ShortOfRoom program(port, 4);

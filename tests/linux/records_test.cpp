@@ -15,6 +15,7 @@
 #include "platform/linux/controls/scrollback.h"
 #include "platform/linux/lines/capture_tap.h"
 #include "platform/linux/lines/lines.h"
+#include "tests/support/hand_fed_line.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -190,16 +191,6 @@ TEST(TextLog, RefusesAFileItCannotOpen) {
   EXPECT_EQ(why, "No such file or directory");
 }
 
-// A line whose far end sends what the test says, on the test's thread.
-class ScriptedLine : public machine::Line {
- public:
-  void Start(machine::LineSink& sink) override { sink_ = &sink; }
-  void Send(std::span<const std::uint8_t>) override {}
-  void Stop() override {}
-  std::string Describe() const override { return "scripted"; }
-  machine::LineSink* sink_ = nullptr;
-};
-
 class RecordingSink : public machine::LineSink {
  public:
   bool Received(std::span<const std::uint8_t> bytes) override {
@@ -226,8 +217,8 @@ TEST(ReceiveTap, CountsWhatTheLineDeliversAndCapturesWhatItIsShown) {
   zq5_test::ScratchDir dir;
   const std::string path = dir.Path("capture.ans");
   auto tap = std::make_shared<linux_side::ReceiveTap>();
-  auto scripted = std::make_unique<ScriptedLine>();
-  ScriptedLine& far_end = *scripted;
+  auto scripted = std::make_unique<zq5_test::HandFedLine>("scripted");
+  zq5_test::HandFedLine& far_end = *scripted;
   const auto line = linux_side::TapLine(std::move(scripted), tap);
   EXPECT_EQ(line->Describe(), "scripted");
   RecordingSink sink;
@@ -254,8 +245,8 @@ TEST(ReceiveTap, CountsWhatTheLineDeliversAndCapturesWhatItIsShown) {
 // A modem line drives DCD, DSR, CTS and RI through its sink: the tap in
 // between must not swallow them, nor the carrier coming back.
 TEST(ReceiveTap, HandsOnTheModemLinesAndTheCarrier) {
-  auto scripted = std::make_unique<ScriptedLine>();
-  ScriptedLine& far_end = *scripted;
+  auto scripted = std::make_unique<zq5_test::HandFedLine>();
+  zq5_test::HandFedLine& far_end = *scripted;
   const auto line =
       linux_side::TapLine(std::move(scripted), std::make_shared<linux_side::ReceiveTap>());
   RecordingSink sink;

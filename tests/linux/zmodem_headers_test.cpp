@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/lines/capture_tap.h"
+#include "tests/support/hand_fed_line.h"
 
 namespace {
 
@@ -76,16 +77,6 @@ TEST(ZmodemHeaders, FindsTheFrameTypeOfEachHexHeader) {
   for (const Row& row : rows) EXPECT_EQ(Found(row.bytes), row.types) << row.name;
 }
 
-// A line that a test feeds by hand, as its reader thread would.
-class HandFedLine : public machine::Line {
- public:
-  void Start(machine::LineSink& sink) override { sink_ = &sink; }
-  void Send(std::span<const std::uint8_t>) override {}
-  void Stop() override {}
-  std::string Describe() const override { return "by hand"; }
-  machine::LineSink* sink_ = nullptr;
-};
-
 class CollectingSink : public machine::LineSink {
  public:
   bool Received(std::span<const std::uint8_t> bytes) override {
@@ -100,8 +91,8 @@ TEST(ZmodemReceiverWatch, TellsOfABoardsReceiverAndPassesEveryByteOn) {
   auto watch = std::make_shared<linux_side::ZmodemReceiverWatch>();
   int woken = 0;
   watch->SetWake([&woken] { ++woken; });
-  auto fed = std::make_unique<HandFedLine>();
-  HandFedLine& raw = *fed;
+  auto fed = std::make_unique<zq5_test::HandFedLine>();
+  zq5_test::HandFedLine& raw = *fed;
   const auto line = linux_side::WatchForReceiver(std::move(fed), watch);
   CollectingSink sink;
   line->Start(sink);
