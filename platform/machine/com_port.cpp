@@ -10,6 +10,8 @@
 // calls SendOnLine from its thread. Everything else is the CPU's.
 #include "platform/machine/com_port.h"
 
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -194,6 +196,10 @@ void ComSlot::ModemLines(std::uint8_t msr_lines) {
   if (machine.OnCpu()) machine.NoteEvent();
 }
 
+void ComSlot::HandedBack() {
+  if (!machine.OnCpu()) machine.Post();  // wakes the CPU, whose next wait watches the line
+}
+
 // --- The ports, on the CPU's thread ---
 
 void Machine::Impl::TakeInboxes() {
@@ -206,10 +212,18 @@ void Machine::Impl::Lend(ComSlot& slot, LineBorrower& borrower) {
   // What came before the lending is the UART's.
   slot.TakeInbox();
   Flush(slot);
-  std::lock_guard lend(slot.lend_lock);
-  slot.borrower = &borrower;
-  slot.lend_heard = false;
-  slot.lent = true;
+  {
+    std::lock_guard lend(slot.lend_lock);
+    slot.borrower = &borrower;
+    slot.lend_heard = false;
+    slot.lent = true;
+  }
+  // The CPU waits elsewhere while the program runs: the line's own thread
+  // reads for it.
+  if (slot.cpu_reads && slot.line) {
+    Unwatch(slot);
+    slot.line->ReadOnThread(true);
+  }
 }
 
 void Machine::Impl::SendOnLine(ComSlot& slot, std::span<const std::uint8_t> bytes) {
@@ -238,6 +252,9 @@ void Machine::Impl::EndLending(ComSlot& slot) {
     slot.uart.Receive(unread);
     slot.uart.Receive(said);
   }
+  // What the thread reads until it ends goes behind these, through the
+  // inbox; then the CPU's wait reads the line again.
+  if (slot.cpu_reads && slot.line) slot.line->ReadOnThread(false);
   slot.Repost();
   PollSlow();
 }
@@ -262,6 +279,8 @@ void Machine::Impl::Attach(ComSlot& slot, std::unique_ptr<Line> line) {
     std::lock_guard lock(slot.send_lock);
     old = std::exchange(slot.line, std::move(line));
   }
+  Unwatch(slot);
+  slot.cpu_reads = false;
   // Stopped and started without the send lock: a line's own thread may be
   // inside the sink, on its way to hand output over, or waiting there for
   // room in the inbox, which only this thread makes.
@@ -275,7 +294,50 @@ void Machine::Impl::Attach(ComSlot& slot, std::unique_ptr<Line> line) {
     std::lock_guard lock(slot.inbox_lock);
     slot.detaching = false;
   }
-  if (started != nullptr) started->Start(slot);
+  if (started == nullptr) return;
+  if (line_set >= 0 && started->StartOnCpu(slot)) {
+    slot.cpu_reads = true;
+  } else {
+    started->Start(slot);
+  }
+}
+
+void Machine::Impl::Unwatch(ComSlot& slot) {
+  if (slot.watched_fd < 0) return;
+  ::epoll_ctl(line_set, EPOLL_CTL_DEL, slot.watched_fd, nullptr);
+  slot.watched_fd = -1;
+  --lines_watched;
+}
+
+// A line is watched while the CPU reads it and its UART has room: a UART
+// that is full is the far end held back, as a reader thread waits for room.
+void Machine::Impl::WatchLines() {
+  if (line_set < 0) return;
+  for (auto& slot : slots) {
+    if (!slot->cpu_reads) continue;
+    const bool room = slot->uart.Queued() < com::kLineQueueLimit;
+    const int fd = room && slot->line && !slot->lent.load(std::memory_order_relaxed)
+                       ? slot->line->ReadFd()
+                       : -1;
+    if (fd == slot->watched_fd) continue;
+    Unwatch(*slot);
+    if (fd < 0) continue;
+    epoll_event watch{EPOLLIN, {.u32 = static_cast<std::uint32_t>(slot->index)}};
+    if (::epoll_ctl(line_set, EPOLL_CTL_ADD, fd, &watch) != 0) continue;
+    slot->watched_fd = fd;
+    ++lines_watched;
+  }
+}
+
+void Machine::Impl::ReadLines() {
+  if (lines_watched == 0) return;
+  epoll_event ready[kComPorts];
+  const int count = ::epoll_wait(line_set, ready, kComPorts, 0);
+  for (int i = 0; i < count; ++i) {
+    ComSlot& slot = *slots[ready[i].data.u32];
+    if (slot.watched_fd >= 0 && slot.line) slot.line->ReadOnCpu();
+  }
+  if (count > 0) WatchLines();  // a line that went over to a thread, a UART that filled
 }
 
 void Machine::Impl::Remove(ComSlot& slot) {

@@ -66,6 +66,7 @@ struct ComSlot final : IoDevice, UartHost, LineSink {
   void CarrierBack() override;
   void ModemSays(std::span<const std::uint8_t> text) override;
   void ModemLines(std::uint8_t msr_lines) override;
+  void HandedBack() override;
 
   // The CPU's thread: post the UART's next due time; move what waits in
   // the inbox into the UART (as much as its queue takes).
@@ -124,6 +125,11 @@ struct ComSlot final : IoDevice, UartHost, LineSink {
   }
   // The far end's bytes (observed) or the modem's words (not) to the UART.
   bool ToUart(std::span<const std::uint8_t> bytes, bool observed);
+
+  // The line is read by the CPU's wait (Line::StartOnCpu), and the
+  // descriptor of it in the machine's set (-1: none). The CPU's thread.
+  bool cpu_reads = false;
+  int watched_fd = -1;
 
   Machine::LineOpener opener;  // the CPU's thread, as the two below
   bool opener_pending = false;

@@ -12,8 +12,12 @@
 //
 // Who wakes whom: a line's reader hands bytes to its port's inbox and
 // calls Post, which wakes a halted CPU and calls the Linux side's wake hook (it
-// may be resting in its own wait for keys). The CPU wakes nobody: it
-// runs what is due when it comes by.
+// may be resting in its own wait for keys). A line that the CPU reads
+// itself wakes its halt through the lines' set, and is read there. The
+// CPU wakes nobody: it runs what is due when it comes by.
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -144,28 +148,43 @@ void Machine::Impl::Sleep(Nanos duration) {
   }
 }
 
-void Machine::Impl::Halt(Nanos until) {
+void Machine::Impl::Halt(Nanos until, bool read_lines) {
   LookAtClock();  // time has passed, or another thread woke the CPU
   if (config.virtual_clock) {
     // Nothing else moves a virtual clock: it jumps to the next event.
+    if (read_lines) ReadLines();
     if (until > virtual_now.load()) virtual_now = until;
     return;
   }
-  std::unique_lock lock(wake_lock);
-  // A wake-up that came since the last poll ends the rest at once.
-  if (!woken && !inbox_pending.load()) {
-    wake_cv.wait_until(lock, start + std::chrono::nanoseconds(until), [this] { return woken; });
+  if (read_lines) WatchLines();
+  pollfd waits[2] = {{halt_wake, POLLIN, 0},
+                     {read_lines && lines_watched > 0 ? line_set : -1, POLLIN, 0}};
+  // Said before the inbox is looked at, as Post says the inbox before it
+  // looks at this: either the rest sees the bytes or Post sees the rest.
+  halted.store(true);
+  if (!inbox_pending.load()) {
+    const Nanos left = std::max<Nanos>(until - NowNanos(), 0);
+    constexpr Nanos kNanosASecond = 1'000'000'000;
+    const timespec rest{static_cast<time_t>(left / kNanosASecond),
+                        static_cast<long>(left % kNanosASecond)};
+    if (::ppoll(waits, 2, &rest, nullptr) < 0) waits[0].revents = waits[1].revents = 0;
   }
-  woken = false;
+  halted.store(false);
+  // A wake-up written after the rest ended stays and ends the next rest at
+  // once; that costs a loop, never a missed byte.
+  if (waits[0].revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = ::read(halt_wake, &count, sizeof count);
+  }
+  if (waits[1].revents != 0) ReadLines();
 }
 
 void Machine::Impl::Post() {
   inbox_pending.store(true);
-  {
-    std::lock_guard lock(wake_lock);
-    woken = true;
+  if (halted.exchange(false)) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(halt_wake, &one, sizeof one);
   }
-  wake_cv.notify_one();
   NoteEvent();
 }
 
@@ -197,7 +216,7 @@ void Machine::Impl::FinishTransmit() {
   const bool was_cli = std::exchange(cli, true);
   for (auto& slot : slots) {
     if (const std::optional<Nanos> due = slot->uart.NextTransmitDue()) {
-      Halt(*due);  // at most one character time of the line's own
+      Halt(*due, false);  // at most one character time of the line's own
       slot->uart.Advance(std::max(*due, NowNanos()));
     }
   }

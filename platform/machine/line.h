@@ -51,6 +51,9 @@ class LineSink {
   // A line that is a modem of its own sets the modem status lines (DCD,
   // DSR, CTS, RI as machine::modem's bits) as its calls come and go.
   virtual void ModemLines(std::uint8_t msr_lines) { (void)msr_lines; }
+  // A line that read on a thread while it was lent has ended that thread,
+  // having handed over all it read: the CPU's wait is to read it again.
+  virtual void HandedBack() {}
 };
 
 class Line {
@@ -72,6 +75,26 @@ class Line {
   // A line that never drops what it is given has no bound.
   static constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
   virtual std::size_t SendRoom() { return kNoBound; }
+
+  // A line over a descriptor may be read by the CPU's own wait instead of
+  // a reader thread of its own. StartOnCpu begins so, or returns false (a
+  // line that cannot, which the machine then Starts). Such a line reads on
+  // a thread only while it must: lent to a program that runs beside the
+  // machine, or waiting for its far end to call again.
+  virtual bool StartOnCpu(LineSink& sink) {
+    (void)sink;
+    return false;
+  }
+  // The descriptor whose readiness means ReadOnCpu has something to do;
+  // -1 while the line reads on a thread (the CPU's thread, as the next two).
+  virtual int ReadFd() { return -1; }
+  // Reads what the far end sent, as much as it has now, without waiting,
+  // and hands it to the sink on the CPU's thread.
+  virtual void ReadOnCpu() {}
+  // While a program borrows the line the CPU waits elsewhere: true reads on
+  // a thread from now on, false goes back to the CPU's wait as soon as that
+  // thread has handed over what it read (ReadFd says when).
+  virtual void ReadOnThread(bool on_thread) { (void)on_thread; }
 };
 
 // A program that runs beside the machine and has a COM port's line lent to

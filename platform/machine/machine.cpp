@@ -8,6 +8,10 @@
 // in com_port.cpp.
 #include "platform/machine/machine.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +45,20 @@ Machine::Impl::Impl(const MachineConfig& cfg)
   for (int i = 0; i < kComPorts; ++i) {
     slots[i] = std::make_unique<ComSlot>(*this, i, cfg.pacing, cfg.uart_present[i]);
   }
+  if (!config.virtual_clock) {
+    halt_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (halt_wake < 0) {
+      std::perror("zq5: the CPU's wake-up");
+      std::abort();
+    }
+  }
+  // Without a set (no descriptors left) every line reads on a thread.
+  if (config.lines_read_on_cpu) line_set = ::epoll_create1(EPOLL_CLOEXEC);
+}
+
+Machine::Impl::~Impl() {
+  if (line_set >= 0) ::close(line_set);
+  if (halt_wake >= 0) ::close(halt_wake);
 }
 
 Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(config)) {
@@ -206,6 +224,17 @@ void Machine::WaitForInterrupt(Micros timeout) {
 
 void Machine::WaitForInterruptUntil(Micros deadline) {
   impl_->WaitForInterruptUntil(deadline * kNanosPerMicro);
+}
+
+int Machine::LinesReadyFd() {
+  impl_->RequireCpu("a look at the lines");
+  impl_->WatchLines();
+  return impl_->lines_watched > 0 ? impl_->line_set : -1;
+}
+
+void Machine::ReadLines() {
+  impl_->RequireCpu("reading the lines");
+  impl_->ReadLines();
 }
 
 std::uint64_t Machine::EventCount() const {

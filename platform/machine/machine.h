@@ -43,6 +43,10 @@ struct MachineConfig {
   bool pacing = true;         // false: line bytes move as fast as they are taken
   // COM ports (index 0 is COM1) that have a UART at their base address.
   bool uart_present[kComPorts] = {true, true, true, true};
+  // Lines that allow it (Line::StartOnCpu) are read by the CPU's own wait
+  // rather than by reader threads: a Linux side whose waits watch
+  // LinesReadyFd and call ReadLines sets this.
+  bool lines_read_on_cpu = false;
 };
 
 class Machine {
@@ -158,6 +162,16 @@ class Machine {
   // wait of many slices, each to its own deadline from the wait's start,
   // lasts as long as it should however late the CPU wakes from each.
   void WaitForInterruptUntil(Micros deadline);
+
+  // --- The lines the CPU reads itself (MachineConfig::lines_read_on_cpu) ---
+  // A descriptor that is readable while one of those lines has something
+  // for a UART that has room for it; -1 when no line is read so. A wait of
+  // the Linux side's own watches it and then calls ReadLines. The CPU's
+  // thread, as ReadLines.
+  int LinesReadyFd();
+  // Reads each of those lines that has something, without waiting, into
+  // its UART; their interrupts come at the bytes' character times.
+  void ReadLines();
 
   // --- Events, for waiting when idle ---
   // Counts what can make the program busy or shows that it is: interrupts

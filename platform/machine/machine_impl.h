@@ -19,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +36,9 @@ inline constexpr int kVectorCount = 256;
 
 struct Machine::Impl {
   explicit Impl(const MachineConfig& config);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // --- The interrupt side (cpu.cpp); the CPU's thread unless said ---
   Nanos NowNanos() const;  // any thread
@@ -81,8 +83,10 @@ struct Machine::Impl {
   void Deliver();
   void WaitForInterruptUntil(Nanos target);
   void Sleep(Nanos duration);
-  // The CPU rests until until, or until another thread wakes it.
-  void Halt(Nanos until);
+  // The CPU rests until until, or until another thread wakes it or a line
+  // it reads has something (read before it returns, unless it is told not
+  // to: the machine is stopping).
+  void Halt(Nanos until, bool read_lines = true);
   // Any thread: the lines handed something over.
   void Post();
   void NoteEvent();  // any thread
@@ -102,6 +106,11 @@ struct Machine::Impl {
   void SendOnLine(ComSlot& slot, std::span<const std::uint8_t> bytes);  // any thread
   void EndLending(ComSlot& slot);
   void StopLines();
+  // The lines the CPU reads itself: each port's descriptor in the set or
+  // out of it as its line and its UART's room have it; then read.
+  void WatchLines();
+  void Unwatch(ComSlot& slot);
+  void ReadLines();
   ComSlot* Slot(int com) { return com::Valid(com) ? slots[com - 1].get() : nullptr; }
 
   const MachineConfig config;
@@ -136,9 +145,15 @@ struct Machine::Impl {
   std::atomic<bool> inbox_pending{false};  // a port's inbox has something
   std::atomic<bool> stopping{false};
 
-  std::mutex wake_lock;
-  std::condition_variable wake_cv;
-  bool woken = false;  // guarded by wake_lock
+  // The CPU's rest: a real clock's halt waits on the wake-up descriptor
+  // (written by Post while halted says the CPU rests or is about to) and on
+  // the lines it reads itself.
+  std::atomic<bool> halted{false};
+  int halt_wake = -1;  // an eventfd; the machine's own
+  // The lines the CPU reads itself (see Machine::LinesReadyFd): an epoll
+  // set of their descriptors, each port's in it while its UART has room.
+  int line_set = -1;
+  int lines_watched = 0;
 
   std::mutex hook_lock;  // for other threads; the CPU sets the hook and reads it without
   std::function<void()> wake_hook;

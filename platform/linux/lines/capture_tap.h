@@ -72,6 +72,7 @@ class ForwardingSink : public machine::LineSink {
   void CarrierBack() override { sink_.CarrierBack(); }
   void ModemSays(std::span<const std::uint8_t> text) override { sink_.ModemSays(text); }
   void ModemLines(std::uint8_t msr_lines) override { sink_.ModemLines(msr_lines); }
+  void HandedBack() override { sink_.HandedBack(); }
 
  protected:
   machine::LineSink& sink() const { return sink_; }
@@ -95,6 +96,15 @@ class WrappedLine : public machine::Line {
   void Stop() override { line_->Stop(); }
   std::string Describe() const override { return line_->Describe(); }
   std::size_t SendRoom() override { return line_->SendRoom(); }
+  bool StartOnCpu(machine::LineSink& sink) override {
+    sink_ = MakeSink(sink);
+    if (line_->StartOnCpu(*sink_)) return true;
+    sink_.reset();  // the machine Starts it instead
+    return false;
+  }
+  int ReadFd() override { return line_->ReadFd(); }
+  void ReadOnCpu() override { line_->ReadOnCpu(); }
+  void ReadOnThread(bool on_thread) override { line_->ReadOnThread(on_thread); }
   const machine::Line& line() const { return *line_; }  // the line it wraps
 
  protected:

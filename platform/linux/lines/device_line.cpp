@@ -21,6 +21,7 @@ class DeviceLine : public FdLine {
              lock::LockFile lock)
       : FdLine(std::move(fd), path), saved_(saved), lock_(std::move(lock)) {
     tty::RegisterForSignalRestore(this->fd(), saved_);
+    AllowReadingOnCpu();
   }
 
   // The settings go back first, then the device is let go; the lock file

@@ -163,7 +163,9 @@ class ExecLine : public FdLine {
       : FdLine(std::move(fd), "exec:" + command),
         child_(child),
         errors_(std::move(errors)),
-        notes_(std::move(notes)) {}
+        notes_(std::move(notes)) {
+    AllowReadingOnCpu();
+  }
 
   // The shell leads the group, so its pid names the group; the group
   // outlives the shell while any process in it is left.

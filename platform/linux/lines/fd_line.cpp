@@ -116,11 +116,126 @@ FdLine::FdLine(posix::UniqueFd fd, std::string description)
 FdLine::~FdLine() { Close(); }
 
 void FdLine::Start(machine::LineSink& sink) {
-  if (reader_.joinable() || !fd_.valid()) return;
-  reader_ = std::thread([this, &sink] { ReadLoop(sink); });
+  if (reader_.joinable() || !fd_.valid() || sink_ != nullptr) return;
+  sink_ = &sink;
+  StartReader(false);
+}
+
+bool FdLine::StartOnCpu(machine::LineSink& sink) {
+  if (!may_read_on_cpu_ || !fd_.valid() || sink_ != nullptr) return false;
+  sink_ = &sink;
+  mode_ = Mode::kCpu;
+  return true;
+}
+
+void FdLine::StartReader(bool awaiting) {
+  {
+    std::lock_guard lock(mode_lock_);
+    reader_done_ = false;
+    go_on_ = false;
+  }
+  mode_ = Mode::kThread;
+  reader_ = std::thread([this, awaiting] { ReaderMain(*sink_, awaiting); });
+}
+
+void FdLine::ReaderMain(machine::LineSink& sink, bool awaiting) {
+  for (;;) {
+    const bool stopped = ReadLoop(sink, awaiting);
+    bool handed_back = false;
+    {
+      std::lock_guard lock(mode_lock_);
+      if (stopped && go_on_ && !stopping_) {
+        // Asked to hand back to the CPU, then to read on after all.
+        go_on_ = false;
+        stop_.Drain();
+        awaiting = gone_;
+        continue;
+      }
+      reader_done_ = true;
+      handed_back = stopped && !stopping_;
+    }
+    // The CPU may be resting in a wait that does not watch the line yet.
+    if (handed_back) sink.HandedBack();
+    return;
+  }
+}
+
+int FdLine::ReadFd() {
+  if (mode_ == Mode::kReturning) {
+    {
+      std::lock_guard lock(mode_lock_);
+      if (!reader_done_) return -1;
+    }
+    reader_.join();
+    stop_.Drain();
+    mode_ = Mode::kCpu;
+    // The far end went while the thread read: its call is waited for there.
+    if (gone_) StartReader(true);
+  }
+  return mode_ == Mode::kCpu ? fd_.get() : -1;
+}
+
+void FdLine::ReadOnThread(bool on_thread) {
+  if (on_thread) {
+    if (mode_ == Mode::kCpu) {
+      StartReader(false);
+    } else if (mode_ == Mode::kReturning) {
+      std::unique_lock lock(mode_lock_);
+      if (reader_done_) {
+        lock.unlock();
+        reader_.join();
+        stop_.Drain();
+        StartReader(gone_);
+      } else {
+        go_on_ = true;  // it has not ended yet: it reads on
+        mode_ = Mode::kThread;
+      }
+    }
+    return;
+  }
+  if (mode_ != Mode::kThread || !may_read_on_cpu_ || sink_ == nullptr) return;
+  {
+    std::lock_guard lock(mode_lock_);
+    if (stopping_) return;
+    go_on_ = false;
+  }
+  mode_ = Mode::kReturning;
+  stop_.Wake();
+}
+
+void FdLine::ReadOnCpu() {
+  // Two chunks a wake-up at most, less than a ZMODEM watch holds without
+  // waiting: the machine asks again while the UART has room and the far
+  // end has more.
+  constexpr int kChunksAtOnce = 2;
+  if (mode_ != Mode::kCpu) return;
+  std::uint8_t buffer[kReadChunk];
+  for (int chunk = 0; chunk < kChunksAtOnce;) {
+    BeforeRead();
+    const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
+    if (count < 0 && Interrupted()) continue;
+    if (count < 0 && WouldBlock()) return;
+    if (count <= 0) {  // the far end closed, or the line failed
+      FarEndWent(*sink_);
+      StartReader(true);
+      return;
+    }
+    if (!Deliver({buffer, static_cast<std::size_t>(count)}, *sink_)) {
+      mode_ = Mode::kStopped;  // the machine is stopping
+      return;
+    }
+    if (static_cast<std::size_t>(count) < sizeof buffer) return;
+    ++chunk;
+  }
 }
 
 void FdLine::Stop() {
+  {
+    std::lock_guard lock(mode_lock_);
+    stopping_ = true;
+    go_on_ = false;
+  }
+  mode_ = Mode::kStopped;
   if (!reader_.joinable()) return;
   stop_.Wake();
   reader_.join();
@@ -149,14 +264,27 @@ void FdLine::FarEndGone(machine::LineSink& sink) {
   sink.ModemSays({reinterpret_cast<const std::uint8_t*>(kNoCarrier.data()), kNoCarrier.size()});
 }
 
-void FdLine::ReadLoop(machine::LineSink& sink) {
-  while (ReadCall(sink)) {
-    gone_ = true;
-    FarEndGone(sink);
-    sink.Closed();
-    if (!AwaitCallAgain(stop_.PollFd())) return;
-    gone_ = false;
-    sink.CarrierBack();
+void FdLine::FarEndWent(machine::LineSink& sink) {
+  gone_ = true;
+  FarEndGone(sink);
+  sink.Closed();
+}
+
+bool FdLine::StopAsked() const {
+  pollfd stop{stop_.PollFd(), POLLIN, 0};
+  return ::poll(&stop, 1, 0) > 0;
+}
+
+bool FdLine::ReadLoop(machine::LineSink& sink, bool awaiting) {
+  for (;;) {
+    if (awaiting) {
+      if (!AwaitCallAgain(stop_.PollFd())) return StopAsked();
+      gone_ = false;
+      sink.CarrierBack();
+    }
+    if (!ReadCall(sink)) return true;
+    FarEndWent(sink);
+    awaiting = true;
   }
 }
 

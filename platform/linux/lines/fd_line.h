@@ -27,6 +27,11 @@ class FdLine : public machine::Line {
   void Start(machine::LineSink& sink) override;
   void Send(std::span<const std::uint8_t> bytes) override;
   void Stop() override;
+  // Read by the CPU's wait, where the line allows it (AllowReadingOnCpu).
+  bool StartOnCpu(machine::LineSink& sink) override;
+  int ReadFd() override;
+  void ReadOnCpu() override;
+  void ReadOnThread(bool on_thread) override;
   std::string Describe() const override { return description_; }
   // What is left of kSendQueueLimit; no bound once the far end has gone,
   // where everything is lost whatever waits.
@@ -35,6 +40,9 @@ class FdLine : public machine::Line {
  protected:
   FdLine(posix::UniqueFd fd, std::string description);
   int fd() const { return fd_.get(); }
+  // A line whose reading is a read of its descriptor and what Deliver does
+  // with it, with nothing that waits, may be read by the CPU's own wait.
+  void AllowReadingOnCpu() { may_read_on_cpu_ = true; }
   // Stops the reader, gives the far end what it will take at once of what
   // is queued, and closes the descriptor (the far end sees it go).
   void Close();
@@ -71,7 +79,20 @@ class FdLine : public machine::Line {
   bool Queue(std::span<const std::uint8_t> bytes);
 
  private:
-  void ReadLoop(machine::LineSink& sink);
+  // Who reads the far end: a reader thread, the CPU's wait, or the thread
+  // until it has ended and then the CPU (after a lending).
+  enum class Mode { kThread, kCpu, kReturning, kStopped };
+  // The reader thread; awaiting: the far end has gone, and the thread
+  // begins with the wait for its call again.
+  void StartReader(bool awaiting);
+  void ReaderMain(machine::LineSink& sink, bool awaiting);
+  // Reads calls until the far end goes for good (false) or the reader is
+  // stopped (true: it was the stop).
+  bool ReadLoop(machine::LineSink& sink, bool awaiting);
+  // The far end went: the sink hears it.
+  void FarEndWent(machine::LineSink& sink);
+  // Whether the stop (or the hand-back to the CPU) has been asked for.
+  bool StopAsked() const;
   // Reads until the far end goes (true) or the line stops (false).
   bool ReadCall(machine::LineSink& sink);
   // After a read: whether the far end streams on its own (a small read
@@ -95,6 +116,16 @@ class FdLine : public machine::Line {
   posix::WakeEvent stop_;
   std::thread reader_;
   std::atomic<bool> gone_{false};  // the far end closed or failed
+  bool may_read_on_cpu_ = false;
+  machine::LineSink* sink_ = nullptr;  // from Start or StartOnCpu
+  Mode mode_ = Mode::kThread;          // the CPU's (and Stop's, once the machine let go)
+  // The reader's hand-back to the CPU: a reader asked to end may be asked
+  // to go on instead (a new lending before it ended), and says when it
+  // has ended, so that nobody waits for it.
+  std::mutex mode_lock_;
+  bool reader_done_ = false;  // under mode_lock_, as the two below
+  bool go_on_ = false;
+  bool stopping_ = false;
   bool is_socket_ = false;
 
   std::mutex queue_lock_;

@@ -41,7 +41,9 @@ int ConnectTo(const addrinfo& address, posix::UniqueFd& socket_fd) {
 class TcpLine : public FdLine {
  public:
   TcpLine(posix::UniqueFd fd, std::string description)
-      : FdLine(std::move(fd), std::move(description)) {}
+      : FdLine(std::move(fd), std::move(description)) {
+    AllowReadingOnCpu();
+  }
   ~TcpLine() override { Close(); }
 };
 
@@ -51,7 +53,9 @@ class TelnetLine : public FdLine {
  public:
   TelnetLine(posix::UniqueFd fd, std::string description, const std::string& terminal_type)
       : FdLine(std::move(fd), std::move(description)),
-        codec_([this](std::span<const std::uint8_t> bytes) { Queue(bytes); }, terminal_type) {}
+        codec_([this](std::span<const std::uint8_t> bytes) { Queue(bytes); }, terminal_type) {
+    AllowReadingOnCpu();
+  }
 
   ~TelnetLine() override { Close(); }
 

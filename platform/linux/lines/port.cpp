@@ -61,6 +61,10 @@ class CuttableSink final : public machine::LineSink {
     std::shared_lock guard(lock_);
     if (!cut_) sink_.ModemLines(msr_lines);
   }
+  void HandedBack() override {
+    std::shared_lock guard(lock_);
+    if (!cut_) sink_.HandedBack();
+  }
   void Cut() {
     std::unique_lock guard(lock_);
     cut_ = true;

@@ -140,7 +140,9 @@ class PtyLine : public FdLine {
       : FdLine(std::move(master), "pty " + slave_path),
         slave_(std::move(slave)),
         slave_path_(std::move(slave_path)),
-        link_(std::move(link)) {}
+        link_(std::move(link)) {
+    AllowReadingOnCpu();
+  }
 
   ~PtyLine() override {
     watch_.Stop();

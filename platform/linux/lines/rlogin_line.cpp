@@ -36,7 +36,9 @@ std::string LoginName() {
 class RloginLine : public FdLine {
  public:
   RloginLine(posix::UniqueFd fd, std::string description)
-      : FdLine(std::move(fd), std::move(description)), decoder_(kScreenColumns, kScreenRows) {}
+      : FdLine(std::move(fd), std::move(description)), decoder_(kScreenColumns, kScreenRows) {
+    AllowReadingOnCpu();
+  }
   ~RloginLine() override { Close(); }
   using FdLine::Queue;
 

@@ -72,6 +72,18 @@ class WatchedLine : public WrappedLine {
     watch_->NewCall();  // a line opened anew (the menu's call again) is a new call
     WrappedLine::Start(sink);
   }
+  bool StartOnCpu(machine::LineSink& sink) override {
+    watch_->Reset();
+    watch_->NewCall();
+    return WrappedLine::StartOnCpu(sink);
+  }
+  // From a sender's start on, what follows is held for rz, and a hold that
+  // fills waits for the hand-over, which the CPU makes: the line reads on
+  // a thread from there (until the lending that takes it ends).
+  void ReadOnCpu() override {
+    WrappedLine::ReadOnCpu();
+    if (watch_->Detected()) WrappedLine::ReadOnThread(true);
+  }
   void Stop() override {
     watch_->Release();  // a reader that waits for the hand-over would hold the stop up
     WrappedLine::Stop();

@@ -11,13 +11,14 @@
 //
 // Who wakes whom: a poll that may wait, with no key and no event since the
 // last one, rests in poll() on the wake eventfd and standard input until the
-// next frame, the Escape wait or the UART's next transmit is due. A line's
-// reader wakes it through Notify (only the first event of a wait writes the
-// eventfd), a signal handler writes the eventfd itself, and a key ends the
-// poll directly. On waking, the machine's due events are run (each byte at
-// its own time) and the keys read before the frame is drawn. Drawing is
-// never more often than kFrameInterval; a program that stays busy is drawn
-// a little late rather than never.
+// next frame, the Escape wait or the UART's next transmit is due. A line
+// that the machine reads itself is in the same poll (its first bytes end
+// the wait, unless the UART still runs bytes of its own), and is read when
+// the wait ends; a line's reader thread wakes it through Notify (only the
+// first event of a wait writes the eventfd), a signal handler writes the
+// eventfd itself, and a key ends the poll directly. On waking, the machine's due events are run
+// (each byte at its own time) and the keys read before the frame is drawn. Drawing is never more
+// often than kFrameInterval; a program that stays busy is drawn a little late rather than never.
 #include "platform/linux/session/session.h"
 
 #include <poll.h>
@@ -98,14 +99,19 @@ void Session::Poll(bool may_wait) {
   // screen shows it no later. Keys and signals still end it at once.
   // Otherwise the first event ends the wait.
   const int timeout_ms = WaitTimeoutMs(now);
+  const bool long_wait = timeout_ms == kWaitForever || timeout_ms > kFrameIntervalMs;
   // Said before the count is read: an event after the read finds the flag
   // and writes the wake-up, so the wait ends at once instead of missing it.
-  waiting_.store(timeout_ms == kWaitForever || timeout_ms > kFrameIntervalMs);
+  waiting_.store(long_wait);
   // Only the polls that may wait move the mark. A poll from a pause (a
   // bell) must not: the bytes that arrived during the pause are still in
   // the ring, and the key check after it would take them for old news.
   if (pc_.EventCount() == last_events_ && !KeysToPush()) {
-    Wait(timeout_ms);
+    // A line the machine reads ends the wait with its first bytes, but not
+    // while the UART still has bytes of its to run: a stream is read once
+    // a frame, what came meanwhile read as the wait ends and run each byte
+    // at its time, before that frame.
+    Wait(timeout_ms, long_wait || !pc_.ReceivePending());
     waiting_.store(false);
     pc_.RunDue();
     TakeKeys(Clock::now());
@@ -477,9 +483,14 @@ int Session::WaitTimeoutMs(Clock::time_point now) const {
   return timeout;
 }
 
-void Session::Wait(int timeout_ms) {
-  pollfd waits[2] = {{wake_.PollFd(), POLLIN, 0}, {keys_in_.PollFd(), POLLIN, 0}};
-  if (::poll(waits, 2, timeout_ms) <= 0) return;
+void Session::Wait(int timeout_ms, bool watch_lines) {
+  const int lines = pc_.LinesReadyFd();
+  pollfd waits[3] = {{wake_.PollFd(), POLLIN, 0},
+                     {keys_in_.PollFd(), POLLIN, 0},
+                     {watch_lines ? lines : -1, POLLIN, 0}};
+  const int ready = ::poll(waits, 3, timeout_ms);
+  if (lines >= 0) pc_.ReadLines();  // whether or not they ended the wait
+  if (ready <= 0) return;
   // A wake-up written after the wait ended stays set and ends the next
   // wait early, once; that costs a loop, never a missed event.
   if (waits[0].revents != 0) wake_.Drain();

@@ -150,7 +150,8 @@ class Session {
   // Draws if a frame is due, or has been for late.
   void DrawIfDue(Clock::time_point now, Clock::duration late = {});
   std::uint16_t VideoSegment() const;  // the page the screen shows
-  void Wait(int timeout_ms);
+  // watch_lines: the lines the machine reads end the wait too.
+  void Wait(int timeout_ms, bool watch_lines);
   int WaitTimeoutMs(Clock::time_point now) const;
   PortStatus Status() const;
   std::string StatusText(const PortStatus& status, int columns) const;

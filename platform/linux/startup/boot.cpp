@@ -182,6 +182,7 @@ std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, const Ports& 
   machine::MachineConfig settings;
   settings.virtual_clock = false;
   settings.pacing = true;
+  settings.lines_read_on_cpu = true;  // the session's waits watch them
   auto pc = std::make_unique<machine::Machine>(settings);
   WireLines(*pc, plans, ports, port_watch);
   return pc;
