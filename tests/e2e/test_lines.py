@@ -430,6 +430,96 @@ class CarrierLoss(unittest.TestCase):
                 self.assertEqual(heard, b"k")
 
 
+class PtyBoard:
+    """A board on zq5-term's pseudo-terminal: the test is its far program."""
+
+    def __init__(self, work: str):
+        self.link = os.path.join(work, "bbs")
+        self.line = f"pty:{self.link}"
+        self.far = None
+
+    def connect(self):
+        self.far = open_far_end(self.link)
+
+    def send(self, data: bytes):
+        os.write(self.far, data)
+
+    def read(self) -> bytes:
+        ready, _, _ = select.select([self.far], [], [], 0.05)
+        return os.read(self.far, 4096) if ready else b""
+
+    def close(self):
+        if self.far is not None:
+            os.close(self.far)
+
+
+class TcpBoard:
+    """A board behind a loopback listener: the test is the board."""
+
+    def __init__(self, work: str):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.line = f"tcp:127.0.0.1:{self.listener.getsockname()[1]}"
+        self.peer = None
+
+    def connect(self):
+        self.listener.settimeout(TIMEOUT_S)
+        self.peer, _ = self.listener.accept()
+
+    def send(self, data: bytes):
+        self.peer.sendall(data)
+
+    def read(self) -> bytes:
+        ready, _, _ = select.select([self.peer], [], [], 0.05)
+        return self.peer.recv(4096) if ready else b""
+
+    def close(self):
+        if self.peer is not None:
+            self.peer.close()
+        self.listener.close()
+
+
+class Conversation(unittest.TestCase):
+    """A line the program's own wait reads: a stream at the line's pace
+    arrives whole and in order, and after it, with nothing else going on,
+    each key reaches the board and each answer the screen: the wait that
+    has nothing to do watches the line."""
+
+    def test_stream_then_keys_and_answers(self):
+        for board_kind in (PtyBoard, TcpBoard):
+            with self.subTest(line=board_kind.__name__), tempfile.TemporaryDirectory() as work:
+                board = board_kind(work)
+                capture = os.path.join(work, "capture.txt")
+                term = Term(board.line, args=("$FFFF", "1"), extra=(f"--capture={capture}",))
+                try:
+                    board.connect()
+                    stream = b"".join(b"line %05d of the stream\r\n" % n for n in range(800))
+                    board.send(stream)
+
+                    def captured() -> bytes:
+                        with open(capture, "rb") as f:
+                            return f.read()
+
+                    wait_until(lambda: os.path.exists(capture) and stream in captured(),
+                               "the whole stream, in order")
+                    heard = bytearray()
+                    for key in b"abcde":
+                        term.process.stdin.write(bytes([key]))
+                        term.process.stdin.flush()
+                        wait_until(lambda: heard.extend(board.read()) or bytes([key]) in heard,
+                                   f"the key {chr(key)} at the board", interval_s=0)
+                        answer = b"[answer to %c]" % key
+                        board.send(answer)
+                        wait_until(lambda: answer in captured(), f"the answer to {chr(key)}")
+                    self.assertEqual(bytes(heard), b"abcde")
+                    self.assertTrue(captured().endswith(b"[answer to e]"))
+                    code, _, err = term.finish()
+                    self.assertEqual(code, 0, err)
+                finally:
+                    if term.process.poll() is None:
+                        term.process.kill()
+                    board.close()
+
+
 if __name__ == "__main__":
     e2e_support.main(globals(), {
         "binary": ("BINARY", "main/zq5-term"),
