@@ -177,12 +177,21 @@ void ShowLastScreen(const ScreenSnapshot& screen, const Display* display) {
   std::fflush(stdout);
 }
 
+// A capture into a FIFO, a pipe or a terminal waits while its reader is
+// slow (up to 2 s once it takes nothing). The capture is written where the
+// line is read, so such a capture keeps the lines on reader threads, and
+// the CPU never waits for it.
+bool CaptureMayWait(const std::string& capture) {
+  struct stat info {};
+  return !capture.empty() && ::stat(capture.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 std::unique_ptr<machine::Machine> StartMachine(const Plans& plans, const Ports& ports,
-                                               PortWatch& port_watch) {
+                                               PortWatch& port_watch, bool lines_on_cpu) {
   machine::MachineConfig settings;
   settings.virtual_clock = false;
   settings.pacing = true;
-  settings.lines_read_on_cpu = true;  // the session's waits watch them
+  settings.lines_read_on_cpu = lines_on_cpu;  // the session's waits watch them
   auto pc = std::make_unique<machine::Machine>(settings);
   WireLines(*pc, plans, ports, port_watch);
   return pc;
@@ -407,7 +416,7 @@ int RunOnMachine(const Plans& plans, const MachineOptions& options, bool headles
                        options.zmodem_auto, options.keep_partial});
   auto receivers = std::make_shared<ZmodemReceiverWatch>();  // a board's rz asks for files
   const std::unique_ptr<Ports> com_ports = MakePorts(plans, records, downloads, receivers);
-  auto pc = StartMachine(plans, *com_ports, ports);
+  auto pc = StartMachine(plans, *com_ports, ports, !CaptureMayWait(options.capture));
   terminal::TakeTerminal(STDIN_FILENO);  // a terminal only; a pipe or file stays as it is
   std::unique_ptr<Display> display = StartDisplay(headless);
   Session session(*pc, STDIN_FILENO, display.get(), wake, &ports);
