@@ -110,7 +110,6 @@ FdLine::FdLine(posix::UniqueFd fd, std::string description)
   is_socket_ = IsSocket(fd_.get());
   stop_.Open();
   queued_.Open();
-  if (fd_.valid()) writer_ = std::thread([this] { WriteLoop(); });
 }
 
 FdLine::~FdLine() { Close(); }
@@ -243,15 +242,17 @@ void FdLine::Stop() {
 
 void FdLine::Close() {
   Stop();
+  bool wrote = false;
+  {
+    std::lock_guard lock(queue_lock_);
+    closing_ = true;
+    wrote = wrote_;
+  }
   if (writer_.joinable()) {
-    {
-      std::lock_guard lock(queue_lock_);
-      closing_ = true;
-    }
     queued_.Wake();
     writer_.join();
-    BeforeClosing();
   }
+  if (wrote) BeforeClosing();
   gone_ = true;
   fd_.Reset();
 }
@@ -333,14 +334,30 @@ bool FdLine::Queue(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return true;
   {
     std::lock_guard lock(queue_lock_);
-    if (gone_ || closing_ || unsent_ + bytes.size() > kSendQueueLimit) return false;
+    if (gone_ || closing_ || !fd_.valid() || unsent_ + bytes.size() > kSendQueueLimit) return false;
+    sends_.fetch_add(1, std::memory_order_relaxed);
+    wrote_ = true;
+    // Nothing waits before them: they go now, as far as the far end takes
+    // them, and only what it cannot take yet waits for the writer.
+    if (unsent_ == 0) bytes = bytes.subspan(WriteNow(bytes));
+    if (bytes.empty()) return true;
     queue_.insert(queue_.end(), bytes.begin(), bytes.end());
     calls_.push_back(bytes.size());
     unsent_ += bytes.size();
+    if (!writer_.joinable()) writer_ = std::thread([this] { WriteLoop(); });
   }
-  sends_.fetch_add(1, std::memory_order_relaxed);
   queued_.Wake();
   return true;
+}
+
+std::size_t FdLine::WriteNow(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  return WriteReady(bytes, done) ? done : bytes.size();
+}
+
+void FdLine::NoteWrite() {
+  last_write_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
 }
 
 void FdLine::WriteLoop() {
@@ -409,7 +426,7 @@ void FdLine::Written(std::vector<std::uint8_t>& pending, std::size_t done) {
   unsent_ -= done;
 }
 
-bool FdLine::WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& done) {
+bool FdLine::WriteReady(std::span<const std::uint8_t> pending, std::size_t& done) {
   while (done < pending.size()) {
     if (gone_) return false;
     const std::uint8_t* from = pending.data() + done;
@@ -420,7 +437,7 @@ bool FdLine::WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& d
                                        : ::write(fd_.get(), from, length);
     if (written > 0) {
       done += static_cast<std::size_t>(written);
-      last_write_ = std::chrono::steady_clock::now();
+      NoteWrite();
       continue;
     }
     if (written < 0 && Interrupted()) continue;

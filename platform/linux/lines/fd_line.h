@@ -1,7 +1,8 @@
-// A line over one file descriptor (a tty, a socket, a pty master): a reader
-// thread that hands what arrives to the machine, and a writer thread that
-// sends what the machine queued, so that the machine never waits on a far
-// end that does not read.
+// A line over one file descriptor (a tty, a socket, a pty master): read by
+// the CPU's own wait or by a reader thread that hands what arrives to the
+// machine; what the machine sends is written at once while the far end
+// takes it, and otherwise held by a writer thread (started then), so that
+// the machine never waits on a far end that does not read.
 #pragma once
 
 #include <atomic>
@@ -50,9 +51,12 @@ class FdLine : public machine::Line {
   // a line whose kernel drops what the far end has not read yet gives it
   // time to read it here.
   virtual void BeforeClosing() {}
-  // When the writer last wrote to the descriptor; for BeforeClosing, which
+  // When the line last wrote to the descriptor; for BeforeClosing, which
   // runs after the writer has ended.
-  std::chrono::steady_clock::time_point LastWrite() const { return last_write_; }
+  std::chrono::steady_clock::time_point LastWrite() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_write_.load(std::memory_order_relaxed)));
+  }
   // Just before each read, on the reader thread: a line that must know
   // where a read begins (a TCP stream's urgent mark) looks here.
   virtual void BeforeRead() {}
@@ -101,9 +105,14 @@ class FdLine : public machine::Line {
   bool Streaming(std::size_t count, std::chrono::steady_clock::time_point& last_read,
                  std::uint64_t& sends_seen) const;
   void WriteLoop();
+  // What the far end takes of bytes now, written on the caller's thread
+  // (queue_lock_ held, nothing waiting before them); the rest is the
+  // writer's. A far end that failed takes everything, which is lost.
+  std::size_t WriteNow(std::span<const std::uint8_t> bytes);
+  void NoteWrite();
   // Writes what the far end takes now of pending from done on; false once
   // the far end has gone.
-  bool WriteReady(const std::vector<std::uint8_t>& pending, std::size_t& done);
+  bool WriteReady(std::span<const std::uint8_t> pending, std::size_t& done);
   // Takes the first done bytes off pending: written, or lost.
   void Written(std::vector<std::uint8_t>& pending, std::size_t done);
   // At the close: a call whose first bytes are on their way is finished,
@@ -134,8 +143,9 @@ class FdLine : public machine::Line {
   std::size_t unsent_ = 0;           // queued and taken but not written, under queue_lock_
   bool closing_ = false;             // under queue_lock_
   posix::WakeEvent queued_;          // wakes the writer: more bytes, or closing
-  std::thread writer_;
-  std::chrono::steady_clock::time_point last_write_{};  // the writer's own
+  std::thread writer_;               // started under queue_lock_ when first needed
+  bool wrote_ = false;               // anything given to write, under queue_lock_
+  std::atomic<std::chrono::steady_clock::rep> last_write_{0};
   // Sends queued so far: the reader tells a stream from a conversation by it.
   std::atomic<std::uint64_t> sends_{0};
 };
