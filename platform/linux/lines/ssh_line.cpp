@@ -188,7 +188,9 @@ std::string SshDescription(const LineConfig& config) {
 class SshLine : public FdLine {
  public:
   SshLine(LoginBridge bridge, std::string description)
-      : FdLine(std::move(bridge.fd), std::move(description)), pump_(std::move(bridge.pump)) {}
+      : FdLine(std::move(bridge.fd), std::move(description)), pump_(std::move(bridge.pump)) {
+    AllowReadingOnCpu();  // the pump's end of the socket pair is the far end
+  }
   // The line's end goes first: the pump sees it go, and hangs up.
   ~SshLine() override {
     Close();
@@ -211,6 +213,7 @@ class CallingSshLine : public FdLine {
         caller_(config, std::move(notes), std::move(questions)),
         state_(std::make_shared<LineState>()) {
     state_->Set("calling");
+    AllowReadingOnCpu();
   }
 
   ~CallingSshLine() override {
@@ -220,13 +223,15 @@ class CallingSshLine : public FdLine {
   }
 
   void Start(machine::LineSink& sink) override {
-    {
-      std::lock_guard lock(sink_lock_);
-      sink_ = &sink;
-    }
-    sink.ModemLines(kCarrierLow);
+    BeginCall(sink);
     FdLine::Start(sink);
     thread_ = std::thread([this] { CallAndPump(); });
+  }
+  bool StartOnCpu(machine::LineSink& sink) override {
+    BeginCall(sink);
+    const bool on_cpu = FdLine::StartOnCpu(sink);
+    if (on_cpu) thread_ = std::thread([this] { CallAndPump(); });
+    return on_cpu;
   }
 
   void Stop() override {
@@ -240,6 +245,15 @@ class CallingSshLine : public FdLine {
   std::shared_ptr<const LineState> state() const { return state_; }
 
  private:
+  // The carrier is low until the shell is open.
+  void BeginCall(machine::LineSink& sink) {
+    {
+      std::lock_guard lock(sink_lock_);
+      sink_ = &sink;
+    }
+    sink.ModemLines(kCarrierLow);
+  }
+
   void CallAndPump() {
     std::string why;
     if (!caller_.Call(why)) {
