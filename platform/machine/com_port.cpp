@@ -329,15 +329,14 @@ void Machine::Impl::WatchLines() {
   }
 }
 
+// Each watched line is read as it is: a read that finds nothing costs what
+// asking the set which line has something would, and there is mostly one.
 void Machine::Impl::ReadLines() {
   if (lines_watched == 0) return;
-  epoll_event ready[kComPorts];
-  const int count = ::epoll_wait(line_set, ready, kComPorts, 0);
-  for (int i = 0; i < count; ++i) {
-    ComSlot& slot = *slots[ready[i].data.u32];
-    if (slot.watched_fd >= 0 && slot.line) slot.line->ReadOnCpu();
+  for (auto& slot : slots) {
+    if (slot->watched_fd >= 0 && slot->line) slot->line->ReadOnCpu();
   }
-  if (count > 0) WatchLines();  // a line that went over to a thread, a UART that filled
+  WatchLines();  // a line that went over to a thread, a UART that filled
 }
 
 void Machine::Impl::Remove(ComSlot& slot) {

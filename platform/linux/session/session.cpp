@@ -490,10 +490,11 @@ void Session::Wait(int timeout_ms, bool watch_lines) {
                      {watch_lines ? lines : -1, POLLIN, 0}};
   const int ready = ::poll(waits, 3, timeout_ms);
   if (lines >= 0) pc_.ReadLines();  // whether or not they ended the wait
-  if (ready <= 0) return;
+  if (ready < 0) return;
   // A wake-up written after the wait ended stays set and ends the next
   // wait early, once; that costs a loop, never a missed event.
   if (waits[0].revents != 0) wake_.Drain();
+  // The wait has looked at the keys, at its end too.
   keys_in_.SawReadable(waits[1].revents != 0);
 }
 
