@@ -61,8 +61,9 @@ struct Machine::Impl {
   }
   void PollSlow();
   // The clock as the delivery points see it. Reading the real clock costs
-  // more than a poll itself, and a stream polls several times a byte, so a
-  // poll looks at it only every kPollsAClockRead-th time; after a halt, a
+  // more than a poll itself, and a stream polls a dozen times a byte (each
+  // port access of the driver's handler twice), so a poll looks at it only
+  // every kPollsAClockRead-th time, about once a byte; after a halt, a
   // sleep, the Linux side's wait or a hand-over from a line the next poll
   // looks at once. An event is then noticed a few delivery points late at
   // most, as a CPU notices an interrupt some instructions after it was
@@ -78,7 +79,7 @@ struct Machine::Impl {
     return poll_now = NowNanos();
   }
   void LookAtClock() { polls_to_clock = 0; }
-  static constexpr int kPollsAClockRead = 4;
+  static constexpr int kPollsAClockRead = 16;
   void RunDue(Nanos now);
   void Deliver();
   void WaitForInterruptUntil(Nanos target);
