@@ -118,12 +118,19 @@ bool ComSlot::ToUart(std::span<const std::uint8_t> bytes, bool observed) {
   Machine::Impl& m = machine;
   if (m.stopping) return false;
   if (m.OnCpu()) {
-    // A test pushing bytes is the CPU itself: they go in now, behind what
-    // waited, however many, and their interrupts are taken at once.
+    // The CPU reading its lines, or a test pushing bytes: they go in now,
+    // however many, and their interrupts are taken at once. Behind bytes
+    // of the inbox that a full UART has no room for yet they wait in the
+    // inbox too (a lent line's thread handed those over as it ended).
     m.Poll();
     if (backlog || m.inbox_pending.load(std::memory_order_relaxed)) TakeInbox();
     if (observed) Observe(bytes);
-    uart.Receive(bytes);
+    if (backlog) {
+      std::lock_guard lock(inbox_lock);
+      inbox.insert(inbox.end(), bytes.begin(), bytes.end());
+    } else {
+      uart.Receive(bytes);
+    }
     Repost();
     m.Poll();
     return true;
@@ -310,12 +317,13 @@ void Machine::Impl::Unwatch(ComSlot& slot) {
 }
 
 // A line is watched while the CPU reads it and its UART has room: a UART
-// that is full is the far end held back, as a reader thread waits for room.
+// that is full, or whose inbox still holds what it had no room for, is the
+// far end held back, as a reader thread waits for room.
 void Machine::Impl::WatchLines() {
   if (line_set < 0) return;
   for (auto& slot : slots) {
     if (!slot->cpu_reads) continue;
-    const bool room = slot->uart.Queued() < com::kLineQueueLimit;
+    const bool room = !slot->backlog && slot->uart.Queued() < com::kLineQueueLimit;
     const int fd = room && slot->line && !slot->lent.load(std::memory_order_relaxed)
                        ? slot->line->ReadFd()
                        : -1;

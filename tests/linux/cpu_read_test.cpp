@@ -519,7 +519,9 @@ TEST_P(CpuReadFullUart, HoldsTheFarEndBack) {
   EXPECT_TRUE(SameBytes(Got(), Without(stream, borrower_.Runs())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, CpuReadFullUart, testing::Values(FullCase{"NotLent", false}),
+INSTANTIATE_TEST_SUITE_P(Lines, CpuReadFullUart,
+                         testing::Values(FullCase{"NotLent", false},
+                                         FullCase{"LentAndGivenBack", true}),
                          [](const testing::TestParamInfo<FullCase>& info) {
                            return std::string(info.param.name);
                          });
