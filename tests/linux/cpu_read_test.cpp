@@ -382,8 +382,10 @@ class CpuReadLendings : public CpuReadTest, public testing::WithParamInterface<L
 
 // Every byte reaches exactly one of the UART and the borrower, in order,
 // whether the line is lent again while its thread is still handing back
-// or once the CPU reads it again.
+// or once the CPU reads it again. The borrower takes a part of the stream
+// only, which leaves the rest for the UART and the next lending.
 TEST_P(CpuReadLendings, TwoInARowLoseAndDoubleNothing) {
+  constexpr std::size_t kLentRoom = 16 * 1024;
   const std::string stream = Stream(256 * 1024);
   FarEnd far_end = CallTcpPeer();
   Attach(std::move(far_end.line));
@@ -393,8 +395,8 @@ TEST_P(CpuReadLendings, TwoInARowLoseAndDoubleNothing) {
       const std::size_t had = Got().size();
       ASSERT_TRUE(RestUntilGot(had + 1)) << "the UART's share before lending " << lending;
     }
-    Lend();
-    ASSERT_TRUE(borrower_.WaitForRun(kRunFound)) << "lending " << lending;
+    Lend(kLentRoom);
+    ASSERT_TRUE(borrower_.WaitForRun(kLentRoom)) << "lending " << lending;
     pc_.EndLending(1);
   }
   ASSERT_TRUE(RestUntil([&] { return Got().size() + borrower_.Taken() >= stream.size(); }))
@@ -414,22 +416,30 @@ class CpuReadHandBack : public CpuReadTest, public testing::WithParamInterface<W
 
 // The line's thread hands back while the CPU rests in a wait longer than
 // the test, which watches nothing of the line yet: the hand-back alone
-// wakes it, and the far end's next bytes reach the UART.
+// wakes it, and the far end's next bytes reach the UART. A thread that
+// ended before the wait began is watched at once; of a few lendings in a
+// row, some end during it.
 TEST_P(CpuReadHandBack, WakesALongWait) {
+  constexpr int kLendings = 8;
+  constexpr auto kLongWait = std::chrono::duration_cast<std::chrono::milliseconds>(kPeerTimeout);
   FarEnd far_end = CallTcpPeer();
   Attach(std::move(far_end.line));
-  Lend();
-  const int with_reader = ThreadsNow();
-  pc_.EndLending(1);
-  std::thread sender([&] {
-    // Once the line's thread (not this one) has gone.
-    while (ThreadsNow() > with_reader) std::this_thread::sleep_for(1ms);
-    WriteAll(far_end.fd.get(), "after");
-  });
-  const bool got = RestUntil([] { return Got() == "after"; }, GetParam(),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(kPeerTimeout));
-  sender.join();
-  EXPECT_TRUE(got) << "got \"" << Got() << "\"";
+  std::string sent;
+  for (int lending = 0; lending < kLendings; ++lending) {
+    Lend();
+    const int with_reader = ThreadsNow();
+    pc_.EndLending(1);
+    const std::string after = "after " + std::to_string(lending) + ";";
+    sent += after;
+    std::thread sender([&] {
+      // Once the line's thread (not this one) has gone.
+      while (ThreadsNow() > with_reader) std::this_thread::sleep_for(1ms);
+      WriteAll(far_end.fd.get(), after);
+    });
+    const bool got = RestUntil([&] { return Got() == sent; }, GetParam(), kLongWait);
+    sender.join();
+    ASSERT_TRUE(got) << "got \"" << Got() << "\" after lending " << lending;
+  }
   EXPECT_EQ(borrower_.Taken(), 0u);
 }
 
