@@ -174,23 +174,35 @@ enum class Kind { kTcp, kPty };
 FarEnd Call(Kind kind) { return kind == Kind::kTcp ? CallTcpPeer() : CallPtyProgram(); }
 
 // A far end that writes the stream from a thread of its own, as fast as
-// the line takes it, and says how much it has written.
+// the line takes it, and says how much it has written. It gives up when
+// the test ends, written or not, so that a failure does not hang.
 class Writer {
  public:
-  Writer(int fd, const std::string& stream) : thread_([this, fd, &stream] { Write(fd, stream); }) {}
-  ~Writer() { thread_.join(); }
+  Writer(int fd, const std::string& stream) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    stop_.Open();
+    thread_ = std::thread([this, fd, &stream] { Write(fd, stream); });
+  }
+  ~Writer() {
+    stop_.Wake();
+    thread_.join();
+  }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   std::size_t written() const { return written_.load(); }
 
  private:
   void Write(int fd, std::string_view stream) {
-    constexpr std::size_t kPiece = 4096;
-    for (std::size_t at = 0; at < stream.size(); at += kPiece) {
-      if (!WriteAll(fd, stream.substr(at, kPiece))) return;
-      written_ = std::min(at + kPiece, stream.size());
+    while (written_ < stream.size()) {
+      pollfd waits[2] = {{fd, POLLOUT, 0}, {stop_.PollFd(), POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+      if (waits[1].revents != 0) return;
+      const ssize_t count = ::write(fd, stream.data() + written_, stream.size() - written_);
+      if (count < 0 && errno != EAGAIN && errno != EINTR) return;
+      if (count > 0) written_ += static_cast<std::size_t>(count);
     }
   }
+  posix::WakeEvent stop_;
   std::atomic<std::size_t> written_{0};
   std::thread thread_;
 };
@@ -353,7 +365,7 @@ class CpuReadStream : public CpuReadTest, public testing::WithParamInterface<Str
 TEST_P(CpuReadStream, ReachesTheUartInOrder) {
   const std::string stream = Stream(48 * 1024);
   FarEnd far_end = Call(GetParam().kind);
-  Attach(std::move(far_end.line));
+  ASSERT_NO_FATAL_FAILURE(Attach(std::move(far_end.line)));
   Writer writer(far_end.fd.get(), stream);
   ASSERT_TRUE(RestUntilGot(stream.size(), GetParam().waiter)) << Got().size() << " bytes";
   EXPECT_TRUE(SameBytes(Got(), stream));
@@ -388,7 +400,7 @@ TEST_P(CpuReadLendings, TwoInARowLoseAndDoubleNothing) {
   constexpr std::size_t kLentRoom = 16 * 1024;
   const std::string stream = Stream(256 * 1024);
   FarEnd far_end = CallTcpPeer();
-  Attach(std::move(far_end.line));
+  ASSERT_NO_FATAL_FAILURE(Attach(std::move(far_end.line)));
   Writer writer(far_end.fd.get(), stream);
   for (int lending = 0; lending < 2; ++lending) {
     if (lending == 0 || GetParam().gap == Gap::kUartBytes) {
@@ -423,7 +435,7 @@ TEST_P(CpuReadHandBack, WakesALongWait) {
   constexpr int kLendings = 8;
   constexpr auto kLongWait = std::chrono::duration_cast<std::chrono::milliseconds>(kPeerTimeout);
   FarEnd far_end = CallTcpPeer();
-  Attach(std::move(far_end.line));
+  ASSERT_NO_FATAL_FAILURE(Attach(std::move(far_end.line)));
   std::string sent;
   for (int lending = 0; lending < kLendings; ++lending) {
     Lend();
@@ -464,7 +476,7 @@ class CpuReadFarEndGone : public CpuReadTest, public testing::WithParamInterface
 TEST_P(CpuReadFarEndGone, IsHeardOnce) {
   const GoneCase& row = GetParam();
   FarEnd far_end = row.exec ? FarEnd{OpenLine("exec:read go; printf bye"), {}} : CallTcpPeer();
-  Attach(std::move(far_end.line));
+  ASSERT_NO_FATAL_FAILURE(Attach(std::move(far_end.line)));
   if (row.lent) Lend();
   if (row.exec) {
     pc_.SendOnLine(1, std::vector<std::uint8_t>{'g', 'o', '\n'});
@@ -514,7 +526,7 @@ class CpuReadFullUart : public CpuReadTest, public testing::WithParamInterface<F
 TEST_P(CpuReadFullUart, HoldsTheFarEndBack) {
   const std::string stream = Stream(256 * 1024);
   FarEnd far_end = CallPtyProgram();
-  Attach(std::move(far_end.line));
+  ASSERT_NO_FATAL_FAILURE(Attach(std::move(far_end.line)));
   TakeBytes(false);
   Writer writer(far_end.fd.get(), stream);
   ASSERT_TRUE(RestUntil([&] { return pc_.LinesReadyFd() < 0; })) << "the UART never filled";
