@@ -84,6 +84,18 @@ void ComSlot::TakeInbox() {
   Repost();
 }
 
+// A lent line's thread that ends hands the rest of its chunk to the inbox,
+// where it may wait for room in a full UART: what comes later waits there
+// too.
+void ComSlot::ReceiveBehindInbox(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(inbox_lock);
+  if (inbox.empty()) {
+    uart.Receive(bytes);
+  } else {
+    inbox.insert(inbox.end(), bytes.begin(), bytes.end());
+  }
+}
+
 // Checked without the lock first: on the path of every received chunk.
 // True when the borrower took all of bytes; false with what is left (all
 // of it when the line is not lent) for the UART, when the line was not
@@ -119,18 +131,12 @@ bool ComSlot::ToUart(std::span<const std::uint8_t> bytes, bool observed) {
   if (m.stopping) return false;
   if (m.OnCpu()) {
     // The CPU reading its lines, or a test pushing bytes: they go in now,
-    // however many, and their interrupts are taken at once. Behind bytes
-    // of the inbox that a full UART has no room for yet they wait in the
-    // inbox too (a lent line's thread handed those over as it ended).
+    // however many, behind what waited, and their interrupts are taken at
+    // once.
     m.Poll();
     if (backlog || m.inbox_pending.load(std::memory_order_relaxed)) TakeInbox();
     if (observed) Observe(bytes);
-    if (backlog) {
-      std::lock_guard lock(inbox_lock);
-      inbox.insert(inbox.end(), bytes.begin(), bytes.end());
-    } else {
-      uart.Receive(bytes);
-    }
+    ReceiveBehindInbox(bytes);
     Repost();
     m.Poll();
     return true;
@@ -256,8 +262,8 @@ void Machine::Impl::EndLending(ComSlot& slot) {
     // for it, come after these.
     const std::vector<std::uint8_t> said = std::exchange(slot.modem_said, {});
     slot.Observe(unread);
-    slot.uart.Receive(unread);
-    slot.uart.Receive(said);
+    slot.ReceiveBehindInbox(unread);
+    slot.ReceiveBehindInbox(said);
   }
   // What the thread reads until it ends goes behind these, through the
   // inbox; then the CPU's wait reads the line again.

@@ -124,6 +124,17 @@ int ThreadsNow() {
   return count;
 }
 
+// Waits until no more than count threads are left (a line's reader has
+// ended), or the peer timeout has run out.
+bool ThreadsDownTo(int count) {
+  const auto give_up = std::chrono::steady_clock::now() + kPeerTimeout;
+  while (ThreadsNow() > count) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 std::unique_ptr<machine::Line> OpenLine(const std::string& text) {
   std::string why;
   const auto config = linux_side::ParseLineConfig(text, why);
@@ -220,16 +231,26 @@ class Borrower : public machine::LineBorrower {
     changed_.notify_all();
     return taken;
   }
-  std::vector<std::uint8_t> TakeUnread() override { return {}; }
+  // The last bytes of the run, which the program never read.
+  std::vector<std::uint8_t> TakeUnread() override {
+    std::lock_guard lock(lock_);
+    std::string& run = runs_.back();
+    const std::size_t kept = run.size() - std::min(unread_, run.size());
+    const std::vector<std::uint8_t> unread(run.begin() + static_cast<std::ptrdiff_t>(kept),
+                                           run.end());
+    run.resize(kept);
+    return unread;
+  }
   void Closed() override {
     std::lock_guard lock(lock_);
     ++closed_;
     changed_.notify_all();
   }
-  void NewRun(std::size_t room) {
+  void NewRun(std::size_t room, std::size_t unread) {
     std::lock_guard lock(lock_);
     runs_.emplace_back();
     room_ = room;
+    unread_ = unread;
   }
   // Whether this lending's run has at least bytes (or the far end went).
   bool WaitForRun(std::size_t bytes) {
@@ -256,7 +277,7 @@ class Borrower : public machine::LineBorrower {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> runs_;
-  std::size_t room_ = 0;
+  std::size_t room_ = 0, unread_ = 0;
   int closed_ = 0;
 };
 
@@ -342,8 +363,8 @@ class CpuReadTest : public testing::Test {
     return RestUntil([&] { return Got().size() >= bytes; }, waiter);
   }
 
-  void Lend(std::size_t room = std::string::npos) {
-    borrower_.NewRun(room);
+  void Lend(std::size_t room = std::string::npos, std::size_t unread = 0) {
+    borrower_.NewRun(room, unread);
     pc_.LendLine(1, borrower_);
   }
 
@@ -445,8 +466,7 @@ TEST_P(CpuReadHandBack, WakesALongWait) {
     sent += after;
     std::thread sender([&] {
       // Once the line's thread (not this one) has gone.
-      while (ThreadsNow() > with_reader) std::this_thread::sleep_for(1ms);
-      WriteAll(far_end.fd.get(), after);
+      if (ThreadsDownTo(with_reader)) WriteAll(far_end.fd.get(), after);
     });
     const bool got = RestUntil([&] { return Got() == sent; }, GetParam(), kLongWait);
     sender.join();
@@ -513,7 +533,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FullCase {
   const char* name;
-  bool lent_while_full;
+  int lendings;        // while the UART is full
+  std::size_t unread;  // of what each borrower took, given back
 };
 
 class CpuReadFullUart : public CpuReadTest, public testing::WithParamInterface<FullCase> {};
@@ -521,8 +542,9 @@ class CpuReadFullUart : public CpuReadTest, public testing::WithParamInterface<F
 // A program that takes no bytes fills its UART's queue, and the far end is
 // held back (a pseudo-terminal holds little of its own); once the program
 // reads again, a few bytes at a time, nothing is lost or out of order, even
-// where a lending began and ended meanwhile, its borrower short of room,
-// and the line's thread handed the rest of its chunk to the full UART.
+// where lendings began and ended meanwhile, each borrower short of room:
+// the line's thread handed the rest of its chunk to the full UART, and
+// what a borrower never read comes back behind it.
 TEST_P(CpuReadFullUart, HoldsTheFarEndBack) {
   const std::string stream = Stream(256 * 1024);
   FarEnd far_end = CallPtyProgram();
@@ -531,10 +553,13 @@ TEST_P(CpuReadFullUart, HoldsTheFarEndBack) {
   Writer writer(far_end.fd.get(), stream);
   ASSERT_TRUE(RestUntil([&] { return pc_.LinesReadyFd() < 0; })) << "the UART never filled";
   EXPECT_LT(writer.written(), stream.size()) << "the far end was not held back";
-  if (GetParam().lent_while_full) {
-    Lend(kRunFound);
-    ASSERT_TRUE(borrower_.WaitForRun(kRunFound));
+  for (int lending = 0; lending < GetParam().lendings; ++lending) {
+    const int threads = ThreadsNow();
+    Lend(kRunFound, GetParam().unread);
+    ASSERT_TRUE(borrower_.WaitForRun(kRunFound)) << "lending " << lending;
     pc_.EndLending(1);
+    // Its thread has handed over the rest of its chunk, and ended.
+    ASSERT_TRUE(ThreadsDownTo(threads));
   }
   ASSERT_TRUE(PollUntil([&] { return Got().size() + borrower_.Taken() >= stream.size(); }))
       << Got().size() << " + " << borrower_.Taken() << " bytes";
@@ -542,8 +567,9 @@ TEST_P(CpuReadFullUart, HoldsTheFarEndBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, CpuReadFullUart,
-                         testing::Values(FullCase{"NotLent", false},
-                                         FullCase{"LentAndGivenBack", true}),
+                         testing::Values(FullCase{"NotLent", 0, 0},
+                                         FullCase{"LentAndGivenBack", 1, 0},
+                                         FullCase{"LentTwiceWithUnreadBytes", 2, kRunFound / 4}),
                          [](const testing::TestParamInfo<FullCase>& info) {
                            return std::string(info.param.name);
                          });
