@@ -84,6 +84,18 @@ void ComSlot::TakeInbox() {
   Repost();
 }
 
+// A lent line's thread that ends hands the rest of its chunk to the inbox,
+// where it may wait for room in a full UART: what comes later waits there
+// too.
+void ComSlot::ReceiveBehindInbox(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(inbox_lock);
+  if (inbox.empty()) {
+    uart.Receive(bytes);
+  } else {
+    inbox.insert(inbox.end(), bytes.begin(), bytes.end());
+  }
+}
+
 // Checked without the lock first: on the path of every received chunk.
 // True when the borrower took all of bytes; false with what is left (all
 // of it when the line is not lent) for the UART, when the line was not
@@ -118,12 +130,13 @@ bool ComSlot::ToUart(std::span<const std::uint8_t> bytes, bool observed) {
   Machine::Impl& m = machine;
   if (m.stopping) return false;
   if (m.OnCpu()) {
-    // A test pushing bytes is the CPU itself: they go in now, behind what
-    // waited, however many, and their interrupts are taken at once.
+    // The CPU reading its lines, or a test pushing bytes: they go in now,
+    // however many, behind what waited, and their interrupts are taken at
+    // once.
     m.Poll();
     if (backlog || m.inbox_pending.load(std::memory_order_relaxed)) TakeInbox();
     if (observed) Observe(bytes);
-    uart.Receive(bytes);
+    ReceiveBehindInbox(bytes);
     Repost();
     m.Poll();
     return true;
@@ -249,8 +262,8 @@ void Machine::Impl::EndLending(ComSlot& slot) {
     // for it, come after these.
     const std::vector<std::uint8_t> said = std::exchange(slot.modem_said, {});
     slot.Observe(unread);
-    slot.uart.Receive(unread);
-    slot.uart.Receive(said);
+    slot.ReceiveBehindInbox(unread);
+    slot.ReceiveBehindInbox(said);
   }
   // What the thread reads until it ends goes behind these, through the
   // inbox; then the CPU's wait reads the line again.
@@ -310,12 +323,13 @@ void Machine::Impl::Unwatch(ComSlot& slot) {
 }
 
 // A line is watched while the CPU reads it and its UART has room: a UART
-// that is full is the far end held back, as a reader thread waits for room.
+// that is full, or whose inbox still holds what it had no room for, is the
+// far end held back, as a reader thread waits for room.
 void Machine::Impl::WatchLines() {
   if (line_set < 0) return;
   for (auto& slot : slots) {
     if (!slot->cpu_reads) continue;
-    const bool room = slot->uart.Queued() < com::kLineQueueLimit;
+    const bool room = !slot->backlog && slot->uart.Queued() < com::kLineQueueLimit;
     const int fd = room && slot->line && !slot->lent.load(std::memory_order_relaxed)
                        ? slot->line->ReadFd()
                        : -1;

@@ -77,6 +77,9 @@ struct ComSlot final : IoDevice, UartHost, LineSink {
   }
   void PostDue(Nanos due);
   void TakeInbox();
+  // The CPU's thread: bytes into the UART behind whatever waits in the
+  // inbox (which came first, and which a full UART has no room for yet).
+  void ReceiveBehindInbox(std::span<const std::uint8_t> bytes);
   // From another thread: the far end's modem lines or line errors, for the
   // CPU to apply.
   void PostLineState(std::optional<std::uint8_t> msr_lines, std::uint8_t lsr_errors);
