@@ -52,10 +52,12 @@ struct Machine::Impl {
   bool InterruptsEnabled() const { return !cli && !in_handler; }
   // A delivery point: what the lines handed over, the due events, pending
   // interrupts, output for the lines. Inline: every port access passes here.
+  // An event that is not due yet by the poll clock leaves the slow path
+  // alone: a stream has its next byte queued at every poll.
   void Poll() {
     if (in_handler) return;
-    if (inbox_pending.load(std::memory_order_relaxed) || !queue.Empty() ||
-        (!cli && pic.HasDeliverable()) || output_pending) {
+    if (inbox_pending.load(std::memory_order_relaxed) || (!cli && pic.HasDeliverable()) ||
+        output_pending || (!queue.Empty() && *queue.NextDue() <= PollClock())) {
       PollSlow();
     }
   }
