@@ -69,6 +69,7 @@ std::optional<std::string> LineQuestions::Ask(Question question,
   if (!served_ || cancelled) return std::nullopt;
   question_ = std::move(question);
   stage_ = Stage::Asked;
+  asked_.store(true, std::memory_order_release);
   if (wake_) wake_();
   changed_.wait(lock, [&] {
     return !served_ || cancelled || stage_ == Stage::Answered || stage_ == Stage::Cancelled;
@@ -85,7 +86,9 @@ std::optional<std::string> LineQuestions::Ask(Question question,
 }
 
 std::optional<LineQuestions::Question> LineQuestions::Take() {
+  if (!asked_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(lock_);
+  asked_.store(false, std::memory_order_relaxed);
   if (stage_ != Stage::Asked) return std::nullopt;
   stage_ = Stage::Taken;
   return question_;

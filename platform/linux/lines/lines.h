@@ -140,6 +140,8 @@ class LineQuestions {
   Stage stage_ = Stage::None;
   Question question_;
   std::string answer_;
+  // Set with the stage Asked: Take, at every poll, looks here first.
+  std::atomic<bool> asked_{false};
 };
 
 // Opens the line. A line that cannot be opened gives nothing and the reason

@@ -150,7 +150,7 @@ void Session::TakeKeys(Clock::time_point now) {
     drawn_changes_ = ~std::uint64_t{0};
   }
   keys_in_.Read(now);
-  DecodeInput(now, true);
+  if (keys_in_.pending()) DecodeInput(now, true);
   CloseOverlaysAtTheEndOfTheKeys();
   PushKeys();
   HangUpOnceQuiet(now);

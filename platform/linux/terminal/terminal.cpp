@@ -217,6 +217,10 @@ void SetOutputProcessing(bool on) {
   ::tcsetattr(state.terminal_fd, TCSADRAIN, &settings);
 }
 
-bool TakeResize() { return state.resized.exchange(false); }
+// Looked at before it is taken: every poll asks, and a plain load is far
+// cheaper than the exchange.
+bool TakeResize() {
+  return state.resized.load(std::memory_order_relaxed) && state.resized.exchange(false);
+}
 
 }  // namespace linux_side::terminal
