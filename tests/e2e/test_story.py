@@ -130,8 +130,12 @@ class Caller(unittest.TestCase):
         row = next(line for line in screen.split("\n") if "Arcade of the demo board" in line)
         self.assertEqual(row.index("Arcade"), 8, row)
         self.keys("x", "p")
-        report = self.see("It answered ESC[")
-        self.assertRegex(report, r"It answered ESC\[\d+;\d+R")
+        self.see("It answered ESC[")
+        # A frame may show the line while its last bytes are still on their
+        # way at the line's pace: the whole report comes, whatever frame first
+        # shows it.
+        wait_until(lambda: re.search(r"It answered ESC\[\d+;\d+R", self.screen()),
+                   "the whole cursor report")
         self.keys("x", "a")
         self.see("Press a key.")
         colours = self.screen(colours=True)
