@@ -16,9 +16,11 @@
 // the wait, unless the UART still runs bytes of its own), and is read when
 // the wait ends; a line's reader thread wakes it through Notify (only the
 // first event of a wait writes the eventfd), a signal handler writes the
-// eventfd itself, and a key ends the poll directly. On waking, the machine's due events are run
-// (each byte at its own time) and the keys read before the frame is drawn. Drawing is never more
-// often than kFrameInterval; a program that stays busy is drawn a little late rather than never.
+// eventfd itself, and a key ends the poll directly. On waking, the
+// machine's due events are run (each byte at its own time) and the keys
+// read before the frame is drawn. Drawing is never more often than
+// kFrameInterval; a program that stays busy is drawn a little late rather
+// than never.
 #include "platform/linux/session/session.h"
 
 #include <poll.h>
