@@ -140,6 +140,23 @@ def end_children():
         reap(pid, grace_s=2)
 
 
+def measure_each(names, default_seconds: float, measure):
+    """The command line of a bench that measures each of names in turn
+    (--only picks some): measure(name, binary, seconds) for each, and every
+    child it started ended however the run ends."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--seconds", type=float, default=default_seconds)
+    parser.add_argument("--only", default=",".join(names))
+    options = parser.parse_args()
+    binary = os.path.abspath(options.binary)
+    try:
+        for name in options.only.split(","):
+            measure(name, binary, options.seconds)
+    finally:
+        end_children()
+
+
 def spawn(argv, **kwargs) -> subprocess.Popen:
     process = subprocess.Popen(argv, start_new_session=True, **kwargs)
     started(process.pid)

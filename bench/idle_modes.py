@@ -14,7 +14,6 @@ wake-up a thread makes is one that had no cause.
 Usage: idle_modes.py --binary build/main/zq5-term [--seconds 10]
                      [--only command,held,...]
 """
-import argparse
 import os
 import socket
 import sys
@@ -216,19 +215,5 @@ def measure(mode: str, binary: str, seconds: float):
             cleanup()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--seconds", type=float, default=10)
-    parser.add_argument("--only", default=",".join(MODES))
-    options = parser.parse_args()
-    binary = os.path.abspath(options.binary)
-    for mode in options.only.split(","):
-        measure(mode, binary, options.seconds)
-
-
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        host_measure.end_children()
+    host_measure.measure_each(MODES, 10, measure)

@@ -12,7 +12,6 @@ Each program gets a call of its own and the same bytes at the same pace.
 Usage: line_cpu.py --binary build/main/zq5-term [--seconds 60]
                    [--only telnet,ssh]
 """
-import argparse
 import os
 import socket
 import sys
@@ -188,19 +187,5 @@ def measure(kind: str, binary: str, seconds: float):
             cleanup()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("--only", default=",".join(PAIRS))
-    options = parser.parse_args()
-    binary = os.path.abspath(options.binary)
-    for kind in options.only.split(","):
-        measure(kind, binary, options.seconds)
-
-
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        host_measure.end_children()
+    host_measure.measure_each(PAIRS, 60, measure)
