@@ -98,9 +98,14 @@ class SshFixture(unittest.TestCase):
         def board_done():
             return (os.path.exists(capture) and b"GOODBYE" in e2e_support.read_bytes(capture)
                     and not self.board_sessions())
+        return self.run_until(process, board_done, "the call's end or the board's goodbye")
+
+    @staticmethod
+    def run_until(process, done, what: str, timeout_s: float = TIMEOUT_S):
+        """Waits until done() or the run's own end, then ends the run with
+        Escape: its exit code, output and errors."""
         try:
-            wait_until(lambda: process.poll() is not None or board_done(),
-                       "the call's end or the board's goodbye", timeout_s=TIMEOUT_S)
+            wait_until(lambda: process.poll() is not None or done(), what, timeout_s=timeout_s)
         finally:
             if process.poll() is None:
                 process.stdin.write(ESCAPE)
@@ -345,16 +350,10 @@ class SshLines(SshFixture):
             [BINARY, "--headless", f"--com1=ssh:127.0.0.1:{self.sshd.port}",
              f"--downloads={downloads}", "115200", "1"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
-        try:
-            process.stdin.write(b"d")
-            process.stdin.flush()
-            wait_until(lambda: os.path.exists(marker) or process.poll() is not None,
-                       "the board back on the screen", timeout_s=60)
-        finally:
-            if process.poll() is None:
-                process.stdin.write(ESCAPE)
-                process.stdin.flush()
-        code, out, err = e2e_support.end_process(process, TIMEOUT_S)
+        process.stdin.write(b"d")
+        process.stdin.flush()
+        code, out, err = self.run_until(process, lambda: os.path.exists(marker),
+                                        "the board back on the screen", timeout_s=60)
         self.assertEqual(code, 0, err)
         self.assertIn("BACK AT THE BOARD", out)
         for name, data in files.items():
@@ -384,14 +383,9 @@ class SshDemoBoard(SshFixture):
             [BINARY, "--headless", f"--com1=ssh:127.0.0.1:{self.sshd.port}", f"--dir={dos}",
              "115200", "1"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
-        try:
-            wait_until(lambda: e2e_support.read_bytes(library) == want or
-                       process.poll() is not None, "the board's library", timeout_s=60)
-        finally:
-            if process.poll() is None:
-                process.stdin.write(ESCAPE)
-                process.stdin.flush()
-        code, out, err = e2e_support.end_process(process, TIMEOUT_S)
+        code, out, err = self.run_until(process,
+                                        lambda: e2e_support.read_bytes(library) == want,
+                                        "the board's library", timeout_s=60)
         self.assertEqual(code, 0, err)
         self.assertNotIn("Aborting!", out)
         self.assertEqual(e2e_support.read_bytes(library), want, "the library arrived whole")
