@@ -159,6 +159,19 @@ class DisplayTest : public testing::Test {
     return text;
   }
 
+  // A session on this display whose keys come from a pipe that typing_
+  // writes to.
+  std::unique_ptr<linux_side::Session> StartSession(machine::Machine& pc) {
+    int keys[2];
+    EXPECT_EQ(::pipe(keys), 0);
+    keys_in_.Reset(keys[0]);
+    typing_.Reset(keys[1]);
+    EXPECT_TRUE(wake_.Open());
+    return std::make_unique<linux_side::Session>(pc, keys_in_.get(), display_.get(), wake_);
+  }
+  posix::UniqueFd keys_in_, typing_;
+  posix::WakeEvent wake_;
+
   int columns_ = 0, rows_ = 0;
   int master_ = -1, slave_ = -1;
   std::FILE* out_ = nullptr;
@@ -562,12 +575,8 @@ TEST_F(DisplayTest, ScrollbackViewerLeavesThePcScreenAsItWas) {
     }
     records.Keep({crt::RowsLostBy::kScroll, kColumns, 1, cells});
   }
-  int keys[2];
-  ASSERT_EQ(::pipe(keys), 0);
-  posix::UniqueFd keys_in(keys[0]), typing(keys[1]);
-  posix::WakeEvent wake;
-  ASSERT_TRUE(wake.Open());
-  linux_side::Session session(pc, keys_in.get(), display_.get(), wake);
+  const std::unique_ptr<linux_side::Session> started = StartSession(pc);
+  linux_side::Session& session = *started;
   session.UseRecords(&records);
   const auto poll_until = [&](const std::function<bool()>& shown, const char* what) {
     // The session draws at its own pace: polled until the screen shows it,
@@ -580,7 +589,7 @@ TEST_F(DisplayTest, ScrollbackViewerLeavesThePcScreenAsItWas) {
     ASSERT_TRUE(shown()) << what;
   };
   const auto type = [&](std::string_view bytes) {
-    ASSERT_EQ(::write(typing.get(), bytes.data(), bytes.size()),
+    ASSERT_EQ(::write(typing_.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
   };
 
@@ -616,12 +625,8 @@ TEST_F(DisplayTest, ScrollbackViewerLeavesThePcScreenAsItWas) {
 TEST_F(DisplayTest, AnAnswerRightAfterAnEventThatChangedNothingIsDrawnAtOnce) {
   Open(kColumns, kRows);
   machine::Machine pc;
-  int keys[2];
-  ASSERT_EQ(::pipe(keys), 0);
-  posix::UniqueFd keys_in(keys[0]), typing(keys[1]);
-  posix::WakeEvent wake;
-  ASSERT_TRUE(wake.Open());
-  linux_side::Session session(pc, keys_in.get(), display_.get(), wake);
+  const std::unique_ptr<linux_side::Session> started = StartSession(pc);
+  linux_side::Session& session = *started;
   // The session reads the clock every few polls: these are enough for it
   // to see the time move on.
   constexpr int kPollsToSeeTheClock = 8;
