@@ -165,13 +165,17 @@ int FdLine::ReadFd() {
       std::lock_guard lock(mode_lock_);
       if (!reader_done_) return -1;
     }
-    reader_.join();
-    stop_.Drain();
+    JoinEndedReader();
     mode_ = Mode::kCpu;
     // The far end went while the thread read: its call is waited for there.
     if (gone_) StartReader(true);
   }
   return mode_ == Mode::kCpu ? fd_.get() : -1;
+}
+
+void FdLine::JoinEndedReader() {
+  reader_.join();
+  stop_.Drain();  // the hand-back's stop, taken back for the next reader
 }
 
 void FdLine::ReadOnThread(bool on_thread) {
@@ -182,8 +186,7 @@ void FdLine::ReadOnThread(bool on_thread) {
       std::unique_lock lock(mode_lock_);
       if (reader_done_) {
         lock.unlock();
-        reader_.join();
-        stop_.Drain();
+        JoinEndedReader();
         StartReader(gone_);
       } else {
         go_on_ = true;  // it has not ended yet: it reads on

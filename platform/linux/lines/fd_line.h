@@ -90,6 +90,8 @@ class FdLine : public machine::Line {
   // begins with the wait for its call again.
   void StartReader(bool awaiting);
   void ReaderMain(machine::LineSink& sink, bool awaiting);
+  // A reader that ended after a hand-back (reader_done_), joined.
+  void JoinEndedReader();
   // Reads calls until the far end goes for good (false) or the reader is
   // stopped (true: it was the stop).
   bool ReadLoop(machine::LineSink& sink, bool awaiting);

@@ -68,13 +68,11 @@ class WatchedLine : public WrappedLine {
   }
 
   void Start(machine::LineSink& sink) override {
-    watch_->Reset();
-    watch_->NewCall();  // a line opened anew (the menu's call again) is a new call
+    NewLine();
     WrappedLine::Start(sink);
   }
   bool StartOnCpu(machine::LineSink& sink) override {
-    watch_->Reset();
-    watch_->NewCall();
+    NewLine();
     return WrappedLine::StartOnCpu(sink);
   }
   // From a sender's start on, what follows is held for rz, and a hold that
@@ -92,6 +90,11 @@ class WatchedLine : public WrappedLine {
  private:
   std::unique_ptr<machine::LineSink> MakeSink(machine::LineSink& sink) override {
     return std::make_unique<WatchSink>(sink, *watch_);
+  }
+  // A line opened anew (the menu's call again) is a new call.
+  void NewLine() {
+    watch_->Reset();
+    watch_->NewCall();
   }
   std::shared_ptr<ZmodemWatch> watch_;
 };
